@@ -1,0 +1,33 @@
+# qel_module(NAME <target> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+#
+# One static library per module, built from <module>/src/**/*.cc except the
+# tests; every *_test.cc beside the code goes into one GoogleTest executable,
+# <target>-tests, registered with CTest. Headers are included as
+# "<area>/<file>.h" from <module>/src.
+function(qel_module)
+  cmake_parse_arguments(M "" "NAME" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
+  set(lib_sources ${all_sources})
+  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cc$|/testing/")
+  set(test_sources ${all_sources})
+  list(FILTER test_sources INCLUDE REGEX "_test\\.cc$|/testing/")
+
+  if(lib_sources)
+    add_library(${M_NAME} STATIC ${lib_sources})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    # Header-only so far.
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${M_NAME} INTERFACE ${M_PUBLIC_DEPS} ${M_PRIVATE_DEPS})
+  endif()
+
+  if(test_sources)
+    add_executable(${M_NAME}-tests ${test_sources})
+    target_link_libraries(${M_NAME}-tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    include(GoogleTest)
+    gtest_discover_tests(${M_NAME}-tests DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QEL_NTP_SERVER=off")
+  endif()
+endfunction()
