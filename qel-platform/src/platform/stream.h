@@ -1,0 +1,71 @@
+// A connected byte stream over one file descriptor (a local socket, one end
+// of a socket pair, a pipe end), and the owned descriptor beneath it.
+// Owns: blocking exact reads and whole writes with EINTR handled. Does not
+// own: framing (daemon/codec.h) or how the descriptor was obtained
+// (platform/local_socket.h).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "proto/error.h"
+
+namespace qel::platform {
+
+// Owns one descriptor; closes it on destruction. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads up to buf.size() bytes; 0 means end of stream. EINTR is retried.
+IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf);
+// Reads exactly buf.size() bytes; an early end is ErrorKind::UnexpectedEof.
+IoResult<void> read_exact(int fd, std::span<std::byte> buf);
+// Writes all of buf (MSG_NOSIGNAL on sockets: a closed peer is an error, not a signal).
+IoResult<void> write_all(int fd, std::span<const std::byte> buf);
+
+// A shared, connected stream. Copies of a Stream (and its halves) share the
+// descriptor, which closes when the last of them is gone.
+class Stream {
+ public:
+  Stream() = default;
+  explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
+
+  int fd() const { return fd_ ? fd_->get() : -1; }
+  bool valid() const { return fd_ && fd_->valid(); }
+
+  IoResult<std::size_t> read_some(std::span<std::byte> buf) const { return platform::read_some(fd(), buf); }
+  IoResult<void> read_exact(std::span<std::byte> buf) const { return platform::read_exact(fd(), buf); }
+  IoResult<void> write_all(std::span<const std::byte> buf) const { return platform::write_all(fd(), buf); }
+
+  // Ends both directions for every holder: a reader blocked on this stream
+  // (here or in the peer) sees end of stream.
+  void shutdown() const;
+  // Ends only the sending direction: the peer reads end of stream.
+  void shutdown_write() const;
+
+ private:
+  std::shared_ptr<Fd> fd_;
+};
+
+// Two connected streams (a Unix socket pair), both close-on-exec.
+IoResult<std::pair<Stream, Stream>> stream_pair();
+
+}  // namespace qel::platform

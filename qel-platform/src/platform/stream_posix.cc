@@ -1,0 +1,82 @@
+#include "platform/stream.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qel::platform {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+IoResult<void> read_exact(int fd, std::span<std::byte> buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = read_some(fd, buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    done += *n;
+  }
+  return {};
+}
+
+namespace {
+bool is_socket(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+}  // namespace
+
+IoResult<void> write_all(int fd, std::span<const std::byte> buf) {
+  const bool sock = is_socket(fd);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = sock ? ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
+                     : ::write(fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return io_error(ErrorKind::BrokenPipe, "failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void Stream::shutdown() const {
+  if (valid()) ::shutdown(fd(), SHUT_RDWR);
+}
+
+void Stream::shutdown_write() const {
+  if (valid()) ::shutdown(fd(), SHUT_WR);
+}
+
+IoResult<std::pair<Stream, Stream>> stream_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "socketpair"));
+  }
+  return std::pair{Stream(Fd(fds[0])), Stream(Fd(fds[1]))};
+}
+
+}  // namespace qel::platform
