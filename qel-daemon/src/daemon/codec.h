@@ -1,0 +1,31 @@
+// Frames on a byte stream: a u32 big-endian body length, then the body, the
+// compact JSON text of one Envelope. Two exact reads per frame and no
+// read-ahead, so nothing of the next frame is consumed.
+// Holds no state and no lock: threads sharing a stream serialize whole
+// write_frame calls themselves (daemon/conn_writer.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "daemon/frame.h"
+#include "platform/stream.h"
+#include "proto/error.h"
+
+namespace qel::codec {
+
+// One frame; "frame too large: {} bytes" (invalid data) before any body byte
+// is allocated when the length is above MAX_FRAME_LEN.
+[[nodiscard]] IoResult<Envelope> read_frame(const platform::Stream& stream);
+
+// Writes one whole frame; nothing is written when the body is too large.
+[[nodiscard]] IoResult<void> write_frame(const platform::Stream& stream, const Envelope& env);
+
+// The complete frame bytes (length prefix and body), for an event built once
+// and written to many connections.
+[[nodiscard]] IoResult<std::string> encode_frame(const Envelope& env);
+
+// The Envelope of one frame body.
+[[nodiscard]] IoResult<Envelope> decode_body(std::string_view body);
+
+}  // namespace qel::codec
