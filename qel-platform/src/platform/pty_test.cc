@@ -55,6 +55,7 @@ TEST(Pty, DescriptorsAreCloseOnExec) {
   auto reader = pty->master.clone_reader();
   ASSERT_TRUE(reader.has_value());
   // Every terminal descriptor we hold, master or slave side.
+  int checked = 0;
   for (int fd = 3; fd < 256; ++fd) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) continue;
@@ -64,8 +65,10 @@ TEST(Pty, DescriptorsAreCloseOnExec) {
     if (target.starts_with("/dev/pts/") || target.find("ptmx") != std::string::npos) {
       SCOPED_TRACE(target);
       EXPECT_TRUE(flags & FD_CLOEXEC);
+      ++checked;
     }
   }
+  EXPECT_GE(checked, 3) << "master, its clone and the slave side";
 }
 
 }  // namespace
