@@ -12,13 +12,14 @@ namespace qel {
 namespace {
 
 // ---- temporary envelope builders, replaced by daemon/msg.h ----
-std::string base64(std::span<const std::uint8_t> bytes) {
+std::string base64(std::span<const std::byte> bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
-Envelope output_envelope(std::uint64_t id, std::uint64_t seq, std::span<const std::uint8_t> bytes) {
+Envelope output_envelope(std::uint64_t id, std::uint64_t seq, std::span<const std::byte> bytes) {
   Json p = Json::object();
   p["session_id"] = id;
   p["seq"] = seq;
@@ -126,13 +127,13 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
   }
 }
 
-void on_surface_output(SharedSession& session, std::span<const std::uint8_t> chunk) {
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk) {
   auto verdict = session.lock()->on_output(chunk);
   if (verdict.drop_controller) session.lock()->clear_controller_if_epoch(verdict.epoch);
 }
 
-std::function<void(std::span<const std::uint8_t>)> output_sink(std::shared_ptr<SharedSession> session) {
-  return [session = std::move(session)](std::span<const std::uint8_t> chunk) {
+OutputSink output_sink(std::shared_ptr<SharedSession> session) {
+  return [session = std::move(session)](std::span<const std::byte> chunk) {
     on_surface_output(*session, chunk);
   };
 }
@@ -197,7 +198,7 @@ Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string end
       clock_(&clock),
       publisher_(&publisher) {}
 
-Session::OutputVerdict Session::on_output(std::span<const std::uint8_t> chunk) {
+Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   const std::uint64_t seq = next_seq_;
   next_seq_ = checked_next(next_seq_, "next_seq");
 

@@ -30,6 +30,7 @@
 #include "daemon/stdin_queue.h"
 #include "proto/channel.h"
 #include "proto/clock.h"
+#include "term/reader.h"
 
 namespace qel {
 
@@ -131,7 +132,7 @@ class Session {
     std::uint64_t epoch = 0;  // controller_epoch when the chunk was offered
   };
   // Numbers, keeps and fans out one chunk.
-  OutputVerdict on_output(std::span<const std::uint8_t> chunk);
+  OutputVerdict on_output(std::span<const std::byte> chunk);
 
   SubscribeOutcome subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq, AttachIntent intent,
                              const std::optional<std::string>& by);
@@ -214,9 +215,9 @@ namespace broker {
 // The output sink of one session's reader: on_output under the lock, then,
 // when asked, the stalled or vanished controller is cleared unless a newer
 // one attached between the two lock holds.
-void on_surface_output(SharedSession& session, std::span<const std::uint8_t> chunk);
-[[nodiscard]] std::function<void(std::span<const std::uint8_t>)> output_sink(
-    std::shared_ptr<SharedSession> session);
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk);
+// The sink for reader::start; holds the session for as long as the reader runs.
+[[nodiscard]] OutputSink output_sink(std::shared_ptr<SharedSession> session);
 
 void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn,
                               std::vector<RingEntry> snapshot,

@@ -47,8 +47,8 @@ struct Peer {
   }
 };
 
-std::vector<std::uint8_t> chunk(std::size_t n, std::uint8_t fill = 'x') {
-  return std::vector<std::uint8_t>(n, fill);
+std::vector<std::byte> chunk(std::size_t n, char fill = 'x') {
+  return std::vector<std::byte>(n, std::byte(fill));
 }
 
 constexpr std::size_t kBigChunk = 8192;  // bytes; fills a socket buffer in a few frames
@@ -105,7 +105,7 @@ TEST_F(SessionTest, OutputEventWireForm) {
   auto s = make();
   auto peer = Peer::make();
   s->lock()->attach_controller(peer.writer, std::nullopt, 0);
-  const std::uint8_t hi[] = {'h', 'i', '\n'};
+  const std::byte hi[] = {std::byte('h'), std::byte('i'), std::byte('\n')};
   broker::on_surface_output(*s, hi);
   broker::on_surface_output(*s, {});
   auto a = peer.read();
