@@ -1,0 +1,107 @@
+#include "daemon/stdin_queue.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "store/info.h"
+#include "store/perch.h"
+#include "term/surface.h"
+
+namespace qel {
+namespace {
+
+// info.json in the endpoint's owl folder; every error is ignored (a missing
+// owl or info.json changes nothing and creates nothing).
+class OwlFiles final : public InfoPublisher {
+ public:
+  void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) override {
+    std::optional<std::string> value;
+    if (by) value.emplace(*by);
+    (void)info::set_driven_by(perch::owl_dir(endpoint), value);
+  }
+  void set_viewer_count(std::string_view endpoint, std::uint32_t count) override {
+    (void)info::set_viewer_count(perch::owl_dir(endpoint), count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool flag) override {
+    (void)info::set_input_backpressure(perch::owl_dir(endpoint), flag);
+  }
+};
+
+}  // namespace
+
+InfoPublisher& InfoPublisher::owl_files() {
+  static OwlFiles target;
+  return target;
+}
+
+namespace broker {
+
+std::size_t input_queue_depth() {
+  const char* raw = std::getenv("QEL_INPUT_QUEUE_DEPTH");
+  if (!raw) return kDefaultInputQueueDepth;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefaultInputQueueDepth;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultInputQueueDepth;
+  }
+  std::size_t depth = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
+  if (ec != std::errc() || end != text.data() + text.size() || depth == 0) {
+    return kDefaultInputQueueDepth;
+  }
+  return depth;
+}
+
+void stdin_writer_thread(ChildInput write, std::shared_ptr<Channel<InputChunk>> rx) {
+  while (auto chunk = rx->recv()) {
+    (void)write(std::as_bytes(std::span(*chunk)));  // a failed write loses this chunk only
+  }
+  // Nothing more will be taken: later pushes see the queue closed.
+  rx->close();
+}
+
+}  // namespace broker
+
+StdinQueue::StdinQueue(std::shared_ptr<Channel<InputChunk>> tx, std::string endpoint,
+                       InfoPublisher& publisher)
+    : tx_(std::move(tx)), endpoint_(std::move(endpoint)), publisher_(publisher) {}
+
+StdinQueue::~StdinQueue() { tx_->close(); }
+
+std::shared_ptr<StdinQueue> StdinQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
+  return start_with(
+      [surface = std::move(surface)](std::span<const std::byte> bytes) {
+        return surface->write(bytes).has_value();
+      },
+      std::move(endpoint));
+}
+
+std::shared_ptr<StdinQueue> StdinQueue::start_with(ChildInput write, std::string endpoint,
+                                                   InfoPublisher& publisher) {
+  auto channel = std::make_shared<Channel<InputChunk>>(broker::input_queue_depth());
+  std::thread(broker::stdin_writer_thread, std::move(write), channel).detach();
+  return std::shared_ptr<StdinQueue>(new StdinQueue(std::move(channel), std::move(endpoint), publisher));
+}
+
+bool StdinQueue::push(InputChunk chunk) {
+  switch (tx_->try_send(std::move(chunk))) {
+    case OfferResult::Accepted:
+      if (backpressure_.exchange(false, std::memory_order_acq_rel)) publish_backpressure(false);
+      return true;
+    case OfferResult::Full:
+      if (!backpressure_.exchange(true, std::memory_order_acq_rel)) publish_backpressure(true);
+      return false;
+    case OfferResult::Closed:
+      return false;
+  }
+  return false;
+}
+
+void StdinQueue::publish_backpressure(bool flag) {
+  publish_to_owl(endpoint_, [&] { publisher_.set_input_backpressure(endpoint_, flag); });
+}
+
+}  // namespace qel
