@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,14 @@ class ChildProcess {
 // write_all for a pipe whose reader may be gone: a closed reader gives an
 // EPIPE error on the calling thread instead of a process-wide SIGPIPE.
 [[nodiscard]] IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf);
+// The same for a non-blocking descriptor, waiting at most `max_wait` in all
+// for the reader to make room; running out is ErrorKind::TimedOut, with the
+// bytes written so far left in the pipe.
+[[nodiscard]] IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf,
+                                            std::chrono::milliseconds max_wait);
+
+// Puts a descriptor into non-blocking mode.
+[[nodiscard]] IoResult<void> set_nonblocking(int fd);
 
 // Reads one line (without its "\n") from a descriptor through a caller-owned
 // buffer; nullopt at end of input (a last line without "\n" is still given).

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,7 +216,10 @@ IoResult<ExitStatus> ChildProcess::wait() {
   return st;
 }
 
-IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf) {
+namespace {
+
+IoResult<void> write_all_pipe_impl(int fd, std::span<const std::byte> buf,
+                                   std::optional<std::chrono::milliseconds> max_wait) {
   // Block SIGPIPE on this thread only; a SIGPIPE raised by our write stays
   // pending and is taken off again below, so no other thread ever sees it.
   sigset_t pipe_set, old_mask;
@@ -227,25 +231,59 @@ IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
 
+  const auto deadline = std::chrono::steady_clock::now() + max_wait.value_or(std::chrono::milliseconds(0));
   IoResult<void> result;
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EPIPE && !was_pending) {
-        const struct timespec zero {};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-      result = std::unexpected(IoError::from_errno(err));
-      break;
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    done += static_cast<std::size_t>(n);
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && max_wait) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result = io_error(ErrorKind::TimedOut, "timed out writing to pipe");
+        break;
+      }
+      struct pollfd p {fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) {
+        result = std::unexpected(IoError::from_errno(errno, "poll"));
+        break;
+      }
+      continue;
+    }
+    if (err == EPIPE && !was_pending) {
+      const struct timespec zero {};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    result = std::unexpected(IoError::from_errno(err));
+    break;
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return result;
+}
+
+}  // namespace
+
+IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf) {
+  return write_all_pipe_impl(fd, buf, std::nullopt);
+}
+
+IoResult<void> write_all_pipe(int fd, std::span<const std::byte> buf, std::chrono::milliseconds max_wait) {
+  return write_all_pipe_impl(fd, buf, max_wait);
+}
+
+IoResult<void> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(IoError::from_errno(errno, "fcntl"));
+  }
+  return {};
 }
 
 IoResult<std::optional<std::string>> LineReader::next_line() {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,29 @@ TEST(WriteAllPipe, ClosedReaderIsAnErrorNotASignal) {
   sigset_t pending;
   ASSERT_EQ(::sigpending(&pending), 0);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(WriteAllPipe, NonBlockingWriteGivesUpWhenTheReaderNeverReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(set_nonblocking(fds[1]));
+  std::string big(1 << 20, 'x');  // far more than a pipe holds
+  auto r = write_all_pipe(fds[1], bytes_of(big), std::chrono::milliseconds(20));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+  // Room made in time: the whole buffer goes through.
+  std::string drained;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<std::size_t>(n));
+  });
+  auto ok = write_all_pipe(fds[1], bytes_of(big), std::chrono::milliseconds(10000));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(ok);
+  EXPECT_GE(drained.size(), big.size());
 }
 
 TEST(LineReader, SplitsLinesAndKeepsALastUnterminatedOne) {
