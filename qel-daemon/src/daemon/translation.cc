@@ -237,10 +237,12 @@ EventEnd run_event(StdinQueue& stdin_queue, KeyCmdChannel& key_cmds, std::chrono
     } else if (auto* t = std::get_if<KeyCmd::Text>(&cmd->cmd)) {
       (void)stdin_queue.push(translation::Bytes(t->text.begin(), t->text.end()));
     } else if (auto* d = std::get_if<KeyCmd::Delay>(&cmd->cmd)) {
-      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-      if (left.count() > 0) {
-        const auto want = d->delay_ms < static_cast<std::uint64_t>(left.count())
-                              ? milliseconds(static_cast<std::int64_t>(d->delay_ms))
+      // Exact time left (not rounded down), so a delay that reaches the
+      // deadline ends at or after it.
+      const auto left = deadline - steady_clock::now();
+      if (left > steady_clock::duration::zero()) {
+        const auto want = d->delay_ms < static_cast<std::uint64_t>(duration_cast<milliseconds>(left).count())
+                              ? steady_clock::duration(milliseconds(static_cast<std::int64_t>(d->delay_ms)))
                               : left;
         std::this_thread::sleep_for(want);
       }
