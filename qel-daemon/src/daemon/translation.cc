@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -102,23 +103,31 @@ bool InputCapture::active() const {
 
 // ---- Translator -----------------------------------------------------------
 
-Translator::Translator(pid_t pid, platform::Fd stdin_fd, platform::ChildProcess child)
+Translator::Translator(pid_t pid, platform::Fd stdin_fd, platform::Child child)
     : pid_(pid), stdin_(std::move(stdin_fd)), child_(std::move(child)) {}
 
 Translator::~Translator() { shutdown(); }
 
 IoResult<std::shared_ptr<Translator>> Translator::spawn(const std::string& program,
                                                         std::shared_ptr<KeyCmdChannel> key_cmds) {
-  auto child = platform::ChildProcess::spawn(program);
+  auto in = platform::pipe_cloexec();
+  if (!in) return std::unexpected(in.error());
+  auto out = platform::pipe_cloexec();
+  if (!out) return std::unexpected(out.error());
+  platform::SpawnOptions stdio;
+  stdio.stdin_fd = in->first.get();
+  stdio.stdout_fd = out->second.get();  // stderr stays ours
+  auto child = platform::spawn(platform::Command(program), stdio);
   if (!child) return std::unexpected(child.error());
-  platform::Fd in = child->take_stdin();
-  platform::Fd out = child->take_stdout();
+  // Only the child holds its ends now: its exit ends our reads and writes.
+  in->first.reset();
+  out->second.reset();
   // Writes are bounded in time (send), so a program that stops reading can
   // hold neither a connection thread nor the pump.
-  if (auto nb = platform::set_nonblocking(in.get()); !nb) return std::unexpected(nb.error());
-  const pid_t pid = child->pid();
-  std::shared_ptr<Translator> t(new Translator(pid, std::move(in), std::move(*child)));
-  start_detached([out = std::move(out), key_cmds = std::move(key_cmds)]() mutable {
+  if (auto nb = platform::set_nonblocking(in->second.get()); !nb) return std::unexpected(nb.error());
+  const pid_t pid = static_cast<pid_t>(child->id());
+  std::shared_ptr<Translator> t(new Translator(pid, std::move(in->second), std::move(*child)));
+  start_detached([out = std::move(out->first), key_cmds = std::move(key_cmds)]() mutable {
     translation::read_key_commands(std::move(out), std::move(key_cmds));
   });
   return t;
@@ -158,7 +167,7 @@ void Translator::shutdown() {
     }
     std::this_thread::sleep_for(TRANSLATOR_EXIT_POLL);
   }
-  (void)child_->kill();
+  (void)child_->killer().terminate();
   (void)child_->wait();
   child_.reset();
 }
@@ -305,8 +314,10 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
   auto key_cmds = std::make_shared<KeyCmdChannel>();
   auto translator = Translator::spawn(program, key_cmds);
   if (!translator) {
+    // The OS text alone: the program is already named in the line.
+    const IoError& e = translator.error();
     stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
-                            translator.error().text));
+                            e.os_code != 0 ? std::strerror(e.os_code) : e.text));
     return nullptr;
   }
   (void)(*translator)->send(ToBinary{ToBinary::Init{endpoint, node}});

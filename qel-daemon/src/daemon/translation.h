@@ -24,7 +24,8 @@
 #include "daemon/stdin_queue.h"
 #include "daemon/translation_keys.h"
 #include "daemon/translation_lines.h"
-#include "platform/process.h"
+#include "platform/pipe_io.h"
+#include "platform/spawn.h"
 #include "platform/stream.h"
 #include "proto/channel.h"
 #include "proto/error.h"
@@ -88,13 +89,13 @@ class Translator {
   void shutdown();
 
  private:
-  Translator(pid_t pid, platform::Fd stdin_fd, platform::ChildProcess child);
+  Translator(pid_t pid, platform::Fd stdin_fd, platform::Child child);
 
   const pid_t pid_;
   std::mutex stdin_mu_;
   platform::Fd stdin_;  // invalid once closed
   std::mutex child_mu_;
-  std::optional<platform::ChildProcess> child_;  // absent once reaped
+  std::optional<platform::Child> child_;  // absent once reaped
 };
 
 // The sending end of a link's event channel. Dropping it (with the link)
