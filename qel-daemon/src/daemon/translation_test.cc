@@ -32,10 +32,11 @@ constexpr auto kBound = 10s;  // generous bound for things signalled by other th
 class RecordingChild {
  public:
   ChildInput writer(std::shared_ptr<RecordingChild> self) {
-    return [self](std::span<const std::uint8_t> bytes) {
+    return [self](std::span<const std::byte> bytes) {
       {
         std::lock_guard lock(self->mu_);
-        self->chunks_.emplace_back(bytes.begin(), bytes.end());
+        auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        self->chunks_.emplace_back(p, p + bytes.size());
       }
       self->cv_.notify_all();
       return true;
