@@ -25,50 +25,50 @@ inline constexpr std::string_view NET_STREAMS = "net-streams";              // p
 struct NetStatusReply {
   static constexpr std::string_view KIND = "net-status-reply";
   bool enabled = false;
-  std::optional<std::string> node_id_hex;
-  Json addr;  // null when there is none
+  std::optional<std::string> node_id_hex{};
+  Json addr{};  // null when there is none
   std::uint64_t conn_count = 0;
   bool operator==(const NetStatusReply&) const = default;
 };
 
 struct NetDialReq {
   static constexpr std::string_view KIND = "net-dial";
-  Json addr;  // required; null is present and refused later by the address parse
-  std::optional<std::uint64_t> op_id;
+  Json addr{};  // required; null is present and refused later by the address parse
+  std::optional<std::uint64_t> op_id{};
   bool operator==(const NetDialReq&) const = default;
 };
 
 struct NetDialed {
   static constexpr std::string_view KIND = "net-dialed";
   std::uint64_t conn_id = 0;
-  std::string remote_id_hex;
-  std::optional<std::uint64_t> op_id;
+  std::string remote_id_hex{};
+  std::optional<std::uint64_t> op_id{};
   bool applied_now = false;
-  Json remote_addr;  // null when unknown
+  Json remote_addr{};  // null when unknown
   bool operator==(const NetDialed&) const = default;
 };
 
 struct PairJoinReq {
   static constexpr std::string_view KIND = "pair-join";
-  std::string subnet;
-  std::string code;
-  std::optional<Json> responder_addr;  // null reads as absent
+  std::string subnet{};
+  std::string code{};
+  std::optional<Json> responder_addr{};  // null reads as absent
   bool operator==(const PairJoinReq&) const = default;
 };
 
 struct PairJoinReply {
   static constexpr std::string_view KIND = "pair-joined";
   bool ok = false;
-  std::optional<std::string> class_;  // JSON key "class"
-  std::optional<std::uint64_t> retry_after_secs;
-  std::string detail;
+  std::optional<std::string> class_{};  // JSON key "class"
+  std::optional<std::uint64_t> retry_after_secs{};
+  std::string detail{};
   bool operator==(const PairJoinReply&) const = default;
 };
 
 struct NetStreamOpenReq {
   static constexpr std::string_view KIND = "net-stream-open";
   std::uint64_t conn_id = 0;
-  std::optional<std::uint64_t> op_id;
+  std::optional<std::uint64_t> op_id{};
   bool operator==(const NetStreamOpenReq&) const = default;
 };
 
@@ -76,7 +76,7 @@ struct NetStreamOpened {
   static constexpr std::string_view KIND = "net-stream-opened";
   std::uint64_t stream_id = 0;
   std::uint64_t conn_id = 0;
-  std::optional<std::uint64_t> op_id;
+  std::optional<std::uint64_t> op_id{};
   bool applied_now = false;
   bool operator==(const NetStreamOpened&) const = default;
 };
@@ -85,7 +85,7 @@ struct NetStreamSendReq {
   static constexpr std::string_view KIND = "net-stream-send";
   std::uint64_t stream_id = 0;
   std::string data_b64;
-  std::optional<std::uint64_t> op_id;  // without it the send gets no reply
+  std::optional<std::uint64_t> op_id{};  // without it the send gets no reply
   bool finish = false;
   bool operator==(const NetStreamSendReq&) const = default;
 };
@@ -102,7 +102,7 @@ struct NetSent {
 struct NetStreamInfo {
   std::uint64_t stream_id = 0;
   std::uint64_t conn_id = 0;
-  std::string remote_id_hex;
+  std::string remote_id_hex{};
   std::uint64_t next_seq = 0;
   bool finished = false;
   bool initiated_locally = false;
@@ -111,7 +111,7 @@ struct NetStreamInfo {
 
 struct NetStreamsReply {
   static constexpr std::string_view KIND = "net-streams-reply";
-  std::vector<NetStreamInfo> streams;
+  std::vector<NetStreamInfo> streams{};
   bool operator==(const NetStreamsReply&) const = default;
 };
 
@@ -147,9 +147,9 @@ struct NetPresenceSubscribeReq {
 struct NetPresenceEvent {
   static constexpr std::string_view KIND = "net-presence-event";
   std::uint64_t seq = 0;
-  std::string kind;  // "connected" or "disconnected"; read as free text
+  std::string kind{};  // "connected" or "disconnected"; read as free text
   std::uint64_t conn_id = 0;
-  std::string remote_id_hex;
+  std::string remote_id_hex{};
   bool operator==(const NetPresenceEvent&) const = default;
 };
 

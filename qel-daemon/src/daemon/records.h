@@ -33,14 +33,14 @@ inline constexpr std::string_view BRAIN_RESTART = "brain-restart";  // payload i
 
 struct SpawnReq {
   static constexpr std::string_view KIND = "spawn";
-  std::string program;
-  std::vector<std::string> args;
+  std::string program{};
+  std::vector<std::string> args{};
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  std::string endpoint;                    // empty: none
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;  // written with keys ascending
-  std::optional<std::string> translation_binary;
+  std::string endpoint{};                    // empty: none
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};  // written with keys ascending
+  std::optional<std::string> translation_binary{};
   bool operator==(const SpawnReq&) const = default;
 };
 
@@ -49,7 +49,7 @@ struct SubscribeReq {
   std::uint64_t session_id = 0;
   std::uint64_t from_seq = 0;
   AttachIntent intent = attach::DEFAULT_INTENT;
-  std::optional<std::string> by;
+  std::optional<std::string> by{};
   bool operator==(const SubscribeReq&) const = default;
 };
 
@@ -63,7 +63,7 @@ struct InputReq {
   static constexpr std::string_view KIND = "input";
   std::uint64_t session_id = 0;
   std::string data_b64;
-  std::optional<std::uint64_t> op_id;
+  std::optional<std::uint64_t> op_id{};
   bool ack = true;
   bool operator==(const InputReq&) const = default;
 };
@@ -84,7 +84,7 @@ struct KillReq {
 
 struct EndpointInputReq {
   static constexpr std::string_view KIND = "endpoint-input";
-  std::string endpoint;
+  std::string endpoint{};
   std::string data_b64;
   bool operator==(const EndpointInputReq&) const = default;
 };
@@ -94,7 +94,7 @@ struct EndpointInputReq {
 struct Spawned {
   static constexpr std::string_view KIND = "spawned";
   std::uint64_t session_id = 0;
-  std::optional<std::uint32_t> pid;  // null when unknown
+  std::optional<std::uint32_t> pid{};  // null when unknown
   bool operator==(const Spawned&) const = default;
 };
 
@@ -103,7 +103,7 @@ struct Spawned {
 struct SubscribeOutcome {
   enum Kind { Controller, Viewer, BusyControlled, TookControl };
   Kind kind = Controller;
-  std::string by;
+  std::string by{};
 
   static SubscribeOutcome busy_controlled(std::string by) { return {BusyControlled, std::move(by)}; }
   bool operator==(const SubscribeOutcome&) const = default;
@@ -113,7 +113,7 @@ struct SubscribeOutcome {
 struct SubscribedReply {
   static constexpr std::string_view KIND = "subscribed";
   std::uint64_t session_id = 0;
-  SubscribeOutcome outcome;
+  SubscribeOutcome outcome{};
   bool operator==(const SubscribedReply&) const = default;
 };
 
@@ -134,7 +134,7 @@ struct ViewerEvictedEvent {
 struct DisplacedEvent {
   static constexpr std::string_view KIND = "displaced";
   std::uint64_t session_id = 0;
-  std::string by;
+  std::string by{};
   bool operator==(const DisplacedEvent&) const = default;
 };
 
@@ -149,7 +149,7 @@ struct OutputEvent {
 struct ExitEvent {
   static constexpr std::string_view KIND = "exit";
   std::uint64_t session_id = 0;
-  std::optional<std::int32_t> code;  // null when there is none
+  std::optional<std::int32_t> code{};  // null when there is none
   bool operator==(const ExitEvent&) const = default;
 };
 
@@ -163,28 +163,28 @@ struct AppliedEvent {
 
 struct ErrorEvent {
   static constexpr std::string_view KIND = "error";
-  std::string message;
+  std::string message{};
   bool operator==(const ErrorEvent&) const = default;
 };
 
 // One element of SessionsReply.
 struct SessionInfo {
   std::uint64_t session_id = 0;
-  std::string endpoint;
+  std::string endpoint{};
   std::uint64_t resume_seq = 0;
-  std::optional<std::string> controller_by;  // null without a controller or label
+  std::optional<std::string> controller_by{};  // null without a controller or label
   bool operator==(const SessionInfo&) const = default;
 };
 
 struct SessionsReply {
   static constexpr std::string_view KIND = "sessions-reply";
-  std::vector<SessionInfo> sessions;
+  std::vector<SessionInfo> sessions{};
   bool operator==(const SessionsReply&) const = default;
 };
 
 struct EndpointInjected {
   static constexpr std::string_view KIND = "endpoint-injected";
-  std::string endpoint;
+  std::string endpoint{};
   bool delivered = false;
   bool operator==(const EndpointInjected&) const = default;
 };
