@@ -37,7 +37,7 @@ struct SpawnReq {
   std::vector<std::string> args{};
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  std::string endpoint{};                    // empty: none
+  std::string endpoint{};  // empty: none
   std::optional<std::string> cwd{};
   std::map<std::string, std::string> env{};  // written with keys ascending
   std::optional<std::string> translation_binary{};
@@ -105,7 +105,9 @@ struct SubscribeOutcome {
   Kind kind = Controller;
   std::string by{};
 
-  static SubscribeOutcome busy_controlled(std::string by) { return {BusyControlled, std::move(by)}; }
+  static SubscribeOutcome busy_controlled(std::string by) {
+    return {BusyControlled, std::move(by)};
+  }
   bool operator==(const SubscribeOutcome&) const = default;
 };
 
@@ -199,171 +201,184 @@ struct BrainRestarted {
 
 namespace qel::record {
 
-template <> struct EnumSchema<Role> {
+template <>
+struct EnumSchema<Role> {
   static constexpr std::array<std::string_view, 2> names = {"broker", "brain"};
 };
-template <> struct EnumSchema<AttachIntent> {
+template <>
+struct EnumSchema<AttachIntent> {
   static constexpr auto& names = ATTACH_INTENT_NAMES;
 };
-template <> struct EnumSchema<SubscribeOutcome::Kind> {
-  static constexpr std::array<std::string_view, 4> names = {"controller", "viewer", "busy_controlled",
-                                                            "took_control"};
+template <>
+struct EnumSchema<SubscribeOutcome::Kind> {
+  static constexpr std::array<std::string_view, 4> names = {"controller", "viewer",
+                                                            "busy_controlled", "took_control"};
 };
 
-template <> struct Schema<Envelope> {
+template <>
+struct Schema<Envelope> {
   static constexpr std::string_view name = "Envelope";
   static constexpr auto fields = std::tuple{
-      field("protocol_version", &Envelope::protocol_version),
-      field("kind", &Envelope::kind),
+      field("protocol_version", &Envelope::protocol_version), field("kind", &Envelope::kind),
       field("payload", &Envelope::payload, Presence::Default)};
 };
 
-template <> struct Schema<Hello> {
+template <>
+struct Schema<Hello> {
   static constexpr std::string_view name = "Hello";
-  static constexpr auto fields = std::tuple{
-      field("protocol_version", &Hello::protocol_version),
-      field("role", &Hello::role)};
+  static constexpr auto fields =
+      std::tuple{field("protocol_version", &Hello::protocol_version), field("role", &Hello::role)};
 };
 
-template <> struct Schema<SpawnReq> {
+template <>
+struct Schema<SpawnReq> {
   static constexpr std::string_view name = "SpawnReq";
-  static constexpr auto fields = std::tuple{
-      field("program", &SpawnReq::program),
-      field("args", &SpawnReq::args, Presence::Default),
-      field("rows", &SpawnReq::rows),
-      field("cols", &SpawnReq::cols),
-      field("endpoint", &SpawnReq::endpoint, Presence::Default),
-      field("cwd", &SpawnReq::cwd, Presence::Omitted),
-      field("env", &SpawnReq::env, Presence::Omitted),
-      field("translation_binary", &SpawnReq::translation_binary, Presence::Omitted)};
+  static constexpr auto fields =
+      std::tuple{field("program", &SpawnReq::program),
+                 field("args", &SpawnReq::args, Presence::Default),
+                 field("rows", &SpawnReq::rows),
+                 field("cols", &SpawnReq::cols),
+                 field("endpoint", &SpawnReq::endpoint, Presence::Default),
+                 field("cwd", &SpawnReq::cwd, Presence::Omitted),
+                 field("env", &SpawnReq::env, Presence::Omitted),
+                 field("translation_binary", &SpawnReq::translation_binary, Presence::Omitted)};
 };
 
-template <> struct Schema<SubscribeReq> {
+template <>
+struct Schema<SubscribeReq> {
   static constexpr std::string_view name = "SubscribeReq";
   static constexpr auto fields = std::tuple{
-      field("session_id", &SubscribeReq::session_id),
-      field("from_seq", &SubscribeReq::from_seq),
+      field("session_id", &SubscribeReq::session_id), field("from_seq", &SubscribeReq::from_seq),
       field("intent", &SubscribeReq::intent, Presence::Default),
       field("by", &SubscribeReq::by, Presence::Omitted)};
 };
 
-template <> struct Schema<UnsubscribeReq> {
+template <>
+struct Schema<UnsubscribeReq> {
   static constexpr std::string_view name = "UnsubscribeReq";
   static constexpr auto fields = std::tuple{field("session_id", &UnsubscribeReq::session_id)};
 };
 
-template <> struct Schema<InputReq> {
+template <>
+struct Schema<InputReq> {
   static constexpr std::string_view name = "InputReq";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &InputReq::session_id),
-      field("data_b64", &InputReq::data_b64),
-      field("op_id", &InputReq::op_id, Presence::Omitted),
-      field("ack", &InputReq::ack, Presence::Default)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &InputReq::session_id), field("data_b64", &InputReq::data_b64),
+                 field("op_id", &InputReq::op_id, Presence::Omitted),
+                 field("ack", &InputReq::ack, Presence::Default)};
 };
 
-template <> struct Schema<ResizeReq> {
+template <>
+struct Schema<ResizeReq> {
   static constexpr std::string_view name = "ResizeReq";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &ResizeReq::session_id),
-      field("rows", &ResizeReq::rows),
-      field("cols", &ResizeReq::cols)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &ResizeReq::session_id), field("rows", &ResizeReq::rows),
+                 field("cols", &ResizeReq::cols)};
 };
 
-template <> struct Schema<KillReq> {
+template <>
+struct Schema<KillReq> {
   static constexpr std::string_view name = "KillReq";
   static constexpr auto fields = std::tuple{field("session_id", &KillReq::session_id)};
 };
 
-template <> struct Schema<EndpointInputReq> {
+template <>
+struct Schema<EndpointInputReq> {
   static constexpr std::string_view name = "EndpointInputReq";
-  static constexpr auto fields = std::tuple{
-      field("endpoint", &EndpointInputReq::endpoint),
-      field("data_b64", &EndpointInputReq::data_b64)};
+  static constexpr auto fields = std::tuple{field("endpoint", &EndpointInputReq::endpoint),
+                                            field("data_b64", &EndpointInputReq::data_b64)};
 };
 
-template <> struct Schema<Spawned> {
+template <>
+struct Schema<Spawned> {
   static constexpr std::string_view name = "Spawned";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &Spawned::session_id),
-      field("pid", &Spawned::pid, Presence::Null)};
+  static constexpr auto fields = std::tuple{field("session_id", &Spawned::session_id),
+                                            field("pid", &Spawned::pid, Presence::Null)};
 };
 
 // Internally tagged by "role"; read and written by hand (daemon/records.cc).
-template <> struct Codec<SubscribedReply> {
+template <>
+struct Codec<SubscribedReply> {
   static Status read(const Json& j, SubscribedReply& out);
   static Json write(const SubscribedReply& r);
 };
 
-template <> struct Schema<SizeEvent> {
+template <>
+struct Schema<SizeEvent> {
   static constexpr std::string_view name = "SizeEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &SizeEvent::session_id),
-      field("rows", &SizeEvent::rows),
-      field("cols", &SizeEvent::cols)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &SizeEvent::session_id), field("rows", &SizeEvent::rows),
+                 field("cols", &SizeEvent::cols)};
 };
 
-template <> struct Schema<ViewerEvictedEvent> {
+template <>
+struct Schema<ViewerEvictedEvent> {
   static constexpr std::string_view name = "ViewerEvictedEvent";
   static constexpr auto fields = std::tuple{field("session_id", &ViewerEvictedEvent::session_id)};
 };
 
-template <> struct Schema<DisplacedEvent> {
+template <>
+struct Schema<DisplacedEvent> {
   static constexpr std::string_view name = "DisplacedEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &DisplacedEvent::session_id),
-      field("by", &DisplacedEvent::by)};
+  static constexpr auto fields = std::tuple{field("session_id", &DisplacedEvent::session_id),
+                                            field("by", &DisplacedEvent::by)};
 };
 
-template <> struct Schema<OutputEvent> {
+template <>
+struct Schema<OutputEvent> {
   static constexpr std::string_view name = "OutputEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &OutputEvent::session_id),
-      field("seq", &OutputEvent::seq),
-      field("data_b64", &OutputEvent::data_b64)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &OutputEvent::session_id), field("seq", &OutputEvent::seq),
+                 field("data_b64", &OutputEvent::data_b64)};
 };
 
-template <> struct Schema<ExitEvent> {
+template <>
+struct Schema<ExitEvent> {
   static constexpr std::string_view name = "ExitEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &ExitEvent::session_id),
-      field("code", &ExitEvent::code, Presence::Null)};
+  static constexpr auto fields = std::tuple{field("session_id", &ExitEvent::session_id),
+                                            field("code", &ExitEvent::code, Presence::Null)};
 };
 
-template <> struct Schema<AppliedEvent> {
+template <>
+struct Schema<AppliedEvent> {
   static constexpr std::string_view name = "AppliedEvent";
   static constexpr auto fields = std::tuple{
-      field("session_id", &AppliedEvent::session_id),
-      field("op_id", &AppliedEvent::op_id),
+      field("session_id", &AppliedEvent::session_id), field("op_id", &AppliedEvent::op_id),
       field("applied_now", &AppliedEvent::applied_now, Presence::Default)};
 };
 
-template <> struct Schema<ErrorEvent> {
+template <>
+struct Schema<ErrorEvent> {
   static constexpr std::string_view name = "ErrorEvent";
   static constexpr auto fields = std::tuple{field("message", &ErrorEvent::message)};
 };
 
-template <> struct Schema<SessionInfo> {
+template <>
+struct Schema<SessionInfo> {
   static constexpr std::string_view name = "SessionInfo";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &SessionInfo::session_id),
-      field("endpoint", &SessionInfo::endpoint, Presence::Default),
-      field("resume_seq", &SessionInfo::resume_seq, Presence::Default),
-      field("controller_by", &SessionInfo::controller_by, Presence::Null)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &SessionInfo::session_id),
+                 field("endpoint", &SessionInfo::endpoint, Presence::Default),
+                 field("resume_seq", &SessionInfo::resume_seq, Presence::Default),
+                 field("controller_by", &SessionInfo::controller_by, Presence::Null)};
 };
 
-template <> struct Schema<SessionsReply> {
+template <>
+struct Schema<SessionsReply> {
   static constexpr std::string_view name = "SessionsReply";
-  static constexpr auto fields = std::tuple{field("sessions", &SessionsReply::sessions, Presence::Default)};
+  static constexpr auto fields =
+      std::tuple{field("sessions", &SessionsReply::sessions, Presence::Default)};
 };
 
-template <> struct Schema<EndpointInjected> {
+template <>
+struct Schema<EndpointInjected> {
   static constexpr std::string_view name = "EndpointInjected";
-  static constexpr auto fields = std::tuple{
-      field("endpoint", &EndpointInjected::endpoint),
-      field("delivered", &EndpointInjected::delivered)};
+  static constexpr auto fields = std::tuple{field("endpoint", &EndpointInjected::endpoint),
+                                            field("delivered", &EndpointInjected::delivered)};
 };
 
-template <> struct Schema<BrainRestarted> {
+template <>
+struct Schema<BrainRestarted> {
   static constexpr std::string_view name = "BrainRestarted";
   static constexpr auto fields = std::tuple{field("honored", &BrainRestarted::honored)};
 };
