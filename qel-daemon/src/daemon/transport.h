@@ -1,19 +1,30 @@
-// The transport of the broker protocol: the local-socket listener and client
-// connect under a caller's name, and the one-way hello that opens every
-// client connection.
-// Owns: turning a name into a listener or a connected stream. Does not own:
-// frames (daemon/codec.h) or the socket folder rules (platform/local_socket.h).
+// The connection-level protocol around frames: the broker's local-socket
+// listener and the client connect under a caller's name, and the one-way
+// hello a client sends first and the broker checks. Frames themselves are
+// daemon/codec.h; the records are daemon/records.h; the socket folder rules
+// are platform/local_socket.h.
 #pragma once
 
 #include <string_view>
 
+#include "daemon/frame.h"
 #include "platform/local_socket.h"
 #include "platform/stream.h"
 #include "proto/error.h"
 
 namespace qel::transport {
 
-// ---- Listener and connect ---------------------------------------------------
+// ---- Hello ----
+
+// One "hello" frame carrying Hello::make(role).
+[[nodiscard]] IoResult<void> send_hello(const platform::Stream& stream, Role role);
+
+// Reads the first frame and checks it: kind exactly "hello", a convertible
+// Hello, a supported version and the expected role. Every refusal is invalid
+// data; stream failures pass through unchanged.
+[[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
+
+// ---- Listener and connect ----
 
 // The broker's listener for `name` with default options.
 [[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name);
