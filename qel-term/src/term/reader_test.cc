@@ -151,15 +151,18 @@ TEST_F(PipeReader, ChunksAreAtMost8192BytesAndKeepTheirOrder) {
 }
 
 TEST_F(PipeReader, StopFlagEndsTheThreadBeforeItsNextRead) {
+  // The flag is set from the sink, so it is up before the next read; the
+  // stream stays open, so only the flag can end the thread.
   Collector c;
-  start(c.sink());
+  auto inner = c.sink();
+  start([&](std::span<const std::byte> chunk) {
+    inner(chunk);
+    handle_.stop->store(true);
+  });
   feed("one");
-  ASSERT_TRUE(c.wait_for("one"));
-  handle_.stop->store(true);
-  feed("two");  // wakes the blocked read; nothing is read after it
   handle_.thread.join();
-  EXPECT_EQ(c.text(), "onetwo");
-  EXPECT_EQ(handle_.bytes_read->load(), 6u);
+  EXPECT_EQ(c.text(), "one");
+  EXPECT_EQ(handle_.bytes_read->load(), 3u);
 }
 
 }  // namespace

@@ -196,6 +196,30 @@ TEST(Surface, ProgramIsFoundThroughPath) {
   EXPECT_EQ(r.out->text(), "via-path\r\n");
 }
 
+TEST(Surface, BatchScriptRunsThroughTheInterpreterBeforeTheRequestArguments) {
+  // A stand-in "cmd.exe" on PATH shows the command line the surface built.
+  auto dir = std::filesystem::temp_directory_path() / ("qel-surface-cmd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "cmd.exe") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done; echo \" $QEL_K\"\n";
+    std::ofstream(dir / "build.CMD") << "rem\n";
+  }
+  std::filesystem::permissions(dir / "cmd.exe", std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
+  ::unsetenv("PATHEXT");
+  std::vector<std::string> args = {"one", "two words"};
+  Env env = {{"QEL_K", "first"}, {"QEL_K", "second"}};
+  auto s = Surface::launch("build", args, SurfaceSize::make(24, 80), std::nullopt, env);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  Running r{std::make_unique<Collector>(), *s, {}};
+  r.reader = *reader::start(r.surface, r.out->sink());
+  r.finish();
+  EXPECT_EQ(r.out->text(), "[/d][/c][" + (dir / "build.CMD").native() + "][one][two words] second\r\n");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Surface, MissingProgramIsASpawnErrorAndLeavesNoZombie) {
   struct Row {
     std::string program;
