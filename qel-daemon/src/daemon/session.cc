@@ -4,47 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include <sodium.h>
-
 #include "daemon/codec.h"
+#include "daemon/msg.h"
 
 namespace qel {
 namespace {
-
-// ---- temporary envelope builders, replaced by daemon/msg.h ----
-std::string base64(std::span<const std::byte> bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-Envelope output_envelope(std::uint64_t id, std::uint64_t seq, std::span<const std::byte> bytes) {
-  Json p = Json::object();
-  p["session_id"] = id;
-  p["seq"] = seq;
-  p["data_b64"] = base64(bytes);
-  return Envelope::make("output", std::move(p));
-}
-Envelope size_envelope(std::uint64_t id, std::uint16_t rows, std::uint16_t cols) {
-  Json p = Json::object();
-  p["session_id"] = id;
-  p["rows"] = rows;
-  p["cols"] = cols;
-  return Envelope::make("size", std::move(p));
-}
-Envelope viewer_evicted_envelope(std::uint64_t id) {
-  Json p = Json::object();
-  p["session_id"] = id;
-  return Envelope::make("viewer_evicted", std::move(p));
-}
-Envelope displaced_envelope(std::uint64_t id, const std::string& by) {
-  Json p = Json::object();
-  p["session_id"] = id;
-  p["by"] = by;
-  return Envelope::make("displaced", std::move(p));
-}
-// ----------------------------------------------------------------
 
 std::uint64_t checked_next(std::uint64_t v, const char* what) {
   if (v == std::numeric_limits<std::uint64_t>::max()) fatal(std::string(what) + " overflow");
@@ -123,7 +87,7 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
     if (!conn->write_encoded(**frame)) return finish();
   }
   if (evicted->load(std::memory_order_acquire)) {
-    (void)conn->write_frame(viewer_evicted_envelope(session_id));
+    (void)conn->write_frame(msg::viewer_evicted_envelope(session_id));
   }
 }
 
@@ -203,7 +167,7 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   next_seq_ = checked_next(next_seq_, "next_seq");
 
   // One event, encoded once, shared by the ring and every subscriber.
-  EncodedFrame frame = broker::encode_once(output_envelope(session_id_, seq, chunk), "OutputEvent");
+  EncodedFrame frame = broker::encode_once(msg::output_envelope(session_id_, seq, chunk), "OutputEvent");
   ring_.push(seq, frame);
 
   if (!viewers_.empty()) {
@@ -242,34 +206,34 @@ void Session::evict(const std::vector<std::uint64_t>& ids) {
 
 SubscribeOutcome Session::subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq,
                                     AttachIntent intent, const std::optional<std::string>& by) {
-  using R = SubscribeOutcome::Role;
-  if (intent == AttachIntent::Viewer) {
-    if (viewers_.size() >= kViewerCap) return {R::BusyControlled, kViewerCapReached};
+  using O = SubscribeOutcome;
+  if (attach::eq(intent, AttachIntent::Viewer)) {
+    if (viewers_.size() >= kViewerCap) return O::busy_controlled(kViewerCapReached);
     attach_viewer(conn, from_seq);
     publish_viewer_count();
-    return {R::Viewer, {}};
+    return {O::Viewer, {}};
   }
   if (!controller_ || controller_->by == by) {
     attach_controller(conn, by, from_seq);
-    return {R::Controller, {}};
+    return {O::Controller, {}};
   }
   if (!by) {
     // Not capped: a brain without a label facing a labelled holder watches.
     attach_viewer(conn, from_seq);
     publish_viewer_count();
-    return {R::Viewer, {}};
+    return {O::Viewer, {}};
   }
   if (!controller_->by) {
     attach_controller(conn, by, from_seq);
-    return {R::Controller, {}};
+    return {O::Controller, {}};
   }
-  if (intent == AttachIntent::Take) {
+  if (attach::eq(intent, AttachIntent::Take)) {
     // Lost when the old queue is full or closed.
-    (void)controller_->tx->try_send(ControllerMsg::make_frame(displaced_envelope(session_id_, *by)));
+    (void)controller_->tx->try_send(ControllerMsg::make_frame(msg::displaced_envelope(session_id_, *by)));
     attach_controller(conn, by, from_seq);
-    return {R::TookControl, {}};
+    return {O::TookControl, {}};
   }
-  return {R::BusyControlled, *controller_->by};
+  return O::busy_controlled(*controller_->by);
 }
 
 void Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
@@ -294,7 +258,7 @@ void Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
   std::vector<EncodedFrame> backlog;
   auto kept = ring_.since(from_seq);
   backlog.reserve(kept.size() + 1);
-  backlog.push_back(broker::encode_once(size_envelope(session_id_, rows_, cols_), "SizeEvent"));
+  backlog.push_back(broker::encode_once(msg::size_envelope(session_id_, rows_, cols_), "SizeEvent"));
   for (auto& entry : kept) backlog.push_back(std::move(entry.frame));
 
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueFrames);
@@ -317,7 +281,7 @@ void Session::resize(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  auto frame = broker::encode_once(size_envelope(session_id_, rows, cols), "SizeEvent");
+  auto frame = broker::encode_once(msg::size_envelope(session_id_, rows, cols), "SizeEvent");
   std::vector<std::uint64_t> failed;
   for (auto& [id, viewer] : viewers_) {
     if (viewer.tx->try_send(frame) != OfferResult::Accepted) failed.push_back(id);

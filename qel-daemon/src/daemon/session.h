@@ -27,22 +27,14 @@
 
 #include "daemon/conn_writer.h"
 #include "daemon/frame.h"
+#include "daemon/records.h"
 #include "daemon/stdin_queue.h"
+#include "net/attach.h"
 #include "proto/channel.h"
 #include "proto/clock.h"
 #include "term/reader.h"
 
 namespace qel {
-
-// ---- temporary wire types, replaced by daemon/records.h and net/attach.h ----
-enum class AttachIntent { Viewer, Control, Take };
-struct SubscribeOutcome {
-  enum class Role { Controller, Viewer, BusyControlled, TookControl };
-  Role role = Role::Controller;
-  std::string by;  // BusyControlled only
-  bool operator==(const SubscribeOutcome&) const = default;
-};
-// ------------------------------------------------------------------------------
 
 inline constexpr std::size_t kControllerQueueFrames = 4096;
 inline constexpr std::size_t kViewerQueueFrames = 256;

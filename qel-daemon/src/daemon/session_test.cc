@@ -14,7 +14,7 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-using R = SubscribeOutcome::Role;
+using R = SubscribeOutcome;
 
 // One client connection: the broker's ConnWriter on one end of a socket
 // pair, the test reading frames on the other.
@@ -160,7 +160,7 @@ TEST_F(SessionTest, HandoffLosesAndRepeatsNothing) {
 
   auto successor = Peer::make();
   auto outcome = s->lock()->subscribe(successor.writer, next, AttachIntent::Control, std::nullopt);
-  EXPECT_EQ(outcome.role, R::Controller);
+  EXPECT_EQ(outcome.kind, R::Controller);
   producer.join();
   for (std::uint64_t want = next; want < kTotal; ++want) ASSERT_EQ(successor.read_seq(), want);
   EXPECT_TRUE(s->lock()->is_controlled_by_conn(successor.writer));
@@ -172,7 +172,7 @@ TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
   std::vector<Peer> viewers;
   for (int i = 0; i < 32; ++i) {
     viewers.push_back(Peer::make());
-    EXPECT_EQ(s->lock()->subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).role,
+    EXPECT_EQ(s->lock()->subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).kind,
               R::Viewer);
   }
   auto log = pub_.take();
@@ -186,11 +186,11 @@ TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
   EXPECT_TRUE(pub_.take().empty());  // a refused viewer publishes nothing
 
   auto holder = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(holder.writer, 0, AttachIntent::Take, "a").role, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(holder.writer, 0, AttachIntent::Take, "a").kind, R::Controller);
   EXPECT_EQ(pub_.take(), std::vector<std::string>{"ep driven_by=a"});
   for (auto intent : {AttachIntent::Control, AttachIntent::Take}) {
     auto p = Peer::make();
-    EXPECT_EQ(s->lock()->subscribe(p.writer, 0, intent, std::nullopt).role, R::Viewer);
+    EXPECT_EQ(s->lock()->subscribe(p.writer, 0, intent, std::nullopt).kind, R::Viewer);
   }
   EXPECT_EQ(s->lock()->viewer_count(), 34u);
   EXPECT_EQ(pub_.take(), (std::vector<std::string>{"ep viewer_count=33", "ep viewer_count=34"}));
@@ -229,10 +229,10 @@ TEST_F(SessionTest, SubscribeRoleTable) {
 TEST_F(SessionTest, TakeDisplacesAfterQueuedFrames) {
   auto s = make();
   auto a = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(a.writer, 0, AttachIntent::Control, "a").role, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(a.writer, 0, AttachIntent::Control, "a").kind, R::Controller);
   feed(*s, 3);
   auto b = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(b.writer, 3, AttachIntent::Take, "b").role, R::TookControl);
+  EXPECT_EQ(s->lock()->subscribe(b.writer, 3, AttachIntent::Take, "b").kind, R::TookControl);
   feed(*s, 1);
 
   for (std::uint64_t want = 0; want < 3; ++want) EXPECT_EQ(a.read_seq(), want);
@@ -257,8 +257,8 @@ TEST_F(SessionTest, FullViewerQueuesAreEvictedInOneBatch) {
   auto v1 = Peer::make();
   auto v2 = Peer::make();
   auto ctl = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(v1.writer, 0, AttachIntent::Viewer, std::nullopt).role, R::Viewer);
-  EXPECT_EQ(s->lock()->subscribe(v2.writer, 0, AttachIntent::Viewer, std::nullopt).role, R::Viewer);
+  EXPECT_EQ(s->lock()->subscribe(v1.writer, 0, AttachIntent::Viewer, std::nullopt).kind, R::Viewer);
+  EXPECT_EQ(s->lock()->subscribe(v2.writer, 0, AttachIntent::Viewer, std::nullopt).kind, R::Viewer);
   s->lock()->attach_controller(ctl.writer, std::nullopt, 100);
   pub_.take();
 
@@ -287,7 +287,7 @@ TEST_F(SessionTest, StalledControllerIsClearedAfterFiveSeconds) {
   auto s = make();
   feed(*s, 100, kBigChunk);
   auto stuck = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(stuck.writer, 0, AttachIntent::Control, "slow").role, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(stuck.writer, 0, AttachIntent::Control, "slow").kind, R::Controller);
   pub_.take();
 
   feed(*s, kControllerQueueFrames);  // all accepted at the same instant

@@ -227,17 +227,20 @@ TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
   fs::create_directories(perch::owl_dir("bare"));
 
   auto holder = std::make_shared<StuckChild>();
+  auto bare_child = std::make_shared<StuckChild>();
   auto q = StdinQueue::start_with(holder->input(), "owl-c");
-  auto q_bare = StdinQueue::start_with(holder->input(), "bare");
+  auto q_bare = StdinQueue::start_with(bare_child->input(), "bare");
   EXPECT_TRUE(q->push({'a'}));
   EXPECT_TRUE(q_bare->push({'a'}));
   holder->wait_for_writes(1);
+  bare_child->wait_for_writes(1);
   EXPECT_TRUE(q->push({'b'}));
   EXPECT_FALSE(q->push({'c'}));
-  (void)q_bare->push({'b'});  // fills the queue unless its writer is slow to take 'a'
+  EXPECT_TRUE(q_bare->push({'b'}));
   EXPECT_FALSE(q_bare->push({'c'}));
   EXPECT_EQ(read_info(), base + R"(,"input_backpressure":true})");
   EXPECT_FALSE(fs::exists(perch::owl_dir("bare") / "info.json"));
+  bare_child->release();
 
   holder->release();
   bool taken = false;
