@@ -1,11 +1,37 @@
-// STAND-IN until the transport module lands.
+// The transport of the broker protocol: the local-socket listener and client
+// connect under a caller's name, and the one-way hello that opens every
+// client connection.
+// Owns: turning a name into a listener or a connected stream. Does not own:
+// frames (daemon/codec.h) or the socket folder rules (platform/local_socket.h).
 #pragma once
+
+#include <string_view>
+
+#include "platform/local_socket.h"
+#include "platform/stream.h"
+#include "proto/error.h"
+
+namespace qel::transport {
+
+// ---- Listener and connect ---------------------------------------------------
+
+// The broker's listener for `name` with default options.
+[[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name);
+// The same with listener options (tests replace the peer uid check).
+[[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name,
+                                                     platform::ListenerOptions options);
+
+// A client stream to the listener bound under `name`; fails while there is
+// none (the brain retries).
+[[nodiscard]] IoResult<platform::Stream> connect(std::string_view name);
+
+}  // namespace qel::transport
+
+// STAND-IN until the hello module lands.
 #include "daemon/codec.h"
 namespace qel::transport {
 inline IoResult<void> send_hello(const platform::Stream& s, Role role) {
-  return codec::write_frame(s, Envelope::make("hello", Json{{"protocol_version", PROTOCOL_VERSION}, {"role", role_wire(role)}}));
+  return codec::write_frame(
+      s, Envelope::make("hello", Json{{"protocol_version", PROTOCOL_VERSION}, {"role", role_wire(role)}}));
 }
-}  // namespace qel::transport
-namespace qel::transport {
-inline IoResult<platform::Stream> connect(std::string_view) { return io_error(ErrorKind::NotFound, "stub"); }
 }  // namespace qel::transport

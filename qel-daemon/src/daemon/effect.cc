@@ -1,0 +1,253 @@
+#include "daemon/effect.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qel {
+namespace {
+
+IoError os_error(int code, const std::filesystem::path& path) {
+  return IoError::from_errno(code, path.string());
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> split_whitespace(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::uint32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The data folder: QEL_HOME when set and non-empty, else the default folder.
+std::filesystem::path data_folder() {
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  if (auto home = env("QEL_HOME")) return *home;
+  if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local) / "qel-core";
+  const char* profile = std::getenv("USERPROFILE");
+  if (!profile) fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
+  return std::filesystem::path(profile) / "AppData" / "Local" / "qel-core";
+}
+
+}  // namespace
+
+namespace effect {
+
+std::optional<EffectKey> parse_key(std::optional<std::string_view> scope,
+                                   std::optional<std::string_view> op_id) {
+  if (!scope || !op_id) return std::nullopt;
+  auto s = parse_u64(*scope);
+  auto o = parse_u64(*op_id);
+  if (!s || !o) return std::nullopt;
+  return EffectKey{*s, *o};
+}
+
+}  // namespace effect
+
+namespace broker {
+
+std::filesystem::path effects_log_path() { return data_folder() / "daemon-effects.log"; }
+
+}  // namespace broker
+
+EffectJournal::EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done,
+                             KeySet pending, bool tail_open)
+    : path_(std::move(path)),
+      done_(std::move(done)),
+      pending_(std::move(pending)),
+      file_(std::move(file)),
+      tail_open_(tail_open) {}
+
+IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal::replay(
+    const std::filesystem::path& path) {
+  KeySet done, pending;
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::pair{std::move(done), std::move(pending)};
+    return std::unexpected(os_error(errno, path));
+  }
+  std::string text;
+  std::byte buf[65536];
+  for (;;) {
+    auto n = platform::read_some(fd.get(), buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!valid_utf8(line)) {
+      return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    }
+    auto tokens = split_whitespace(line);
+    if (tokens.empty()) continue;
+    auto tok = [&](std::size_t i) -> std::optional<std::string_view> {
+      if (i < tokens.size()) return tokens[i];
+      return std::nullopt;
+    };
+    auto key = effect::parse_key(tok(1), tok(2));
+    if (!key) continue;
+    if (tokens[0] == "PENDING") {
+      if (!done.contains(*key)) pending.insert(*key);
+    } else if (tokens[0] == "DONE") {
+      pending.erase(*key);
+      done.insert(*key);
+    }
+  }
+  return std::pair{std::move(done), std::move(pending)};
+}
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(os_error(ec.value(), parent));
+  }
+  auto sets = replay(path);
+  if (!sets) return std::unexpected(sets.error());
+
+  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!file.valid()) return std::unexpected(os_error(errno, path));
+
+  // A crash between a record and its "\n" leaves the tail open.
+  bool tail_open = false;
+  off_t size = ::lseek(file.get(), 0, SEEK_END);
+  if (size > 0) {
+    platform::Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char last = '\n';
+    if (!reader.valid() || ::pread(reader.get(), &last, 1, size - 1) != 1 || last != '\n') {
+      tail_open = true;
+    }
+  }
+  return std::make_shared<EffectJournal>(path, std::move(file), std::move(sets->first),
+                                         std::move(sets->second), tail_open);
+}
+
+IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_view line) {
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record.push_back('\n');
+  if (auto w = platform::write_all(file.get(), std::as_bytes(std::span(record.data(), record.size())));
+      !w) {
+    return w;
+  }
+  if (::fdatasync(file.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> EffectJournal::append_locked(std::string_view line) {
+  if (tail_open_) {
+    if (auto r = append_line(file_, ""); !r) return r;
+    tail_open_ = false;
+  }
+  auto r = append_line(file_, line);
+  // A failed write may have left part of the line behind.
+  if (!r) tail_open_ = true;
+  return r;
+}
+
+IoResult<EffectOutcome> EffectJournal::run_once(EffectKey key, EffectKind kind, Effect effect) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
+    if (kind.is_durable()) {
+      auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
+      if (auto r = append_locked(line); !r) return std::unexpected(r.error());
+    }
+    pending_.insert(key);
+  }
+
+  auto result = effect();
+  effect = nullptr;  // release whatever it captured before reporting
+
+  std::lock_guard lock(mu_);
+  if (!result) return std::unexpected(result.error());
+  if (kind.is_durable()) {
+    if (auto r = append_locked(fmt::format("DONE {} {}", key.scope, key.op_id)); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  pending_.erase(key);
+  done_.insert(key);
+  return EffectOutcome::Ran;
+}
+
+bool EffectJournal::is_done(EffectKey key) const {
+  std::lock_guard lock(mu_);
+  return done_.contains(key);
+}
+
+bool EffectJournal::is_pending(EffectKey key) const {
+  std::lock_guard lock(mu_);
+  return pending_.contains(key);
+}
+
+}  // namespace qel

@@ -1,0 +1,277 @@
+#include "daemon/effect.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EffectJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-effect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "sub" / "daemon-effects.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_file(const std::string& text) {
+    fs::create_directories(path_.parent_path());
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string read_file() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::shared_ptr<EffectJournal> open() {
+    auto j = EffectJournal::open(path_);
+    EXPECT_TRUE(j.has_value()) << (j ? "" : j.error().text);
+    return j ? *j : nullptr;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+// Runs an effect that counts its calls and succeeds.
+IoResult<EffectOutcome> run_counting(EffectJournal& j, EffectKey key, EffectKind kind, int& calls) {
+  return j.run_once(key, kind, [&calls]() -> IoResult<void> {
+    ++calls;
+    return {};
+  });
+}
+
+TEST(EffectKindTest, NamesAndDurability) {
+  struct Row {
+    EffectKind kind;
+    std::uint8_t value;
+    std::string_view name;
+    bool durable;
+  };
+  const Row rows[] = {
+      {EffectKind::Pty, 0, "pty", false},         {EffectKind::Spool, 1, "spool", true},
+      {EffectKind::Registry, 2, "registry", true}, {EffectKind::NetDial, 3, "net-dial", true},
+      {EffectKind::NetSend, 4, "net-send", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name));
+    EXPECT_EQ(r.kind.value(), r.value);
+    EXPECT_EQ(r.kind.name(), r.name);
+    EXPECT_EQ(r.kind.is_durable(), r.durable);
+  }
+}
+
+TEST(EffectParseKeyTest, Table) {
+  using O = std::optional<std::string_view>;
+  struct Row {
+    O a, b;
+    std::optional<EffectKey> want;
+  };
+  const Row rows[] = {
+      {"0", "7", EffectKey{0, 7}},
+      {"+3", "+5", EffectKey{3, 5}},
+      {"18446744073709551615", "1", EffectKey{UINT64_MAX, 1}},
+      {"18446744073709551616", "1", std::nullopt},
+      {"x", "7", std::nullopt},
+      {"-1", "7", std::nullopt},
+      {"+", "7", std::nullopt},
+      {"", "7", std::nullopt},
+      {"1", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {" 1", "2", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.a.value_or("<none>")) + "/" + std::string(r.b.value_or("<none>")));
+    EXPECT_EQ(effect::parse_key(r.a, r.b), r.want);
+  }
+}
+
+TEST_F(EffectJournalTest, MissingFileOpensEmptyAndCreatesIt) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(fs::exists(path_));
+  EXPECT_EQ(read_file(), "");
+}
+
+TEST_F(EffectJournalTest, ReplayCases) {
+  const EffectKey k7{0, 7};
+  struct Row {
+    const char* name;
+    std::string file;
+    bool done, pending;
+  };
+  const Row rows[] = {
+      {"pending only", "PENDING 0 7 net-dial\n", false, true},
+      {"pending then done", "PENDING 0 7 net-dial\nDONE 0 7\n", true, false},
+      {"done then pending", "DONE 0 7\nPENDING 0 7 net-dial\n", true, false},
+      {"pending without kind name", "PENDING 0 7\n", false, true},
+      {"crlf and extra spaces", "  PENDING\t0   7 net-dial\r\nDONE 0 7\r\n", true, false},
+      {"unterminated last line", "PENDING 0 7 net-dial\nDONE 0 7", true, false},
+      {"malformed lines skipped",
+       "PENDING x 7 net-dial\nDONE 7\nDONE\nHELLO 0 7\n\n   \npending 0 7\n", false, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(r.file);
+    auto sets = EffectJournal::replay(path_);
+    ASSERT_TRUE(sets.has_value());
+    EXPECT_EQ(sets->first.contains(k7), r.done);
+    EXPECT_EQ(sets->second.contains(k7), r.pending);
+  }
+}
+
+TEST_F(EffectJournalTest, InvalidUtf8FailsOpen) {
+  write_file("DONE 0 7\nPENDING 0 \xff 8\n");
+  auto j = EffectJournal::open(path_);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, ErrorKind::InvalidData);
+}
+
+TEST_F(EffectJournalTest, PendingKeyRunsAgainAndGainsDone) {
+  write_file("PENDING 0 7 net-dial\n");
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_pending({0, 7}));
+  int calls = 0;
+  auto out = run_counting(*j, {0, 7}, EffectKind::NetDial, calls);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, EffectOutcome::Ran);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST_F(EffectJournalTest, DoneKeyIsAlreadyAppliedAndWritesNothing) {
+  write_file("PENDING 0 7 net-dial\nDONE 0 7\n");
+  auto j = open();
+  ASSERT_TRUE(j);
+  int calls = 0;
+  auto out = run_counting(*j, {0, 7}, EffectKind::NetDial, calls);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(read_file(), "PENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST_F(EffectJournalTest, ScopesAreIndependentAndPtyIsNotWritten) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  int input_calls = 0, dial_calls = 0;
+  EXPECT_EQ(run_counting(*j, {3, 5}, EffectKind::Pty, input_calls), EffectOutcome::Ran);
+  EXPECT_EQ(read_file(), "");
+  EXPECT_EQ(run_counting(*j, {0, 5}, EffectKind::NetDial, dial_calls), EffectOutcome::Ran);
+  EXPECT_EQ(run_counting(*j, {3, 5}, EffectKind::Pty, input_calls), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(run_counting(*j, {0, 5}, EffectKind::NetDial, dial_calls), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(input_calls, 1);
+  EXPECT_EQ(dial_calls, 1);
+  EXPECT_EQ(read_file(), "PENDING 0 5 net-dial\nDONE 0 5\n");
+
+  // In-memory keys are forgotten by the next process; durable ones are not.
+  j.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->is_done({3, 5}));
+  EXPECT_TRUE(again->is_done({0, 5}));
+}
+
+TEST_F(EffectJournalTest, FailedEffectStaysPendingAndRunsAgain) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  int calls = 0;
+  auto out = j->run_once({0, 9}, EffectKind::NetSend, [&]() -> IoResult<void> {
+    ++calls;
+    return io_error(ErrorKind::Other, "peer gone");
+  });
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text, "peer gone");
+  EXPECT_TRUE(j->is_pending({0, 9}));
+  EXPECT_EQ(read_file(), "PENDING 0 9 net-send\n");
+
+  EXPECT_EQ(run_counting(*j, {0, 9}, EffectKind::NetSend, calls), EffectOutcome::Ran);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(j->is_done({0, 9}));
+  EXPECT_FALSE(j->is_pending({0, 9}));
+}
+
+TEST_F(EffectJournalTest, UnterminatedTailIsClosedBeforeAppending) {
+  // A crash after "DONE 0 7" but before its line feed.
+  write_file("PENDING 0 7 net-dial\nDONE 0 7");
+  {
+    auto j = open();
+    ASSERT_TRUE(j);
+    int calls = 0;
+    EXPECT_EQ(run_counting(*j, {0, 8}, EffectKind::NetSend, calls), EffectOutcome::Ran);
+  }
+  EXPECT_EQ(read_file(), "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-send\nDONE 0 8\n");
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->is_done({0, 7}));
+  EXPECT_TRUE(again->is_done({0, 8}));
+}
+
+TEST_F(EffectJournalTest, UnwritableFolderFailsOpen) {
+  write_file("");
+  auto blocked = dir_ / "file-not-folder";
+  std::ofstream(blocked) << "x";
+  auto j = EffectJournal::open(blocked / "daemon-effects.log");
+  EXPECT_FALSE(j.has_value());
+}
+
+// A broker killed while a durable effect runs: the next open sees the key
+// pending, runs it once more, and never again after it completed.
+TEST_F(EffectJournalTest, KilledBetweenPendingAndDone) {
+  open();  // creates the folder and file
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto j = EffectJournal::open(path_);
+    if (!j) ::_exit(2);
+    (void)(*j)->run_once({0, 42}, EffectKind::NetDial, []() -> IoResult<void> {
+      ::raise(SIGKILL);
+      return {};
+    });
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(read_file(), "PENDING 0 42 net-dial\n");
+
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_pending({0, 42}));
+  EXPECT_FALSE(j->is_done({0, 42}));
+  int calls = 0;
+  EXPECT_EQ(run_counting(*j, {0, 42}, EffectKind::NetDial, calls), EffectOutcome::Ran);
+  EXPECT_EQ(calls, 1);
+  j.reset();
+
+  auto after = open();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(run_counting(*after, {0, 42}, EffectKind::NetDial, calls), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(), "PENDING 0 42 net-dial\nPENDING 0 42 net-dial\nDONE 0 42\n");
+}
+
+TEST(EffectsLogPathTest, UnderQelHome) {
+  const char* old = std::getenv("QEL_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("QEL_HOME", "/tmp/qel-home-x", 1);
+  EXPECT_EQ(broker::effects_log_path(), std::filesystem::path("/tmp/qel-home-x/daemon-effects.log"));
+  if (old) ::setenv("QEL_HOME", saved.c_str(), 1); else ::unsetenv("QEL_HOME");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,102 @@
+// A session's input path: a bounded queue of byte chunks drained into the
+// child by a writer thread of its own, so a child that stops reading can
+// neither block a request nor grow the broker's memory. Also the broker's
+// info.json publication pattern (driven_by, viewer_count, input_backpressure).
+// Owns: the queue, its writer thread and the backpressure flag. Does not own:
+// the child (a Surface, reached through a write function) or info.json's
+// format (store/info.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/channel.h"
+
+namespace qel {
+
+class Surface;
+
+// Where the broker's info.json publications land. The real target updates
+// info.json in the endpoint's owl folder under its lock file and ignores
+// every error (a missing owl or info.json changes nothing, creates nothing).
+// Callers skip publications for an empty endpoint (publish_to_owl below).
+class InfoPublisher {
+ public:
+  virtual ~InfoPublisher() = default;
+  virtual void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) = 0;
+  virtual void set_viewer_count(std::string_view endpoint, std::uint32_t count) = 0;
+  virtual void set_input_backpressure(std::string_view endpoint, bool flag) = 0;
+
+  // The owl-folder info.json target (stateless).
+  static InfoPublisher& owl_files();
+};
+
+// The publication pattern: nothing for an empty endpoint.
+template <class Fn>
+void publish_to_owl(std::string_view endpoint, Fn&& fn) {
+  if (!endpoint.empty()) fn();
+}
+
+using InputChunk = std::vector<std::uint8_t>;
+// Writes one whole chunk to the child (all bytes, then flush); false on failure.
+using ChildInput = std::function<bool(std::span<const std::uint8_t>)>;
+
+inline constexpr std::size_t kDefaultInputQueueDepth = 4096;  // chunks
+
+class StdinQueue {
+ public:
+  // Depth from QEL_INPUT_QUEUE_DEPTH; writer thread writing to the surface.
+  [[nodiscard]] static std::shared_ptr<StdinQueue> start(std::shared_ptr<Surface> surface,
+                                                         std::string endpoint);
+  // The same over any child input (tests, alternative children).
+  [[nodiscard]] static std::shared_ptr<StdinQueue> start_with(
+      ChildInput write, std::string endpoint, InfoPublisher& publisher = InfoPublisher::owl_files());
+
+  // Never blocks. True when the queue took the chunk; a full queue drops it
+  // and raises input_backpressure; a queue whose writer has ended refuses.
+  bool push(InputChunk chunk);
+
+  // input_backpressure true, or the key removed (the publication pattern).
+  void publish_backpressure(bool flag);
+
+  bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
+  std::size_t depth() const { return tx_->capacity(); }
+  const std::string& endpoint() const { return endpoint_; }
+
+  // The last holder gone: the writer drains what is queued, then ends.
+  ~StdinQueue();
+  StdinQueue(const StdinQueue&) = delete;
+  StdinQueue& operator=(const StdinQueue&) = delete;
+
+ private:
+  StdinQueue(std::shared_ptr<Channel<InputChunk>> tx, std::string endpoint, InfoPublisher& publisher);
+
+  std::shared_ptr<Channel<InputChunk>> tx_;
+  // Swapped with acq_rel so that of concurrent pushers exactly one publishes
+  // each change.
+  std::atomic<bool> backpressure_{false};
+  const std::string endpoint_;
+  InfoPublisher& publisher_;
+};
+
+namespace broker {
+
+// QEL_INPUT_QUEUE_DEPTH: the whole text as an unsigned word (digits, one
+// optional leading '+', no white space); unset, invalid, 0 or overflowing
+// gives 4096. Read afresh at every start.
+[[nodiscard]] std::size_t input_queue_depth();
+
+// Writes chunks in the order the queue took them; a failed write loses that
+// chunk only. Ends when the queue is closed and drained.
+void stdin_writer_thread(ChildInput write, std::shared_ptr<Channel<InputChunk>> rx);
+
+}  // namespace broker
+}  // namespace qel

@@ -1,0 +1,194 @@
+#include "daemon/stdin_queue.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "daemon/testing/fake_publisher.h"
+#include "platform/stream.h"
+
+namespace qel {
+namespace {
+
+// Sets QEL_INPUT_QUEUE_DEPTH (or unsets it) for one scope.
+class DepthEnv {
+ public:
+  explicit DepthEnv(const char* value) {
+    if (const char* old = std::getenv(kName)) saved_ = old;
+    if (value) ::setenv(kName, value, 1); else ::unsetenv(kName);
+  }
+  ~DepthEnv() {
+    if (saved_) ::setenv(kName, saved_->c_str(), 1); else ::unsetenv(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "QEL_INPUT_QUEUE_DEPTH";
+  std::optional<std::string> saved_;
+};
+
+TEST(InputQueueDepthTest, Table) {
+  struct Row {
+    const char* value;
+    std::size_t want;
+  };
+  const Row rows[] = {
+      {nullptr, 4096}, {"0", 4096},  {"abc", 4096}, {" 64", 4096}, {"64 ", 4096},
+      {"", 4096},      {"+", 4096},  {"-1", 4096},  {"18446744073709551616", 4096},
+      {"64", 64},      {"+64", 64},  {"1", 1},      {"18446744073709551615", SIZE_MAX},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.value ? r.value : "<unset>");
+    DepthEnv env(r.value);
+    EXPECT_EQ(broker::input_queue_depth(), r.want);
+  }
+}
+
+// A child whose first write blocks until released; later writes are recorded.
+// Shared with the detached writer thread, which may outlive the test body.
+class StuckChild : public std::enable_shared_from_this<StuckChild> {
+ public:
+  ChildInput input() {
+    return [self = shared_from_this()](std::span<const std::uint8_t> bytes) {
+      std::unique_lock lock(self->mu_);
+      self->written_.emplace_back(bytes.begin(), bytes.end());
+      self->cv_.notify_all();
+      self->cv_.wait(lock, [&] { return self->released_; });
+      return true;
+    };
+  }
+  void wait_for_writes(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return written_.size() >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<InputChunk> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<InputChunk> written_;
+};
+
+TEST(StdinQueueTest, FullQueueDropsAndPublishesBackpressureOncePerChange) {
+  DepthEnv env("1");
+  testing::FakePublisher pub;
+  auto holder = std::make_shared<StuckChild>();
+  StuckChild& child = *holder;
+  auto q = StdinQueue::start_with(child.input(), "owl-a", pub);
+  EXPECT_EQ(q->depth(), 1u);
+
+  EXPECT_TRUE(q->push({'a'}));
+  child.wait_for_writes(1);           // the writer holds "a" and is blocked
+  EXPECT_TRUE(q->push({'b'}));        // fills the queue
+  EXPECT_FALSE(q->push({'c'}));       // dropped
+  EXPECT_FALSE(q->push({'d'}));       // dropped, no second publication
+  EXPECT_TRUE(q->backpressure());
+  EXPECT_EQ(pub.take(), std::vector<std::string>{"owl-a input_backpressure=true"});
+
+  child.release();
+  child.wait_for_writes(2);
+  // The queue has room again once "b" was taken.
+  bool taken = false;
+  for (int i = 0; i < 1000 && !taken; ++i) {
+    taken = q->push({'e'});
+    if (!taken) std::this_thread::yield();
+  }
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(q->backpressure());
+  auto log = pub.take();
+  // Drops on the way to room again re-raise it; the last change is the clear.
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "owl-a input_backpressure=false");
+
+  child.wait_for_writes(3);
+  auto written = child.written();
+  EXPECT_EQ(written[0], InputChunk{'a'});
+  EXPECT_EQ(written[1], InputChunk{'b'});
+  EXPECT_EQ(written[2], InputChunk{'e'});
+}
+
+TEST(StdinQueueTest, EmptyEndpointNeverPublishes) {
+  DepthEnv env("1");
+  testing::FakePublisher pub;
+  auto holder = std::make_shared<StuckChild>();
+  StuckChild& child = *holder;
+  auto q = StdinQueue::start_with(child.input(), "", pub);
+  EXPECT_TRUE(q->push({'a'}));
+  child.wait_for_writes(1);
+  EXPECT_TRUE(q->push({'b'}));
+  EXPECT_FALSE(q->push({'c'}));
+  EXPECT_TRUE(q->backpressure());
+  child.release();
+  EXPECT_TRUE(pub.take().empty());
+}
+
+TEST(StdinQueueTest, ChunksReachThePipeInOrderAndTheWriterDrainsAfterTheLastHolder) {
+  DepthEnv env(nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  platform::Fd read_end(fds[0]);
+  auto write_end = std::make_shared<platform::Fd>(fds[1]);
+  testing::FakePublisher pub;
+  auto q = StdinQueue::start_with(
+      [write_end](std::span<const std::uint8_t> bytes) {
+        return platform::write_all(write_end->get(), std::as_bytes(bytes)).has_value();
+      },
+      "owl-b", pub);
+  EXPECT_EQ(q->depth(), 4096u);
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    std::string piece = std::to_string(i) + ",";
+    want += piece;
+    ASSERT_TRUE(q->push(InputChunk(piece.begin(), piece.end())));
+  }
+  q.reset();  // writer drains, ends, and lets go of the pipe
+  write_end.reset();
+  std::string got;
+  std::byte buf[256];
+  for (;;) {
+    auto n = platform::read_some(read_end.get(), buf);
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(pub.take().empty());
+}
+
+TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
+  DepthEnv env(nullptr);
+  std::promise<std::vector<InputChunk>> done;
+  auto seen = std::make_shared<std::vector<InputChunk>>();
+  {
+    auto q = StdinQueue::start_with(
+        [seen](std::span<const std::uint8_t> bytes) {
+          seen->emplace_back(bytes.begin(), bytes.end());
+          return seen->size() != 2;  // the second write fails
+        },
+        "");
+    EXPECT_TRUE(q->push({'1'}));
+    EXPECT_TRUE(q->push({'2'}));
+    EXPECT_TRUE(q->push({'3'}));
+    EXPECT_TRUE(q->push({'\x04'}));
+  }
+  // No hook to join the detached writer: wait for its last chunk.
+  for (int i = 0; i < 10000 && seen.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(seen->size(), 4u);
+  EXPECT_EQ((*seen)[2], InputChunk{'3'});
+}
+
+}  // namespace
+}  // namespace qel
