@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/b64.h"
 #include "daemon/transport.h"
 
 namespace qel {
@@ -18,15 +19,17 @@ IoError invalid(std::string text) { return IoError(ErrorKind::InvalidData, std::
 
 template <class Record>
 IoResult<Record> decode(const Json& payload) {
-  auto r = from_json<Record>(payload);
+  auto r = record::from_json<Record>(payload);
   if (!r) return std::unexpected(invalid(std::move(r.error())));
   return std::move(*r);
 }
 
 IoResult<brain::Bytes> decode_b64(const std::string& text) {
-  auto raw = base64_decode(text);
+  auto raw = b64::decode(text);
   if (!raw) return std::unexpected(invalid(std::move(raw.error())));
-  return brain::Bytes(raw->begin(), raw->end());
+  brain::Bytes out(raw->size());
+  std::ranges::transform(*raw, out.begin(), [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+  return out;
 }
 
 // seq + 1, refusing the one value that would wrap: a broker that numbers a
@@ -136,7 +139,7 @@ IoResult<void> BrainClient::send_request(std::string_view kind, Json payload) {
 }
 
 IoResult<Spawned> BrainClient::spawn(const SpawnReq& req) {
-  if (auto r = send_request("spawn", to_json(req)); !r) return std::unexpected(r.error());
+  if (auto r = send_request("spawn", record::to_json(req)); !r) return std::unexpected(r.error());
   for (;;) {
     // Output may come before the reply; it still passes the output check.
     auto ev = next_event();
@@ -161,19 +164,19 @@ IoResult<void> BrainClient::input(std::span<const std::uint8_t> bytes) {
 
 IoResult<void> BrainClient::input(std::string_view bytes) {
   if (!session_) return io_error(ErrorKind::NotFound, kNoSession);
-  InputReq req{*session_, base64_encode(bytes), std::nullopt, true};
-  return send_request("input", to_json(req));
+  InputReq req{*session_, b64::encode(bytes), std::nullopt, true};
+  return send_request("input", record::to_json(req));
 }
 
 IoResult<void> BrainClient::kill() {
   if (!session_) return io_error(ErrorKind::NotFound, kNoSession);
-  return send_request("kill", to_json(KillReq{*session_}));
+  return send_request("kill", record::to_json(KillReq{*session_}));
 }
 
 IoResult<void> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                                       std::optional<std::string> by) {
   if (!session_next_seq_.empty()) session_next_seq_[session_id] = from_seq;
-  return send_request("subscribe", to_json(SubscribeReq{session_id, from_seq, intent, std::move(by)}));
+  return send_request("subscribe", record::to_json(SubscribeReq{session_id, from_seq, intent, std::move(by)}));
 }
 
 IoResult<void> BrainClient::resubscribe(std::uint64_t session_id, std::uint64_t from_seq) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/frame.h"
+#include "daemon/net_records.h"
 #include "daemon/records.h"
 
 namespace qel {

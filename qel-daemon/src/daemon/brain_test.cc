@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "daemon/b64.h"
 #include "daemon/codec.h"
 #include "platform/stream.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string b64(std::string_view s) { return base64_encode(s); }
+std::string enc(std::string_view s) { return b64::encode(s); }
 
 SpawnReq spawn_req(std::string program, std::vector<std::string> args = {}) {
   SpawnReq req;
@@ -25,10 +26,10 @@ SpawnReq spawn_req(std::string program, std::vector<std::string> args = {}) {
 }
 
 Json output(std::uint64_t session, std::uint64_t seq, std::string_view data = "x") {
-  return Json{{"session_id", session}, {"seq", seq}, {"data_b64", b64(data)}};
+  return Json{{"session_id", session}, {"seq", seq}, {"data_b64", enc(data)}};
 }
 Json stream_data(std::uint64_t stream, std::uint64_t seq, std::string_view data = "d") {
-  return Json{{"stream_id", stream}, {"seq", seq}, {"data_b64", b64(data)}};
+  return Json{{"stream_id", stream}, {"seq", seq}, {"data_b64", enc(data)}};
 }
 Json presence(std::uint64_t seq) {
   return Json{{"seq", seq}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", std::string(64, 'a')}};

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/records.h"
+
 namespace qel::codec {
 namespace {
 
@@ -13,71 +15,57 @@ IoError invalid(std::string text) { return IoError(ErrorKind::InvalidData, std::
 
 std::string too_large(std::size_t n) { return fmt::format("frame too large: {} bytes", n); }
 
-// The envelope's own fields; a repeated top-level key makes the frame
-// unreadable, while keys inside the payload keep their first position and
-// take their last value (the generic JSON value's rule).
-IoResult<Envelope> envelope_from_json(const Json& j, bool duplicate_key, const std::string& dup) {
-  if (duplicate_key) return std::unexpected(invalid(fmt::format("duplicate field `{}`", dup)));
-  Envelope env;
-  const Json* version = nullptr;
-  const Json* kind = nullptr;
-  const Json* payload = nullptr;
-  if (j.is_object()) {
-    if (auto it = j.find("protocol_version"); it != j.end()) version = &*it;
-    if (auto it = j.find("kind"); it != j.end()) kind = &*it;
-    if (auto it = j.find("payload"); it != j.end()) payload = &*it;
-    if (!version) return std::unexpected(invalid("missing field `protocol_version`"));
-    if (!kind) return std::unexpected(invalid("missing field `kind`"));
-  } else if (j.is_array()) {
-    if (j.size() < 2 || j.size() > 3) {
-      return std::unexpected(invalid(fmt::format(
-          "invalid length {}, expected {}", j.size(),
-          j.size() > 3 ? "fewer elements in array" : "struct Envelope with 3 elements")));
-    }
-    version = &j[0];
-    kind = &j[1];
-    if (j.size() == 3) payload = &j[2];
-  } else {
-    return std::unexpected(invalid(fmt::format("invalid type: {}, expected struct Envelope",
-                                               j.type_name())));
-  }
-  if (!version->is_number_unsigned() || version->get<std::uint64_t>() > UINT32_MAX) {
-    return std::unexpected(invalid("invalid value for `protocol_version`, expected u32"));
-  }
-  if (!kind->is_string()) return std::unexpected(invalid("invalid type for `kind`, expected a string"));
-  env.protocol_version = version->get<std::uint32_t>();
-  env.kind = kind->get<std::string>();
-  if (payload) env.payload = *payload;
-  return env;
+// Nesting deeper than this is refused while parsing: deeper values would be
+// copied, compared and destroyed by recursion.
+constexpr int MAX_DEPTH = 128;  // levels of arrays and objects, the envelope's own included
+
+struct TooDeep {};
+struct DuplicateKey {
+  std::string key;
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 5: text"
+// becomes "text at line 1 column 5".
+std::string parse_message(const char* what) {
+  std::string_view w(what);
+  const auto at = w.find("at line ");
+  const auto comma = w.find(", column ", at);
+  const auto colon = w.find(": ", comma);
+  if (at == w.npos || comma == w.npos || colon == w.npos) return std::string(w);
+  return fmt::format("{} at line {} column {}", w.substr(colon + 2), w.substr(at + 8, comma - at - 8),
+                     w.substr(comma + 9, colon - comma - 9));
 }
 
 }  // namespace
 
 IoResult<Envelope> decode_body(std::string_view body) {
-  bool duplicate = false;
-  std::string dup;
-  std::set<std::string> top_keys;
+  // A repeated envelope key makes the frame unreadable; inside the payload a
+  // repeated key keeps its first position and takes its last value.
+  std::set<std::string, std::less<>> top_keys;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= MAX_DEPTH - 1) {
+      throw TooDeep{};
+    }
     if (depth == 1 && event == Json::parse_event_t::key) {
       const auto& k = parsed.get_ref<const std::string&>();
-      if (!top_keys.insert(k).second && !duplicate) {
-        duplicate = true;
-        dup = k;
-      }
+      if (!top_keys.insert(k).second) throw DuplicateKey{k};
     }
     return true;
   };
-  Json j = Json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Find the position for the message without exceptions escaping.
-    try {
-      [[maybe_unused]] Json again = Json::parse(body.begin(), body.end());
-    } catch (const Json::parse_error& e) {
-      return std::unexpected(invalid(e.what()));
-    }
-    return std::unexpected(invalid("malformed JSON"));
+  Json j;
+  try {
+    j = Json::parse(body.begin(), body.end(), watch);
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(invalid(parse_message(e.what())));
+  } catch (const TooDeep&) {
+    return std::unexpected(invalid("recursion limit exceeded"));
+  } catch (const DuplicateKey& d) {
+    return std::unexpected(invalid(record::duplicate_field(d.key)));
   }
-  return envelope_from_json(j, duplicate, dup);
+  auto env = record::from_json<Envelope>(std::move(j));
+  if (!env) return std::unexpected(invalid(std::move(env.error())));
+  return std::move(*env);
 }
 
 IoResult<Envelope> read_frame(const platform::Stream& stream) {
@@ -94,13 +82,17 @@ IoResult<Envelope> read_frame(const platform::Stream& stream) {
 }
 
 IoResult<std::string> encode_frame(const Envelope& env) {
-  Json j = Json::object();
-  j["protocol_version"] = env.protocol_version;
-  j["kind"] = env.kind;
-  j["payload"] = env.payload;
+  // The envelope's keys written around the payload's own text, so the payload
+  // (an output chunk, say) is not copied into a second JSON value first.
   std::string out(4, '\0');
   try {
-    out += j.dump(-1, ' ', false, Json::error_handler_t::strict);
+    constexpr auto strict = Json::error_handler_t::strict;
+    out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
+    nlohmann::detail::serializer<Json> text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
+    text.dump(Json(env.kind), false, false, 0);
+    out += ",\"payload\":";
+    text.dump(env.payload, false, false, 0);
+    out += '}';
   } catch (const Json::exception& e) {
     return std::unexpected(invalid(e.what()));
   }

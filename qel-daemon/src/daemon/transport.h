@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "daemon/frame.h"
 #include "platform/local_socket.h"
 #include "platform/stream.h"
 #include "proto/error.h"
@@ -25,13 +26,14 @@ namespace qel::transport {
 // none (the brain retries).
 [[nodiscard]] IoResult<platform::Stream> connect(std::string_view name);
 
-}  // namespace qel::transport
+// ---- Hello ----
 
-// STAND-IN until the hello module lands.
-#include "daemon/codec.h"
-namespace qel::transport {
-inline IoResult<void> send_hello(const platform::Stream& s, Role role) {
-  return codec::write_frame(
-      s, Envelope::make("hello", Json{{"protocol_version", PROTOCOL_VERSION}, {"role", role_wire(role)}}));
-}
+// One "hello" frame carrying Hello::make(role).
+[[nodiscard]] IoResult<void> send_hello(const platform::Stream& stream, Role role);
+
+// Reads the first frame and checks it: kind exactly "hello", a convertible
+// Hello, a supported version and the expected role. Every refusal is invalid
+// data; stream failures pass through unchanged.
+[[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
+
 }  // namespace qel::transport

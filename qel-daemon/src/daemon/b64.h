@@ -1,0 +1,29 @@
+// Byte strings inside records (`data_b64`): standard base64 alphabet with "="
+// padding, no line breaks. Decoding accepts only the canonical form the
+// encoder writes; its refusals carry fixed texts that reach clients in error
+// events.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::b64 {
+
+using Bytes = std::vector<std::byte>;
+
+[[nodiscard]] std::string encode(std::span<const std::byte> bytes);
+[[nodiscard]] std::string encode(std::string_view bytes);
+
+// The bytes, or one of "Invalid symbol {byte}, offset {i}.", "Invalid input
+// length: {n}", "Invalid last symbol {byte}, offset {i}.", "Invalid padding".
+[[nodiscard]] std::expected<Bytes, std::string> decode(std::string_view text);
+
+// Why `text` is not canonical base64, or "" when it is. Decides no
+// acceptance on its own; decode() uses it to word a refusal.
+[[nodiscard]] std::string refusal(std::string_view text);
+
+}  // namespace qel::b64

@@ -1,0 +1,50 @@
+#include "daemon/msg.h"
+
+#include "daemon/b64.h"
+
+namespace qel::msg {
+
+Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  return envelope(OutputEvent{session_id, seq, b64::encode(chunk)});
+}
+
+Envelope subscribed_envelope(std::uint64_t session_id, const SubscribeOutcome& outcome) {
+  return envelope(SubscribedReply{session_id, outcome});
+}
+
+Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {
+  return envelope(SizeEvent{session_id, rows, cols});
+}
+
+Envelope viewer_evicted_envelope(std::uint64_t session_id) { return envelope(ViewerEvictedEvent{session_id}); }
+
+Envelope displaced_envelope(std::uint64_t session_id, std::string_view by) {
+  return envelope(DisplacedEvent{session_id, std::string(by)});
+}
+
+Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now) {
+  return envelope(AppliedEvent{session_id, op_id, applied_now});
+}
+
+Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered) {
+  return envelope(EndpointInjected{std::string(endpoint), delivered});
+}
+
+Envelope error_envelope(std::string message) { return envelope(ErrorEvent{std::move(message)}); }
+
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex, std::optional<std::uint64_t> op_id,
+                             bool applied_now, Json remote_addr) {
+  return envelope(NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
+}
+
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  return envelope(NetStreamData{stream_id, seq, b64::encode(chunk)});
+}
+
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
+  return envelope(NetStreamEof{stream_id, next_seq});
+}
+
+Envelope net_presence_envelope(const NetPresenceEvent& event) { return envelope(event); }
+
+}  // namespace qel::msg
