@@ -247,7 +247,7 @@ BrainClient::Handled BrainClient::on_presence(const Json& payload) {
 
 IoResult<BrainEvent> BrainClient::next_event_within(Deadline deadline) {
   for (;;) {
-    auto env = conn_.read(deadline);
+    auto env = read_envelope(deadline);
     if (!env) return std::unexpected(env.error());
     const auto* entry = std::ranges::find(kKinds, env->kind, &KindEntry::kind);
     if (entry == std::end(kKinds)) return BrainEvent{std::move(*env)};

@@ -93,6 +93,10 @@ class BrainClient {
  private:
   BrainClient(BrainConn conn, std::uint64_t gen_start) : conn_(std::move(conn)), gen_start_(gen_start) {}
 
+  // The next envelope: a blocking read (direct form, deadline unused) or the
+  // reader thread's next result (threaded form).
+  IoResult<Envelope> read_envelope(Deadline deadline) { return conn_.read(deadline); }
+
   // Feed handlers, one per kind of the event table; nullopt drops the event.
   using Handled = IoResult<std::optional<BrainEvent>>;
   template <class Record>
