@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "store/perch.h"
 
 namespace qel {
 namespace {
@@ -77,20 +78,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// The data folder: QEL_HOME when set and non-empty, else the default folder.
-std::filesystem::path data_folder() {
-  auto env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
-  };
-  if (auto home = env("QEL_HOME")) return *home;
-  if (auto local = env("LOCALAPPDATA")) return std::filesystem::path(*local) / "qel-core";
-  const char* profile = std::getenv("USERPROFILE");
-  if (!profile) fatal("LOCALAPPDATA or USERPROFILE must be set on Windows");
-  return std::filesystem::path(profile) / "AppData" / "Local" / "qel-core";
-}
-
 }  // namespace
 
 namespace effect {
@@ -108,7 +95,7 @@ std::optional<EffectKey> parse_key(std::optional<std::string_view> scope,
 
 namespace broker {
 
-std::filesystem::path effects_log_path() { return data_folder() / "daemon-effects.log"; }
+std::filesystem::path effects_log_path() { return perch::home_dir() / "daemon-effects.log"; }
 
 }  // namespace broker
 

@@ -5,15 +5,28 @@
 #include <thread>
 #include <utility>
 
+#include "store/info.h"
+#include "store/perch.h"
+#include "term/surface.h"
+
 namespace qel {
 namespace {
 
-// Placeholder target until the owl store is wired in: publishes nothing.
+// info.json in the endpoint's owl folder; every error is ignored (a missing
+// owl or info.json changes nothing and creates nothing).
 class OwlFiles final : public InfoPublisher {
  public:
-  void set_driven_by(std::string_view, std::optional<std::string_view>) override {}
-  void set_viewer_count(std::string_view, std::uint32_t) override {}
-  void set_input_backpressure(std::string_view, bool) override {}
+  void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) override {
+    std::optional<std::string> value;
+    if (by) value.emplace(*by);
+    (void)info::set_driven_by(perch::owl_dir(endpoint), value);
+  }
+  void set_viewer_count(std::string_view endpoint, std::uint32_t count) override {
+    (void)info::set_viewer_count(perch::owl_dir(endpoint), count);
+  }
+  void set_input_backpressure(std::string_view endpoint, bool flag) override {
+    (void)info::set_input_backpressure(perch::owl_dir(endpoint), flag);
+  }
 };
 
 }  // namespace
@@ -44,7 +57,7 @@ std::size_t input_queue_depth() {
 
 void stdin_writer_thread(ChildInput write, std::shared_ptr<Channel<InputChunk>> rx) {
   while (auto chunk = rx->recv()) {
-    (void)write(*chunk);  // a failed write loses this chunk only
+    (void)write(std::as_bytes(std::span(*chunk)));  // a failed write loses this chunk only
   }
   // Nothing more will be taken: later pushes see the queue closed.
   rx->close();
@@ -57,6 +70,14 @@ StdinQueue::StdinQueue(std::shared_ptr<Channel<InputChunk>> tx, std::string endp
     : tx_(std::move(tx)), endpoint_(std::move(endpoint)), publisher_(publisher) {}
 
 StdinQueue::~StdinQueue() { tx_->close(); }
+
+std::shared_ptr<StdinQueue> StdinQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
+  return start_with(
+      [surface = std::move(surface)](std::span<const std::byte> bytes) {
+        return surface->write(bytes).has_value();
+      },
+      std::move(endpoint));
+}
 
 std::shared_ptr<StdinQueue> StdinQueue::start_with(ChildInput write, std::string endpoint,
                                                    InfoPublisher& publisher) {

@@ -47,7 +47,7 @@ void publish_to_owl(std::string_view endpoint, Fn&& fn) {
 
 using InputChunk = std::vector<std::uint8_t>;
 // Writes one whole chunk to the child (all bytes, then flush); false on failure.
-using ChildInput = std::function<bool(std::span<const std::uint8_t>)>;
+using ChildInput = std::function<bool(std::span<const std::byte>)>;
 
 inline constexpr std::size_t kDefaultInputQueueDepth = 4096;  // chunks
 

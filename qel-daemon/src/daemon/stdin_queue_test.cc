@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -11,6 +16,7 @@
 
 #include "daemon/testing/fake_publisher.h"
 #include "platform/stream.h"
+#include "store/perch.h"
 
 namespace qel {
 namespace {
@@ -30,6 +36,12 @@ class DepthEnv {
   static constexpr const char* kName = "QEL_INPUT_QUEUE_DEPTH";
   std::optional<std::string> saved_;
 };
+
+InputChunk to_chunk(std::span<const std::byte> bytes) {
+  InputChunk out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
 
 TEST(InputQueueDepthTest, Table) {
   struct Row {
@@ -53,9 +65,9 @@ TEST(InputQueueDepthTest, Table) {
 class StuckChild : public std::enable_shared_from_this<StuckChild> {
  public:
   ChildInput input() {
-    return [self = shared_from_this()](std::span<const std::uint8_t> bytes) {
+    return [self = shared_from_this()](std::span<const std::byte> bytes) {
       std::unique_lock lock(self->mu_);
-      self->written_.emplace_back(bytes.begin(), bytes.end());
+      self->written_.push_back(to_chunk(bytes));
       self->cv_.notify_all();
       self->cv_.wait(lock, [&] { return self->released_; });
       return true;
@@ -143,8 +155,8 @@ TEST(StdinQueueTest, ChunksReachThePipeInOrderAndTheWriterDrainsAfterTheLastHold
   auto write_end = std::make_shared<platform::Fd>(fds[1]);
   testing::FakePublisher pub;
   auto q = StdinQueue::start_with(
-      [write_end](std::span<const std::uint8_t> bytes) {
-        return platform::write_all(write_end->get(), std::as_bytes(bytes)).has_value();
+      [write_end](std::span<const std::byte> bytes) {
+        return platform::write_all(write_end->get(), bytes).has_value();
       },
       "owl-b", pub);
   EXPECT_EQ(q->depth(), 4096u);
@@ -174,8 +186,8 @@ TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
   auto seen = std::make_shared<std::vector<InputChunk>>();
   {
     auto q = StdinQueue::start_with(
-        [seen](std::span<const std::uint8_t> bytes) {
-          seen->emplace_back(bytes.begin(), bytes.end());
+        [seen](std::span<const std::byte> bytes) {
+          seen->push_back(to_chunk(bytes));
           return seen->size() != 2;  // the second write fails
         },
         "");
@@ -188,6 +200,59 @@ TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
   for (int i = 0; i < 10000 && seen.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(seen->size(), 4u);
   EXPECT_EQ((*seen)[2], InputChunk{'3'});
+}
+
+// The real publication target: info.json of the endpoint's owl gains and
+// loses input_backpressure; an owl without info.json gets no file.
+TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/qel-stdin-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path home = tmpl;
+  std::optional<std::string> saved;
+  if (const char* old = std::getenv("QEL_HOME")) saved = old;
+  ::setenv("QEL_HOME", tmpl, 1);
+  DepthEnv env("1");
+
+  const fs::path owl = perch::owl_dir("owl-c");
+  fs::create_directories(owl);
+  const std::string base = R"({"id":"owl-c","started":"t","pid":1,"session_id":"s","state":"running")";
+  std::ofstream(owl / "info.json") << base << "}";
+  auto read_info = [&] {
+    std::ifstream in(owl / "info.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  fs::create_directories(perch::owl_dir("bare"));
+
+  auto holder = std::make_shared<StuckChild>();
+  auto bare_child = std::make_shared<StuckChild>();
+  auto q = StdinQueue::start_with(holder->input(), "owl-c");
+  auto q_bare = StdinQueue::start_with(bare_child->input(), "bare");
+  EXPECT_TRUE(q->push({'a'}));
+  EXPECT_TRUE(q_bare->push({'a'}));
+  holder->wait_for_writes(1);
+  bare_child->wait_for_writes(1);
+  EXPECT_TRUE(q->push({'b'}));
+  EXPECT_FALSE(q->push({'c'}));
+  EXPECT_TRUE(q_bare->push({'b'}));
+  EXPECT_FALSE(q_bare->push({'c'}));
+  EXPECT_EQ(read_info(), base + R"(,"input_backpressure":true})");
+  EXPECT_FALSE(fs::exists(perch::owl_dir("bare") / "info.json"));
+  bare_child->release();
+
+  holder->release();
+  bool taken = false;
+  for (int i = 0; i < 10000 && !taken; ++i) {
+    taken = q->push({'d'});
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(read_info(), base + "}");
+
+  if (saved) ::setenv("QEL_HOME", saved->c_str(), 1); else ::unsetenv("QEL_HOME");
+  fs::remove_all(home);
 }
 
 }  // namespace

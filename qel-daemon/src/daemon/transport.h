@@ -1,8 +1,8 @@
-// The transport of the broker protocol: the local-socket listener and client
-// connect under a caller's name, and the one-way hello that opens every
-// client connection.
-// Owns: turning a name into a listener or a connected stream. Does not own:
-// frames (daemon/codec.h) or the socket folder rules (platform/local_socket.h).
+// The connection-level protocol around frames: the broker's local-socket
+// listener and the client connect under a caller's name, and the one-way
+// hello a client sends first and the broker checks. Frames themselves are
+// daemon/codec.h; the records are daemon/records.h; the socket folder rules
+// are platform/local_socket.h.
 #pragma once
 
 #include <string_view>
@@ -14,7 +14,17 @@
 
 namespace qel::transport {
 
-// ---- Listener and connect ---------------------------------------------------
+// ---- Hello ----
+
+// One "hello" frame carrying Hello::make(role).
+[[nodiscard]] IoResult<void> send_hello(const platform::Stream& stream, Role role);
+
+// Reads the first frame and checks it: kind exactly "hello", a convertible
+// Hello, a supported version and the expected role. Every refusal is invalid
+// data; stream failures pass through unchanged.
+[[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
+
+// ---- Listener and connect ----
 
 // The broker's listener for `name` with default options.
 [[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name);
@@ -25,15 +35,5 @@ namespace qel::transport {
 // A client stream to the listener bound under `name`; fails while there is
 // none (the brain retries).
 [[nodiscard]] IoResult<platform::Stream> connect(std::string_view name);
-
-// ---- Hello ----
-
-// One "hello" frame carrying Hello::make(role).
-[[nodiscard]] IoResult<void> send_hello(const platform::Stream& stream, Role role);
-
-// Reads the first frame and checks it: kind exactly "hello", a convertible
-// Hello, a supported version and the expected role. Every refusal is invalid
-// data; stream failures pass through unchanged.
-[[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
 
 }  // namespace qel::transport

@@ -1,0 +1,331 @@
+#include "daemon/session.h"
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "daemon/codec.h"
+#include "daemon/msg.h"
+
+namespace qel {
+namespace {
+
+std::uint64_t checked_next(std::uint64_t v, const char* what) {
+  if (v == std::numeric_limits<std::uint64_t>::max()) fatal(std::string(what) + " overflow");
+  return v + 1;
+}
+
+void start_thread(auto&&... args) {
+  try {
+    std::thread(std::forward<decltype(args)>(args)...).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+namespace broker {
+
+EncodedFrame encode_once(const Envelope& env, const char* record) {
+  auto bytes = codec::encode_frame(env);
+  if (!bytes) fatal(std::string(record) + " serializes");
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+void advance_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq) {
+  const std::uint64_t next = checked_next(seq, "resume_seq");
+  std::uint64_t current = resume_seq.load(std::memory_order_acquire);
+  while (current < next &&
+         !resume_seq.compare_exchange_weak(current, next, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+  }
+}
+
+void bump_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq) {
+  const std::uint64_t next = checked_next(seq, "resume_seq");
+  std::uint64_t expected = seq;
+  resume_seq.compare_exchange_strong(expected, next, std::memory_order_acq_rel,
+                                     std::memory_order_acquire);
+}
+
+void controller_writer_thread(std::uint64_t /*session_id*/, ConnWriterPtr conn,
+                              std::vector<RingEntry> snapshot, std::shared_ptr<ControllerQueue> rx,
+                              std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                              std::uint64_t epoch,
+                              std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch) {
+  // Replay stops as soon as a newer controller owns the session.
+  bool alive = true;
+  for (const auto& entry : snapshot) {
+    if (controller_epoch->load(std::memory_order_acquire) != epoch ||
+        !conn->write_encoded(*entry.frame)) {
+      alive = false;
+      break;
+    }
+    advance_resume_seq(*resume_seq, entry.seq);
+  }
+  snapshot.clear();
+  while (alive) {
+    auto msg = rx->recv();
+    if (!msg) break;
+    if (!conn->write_encoded(*msg->frame)) break;
+    if (msg->kind == ControllerMsg::Kind::Output) bump_resume_seq(*resume_seq, msg->seq);
+  }
+  // The next chunk sees the queue closed and clears this controller.
+  rx->close();
+}
+
+void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
+                          std::uint64_t session_id, std::vector<EncodedFrame> backlog,
+                          std::shared_ptr<std::atomic<bool>> evicted) {
+  auto finish = [&] { rx->close(); };
+  for (const auto& frame : backlog) {
+    if (!conn->write_encoded(*frame)) return finish();
+  }
+  backlog.clear();
+  while (auto frame = rx->recv()) {
+    if (!conn->write_encoded(**frame)) return finish();
+  }
+  if (evicted->load(std::memory_order_acquire)) {
+    (void)conn->write_frame(msg::viewer_evicted_envelope(session_id));
+  }
+}
+
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk) {
+  auto verdict = session.lock()->on_output(chunk);
+  if (verdict.drop_controller) session.lock()->clear_controller_if_epoch(verdict.epoch);
+}
+
+OutputSink output_sink(std::shared_ptr<SharedSession> session) {
+  return [session = std::move(session)](std::span<const std::byte> chunk) {
+    on_surface_output(*session, chunk);
+  };
+}
+
+}  // namespace broker
+
+// ---- OutputRing ----
+
+void OutputRing::push(std::uint64_t seq, EncodedFrame frame) {
+  entries_.push_back(RingEntry{seq, std::move(frame)});
+  while (entries_.size() > cap_) entries_.pop_front();
+}
+
+std::optional<std::uint64_t> OutputRing::first_seq() const {
+  if (entries_.empty()) return std::nullopt;
+  return entries_.front().seq;
+}
+
+std::vector<RingEntry> OutputRing::since(std::uint64_t from_seq) const {
+  if (entries_.empty()) return {};
+  // Seqs are consecutive, so the start is an index.
+  const std::uint64_t first = entries_.front().seq;
+  const std::size_t skip =
+      from_seq <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - first, entries_.size()));
+  return std::vector<RingEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+}
+
+// ---- queue items and slots ----
+
+ControllerMsg ControllerMsg::make_frame(const Envelope& env) {
+  return ControllerMsg{Kind::Frame, broker::encode_once(env, "DisplacedEvent"), 0};
+}
+
+Controller::Controller(std::shared_ptr<ControllerQueue> tx_, ConnWriterPtr writer_,
+                       std::optional<std::string> by_, Clock::time_point now)
+    : tx(std::move(tx_)), writer(std::move(writer_)), by(std::move(by_)), last_progress(now) {}
+
+Controller::~Controller() {
+  if (tx) tx->close();
+}
+
+Viewer::Viewer(std::shared_ptr<ViewerQueue> tx_, ConnWriterPtr writer_,
+               std::shared_ptr<std::atomic<bool>> evicted_)
+    : tx(std::move(tx_)), writer(std::move(writer_)), evicted(std::move(evicted_)) {}
+
+Viewer::~Viewer() {
+  if (tx) tx->close();
+}
+
+// ---- Session ----
+
+Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint,
+                 std::uint16_t rows, std::uint16_t cols, const Clock& clock,
+                 InfoPublisher& publisher)
+    : session_id_(session_id),
+      endpoint_(std::move(endpoint)),
+      rows_(rows),
+      cols_(cols),
+      ring_(ring_cap),
+      controller_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      clock_(&clock),
+      publisher_(&publisher) {}
+
+Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
+  const std::uint64_t seq = next_seq_;
+  next_seq_ = checked_next(next_seq_, "next_seq");
+
+  // One event, encoded once, shared by the ring and every subscriber.
+  EncodedFrame frame = broker::encode_once(msg::output_envelope(session_id_, seq, chunk), "OutputEvent");
+  ring_.push(seq, frame);
+
+  if (!viewers_.empty()) {
+    std::vector<std::uint64_t> failed;
+    for (auto& [id, viewer] : viewers_) {
+      if (viewer.tx->try_send(frame) != OfferResult::Accepted) failed.push_back(id);
+    }
+    if (!failed.empty()) evict(failed);
+  }
+
+  const auto now = clock_->now();
+  const std::uint64_t epoch = controller_epoch_->load(std::memory_order_acquire);
+  if (!controller_) return {false, epoch};
+  switch (controller_->tx->try_send(ControllerMsg::output(std::move(frame), seq))) {
+    case OfferResult::Accepted:
+      controller_->last_progress = now;
+      return {false, epoch};
+    case OfferResult::Closed:
+      return {true, epoch};
+    case OfferResult::Full:
+      // Skipped for this controller (it stays in the ring).
+      return {now - controller_->last_progress >= kControllerStallLimit, epoch};
+  }
+  return {false, epoch};
+}
+
+void Session::evict(const std::vector<std::uint64_t>& ids) {
+  for (auto id : ids) {
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) continue;
+    it->second.evicted->store(true, std::memory_order_release);
+    viewers_.erase(it);  // closes its queue
+  }
+  publish_viewer_count();
+}
+
+SubscribeOutcome Session::subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq,
+                                    AttachIntent intent, const std::optional<std::string>& by) {
+  using O = SubscribeOutcome;
+  if (attach::eq(intent, AttachIntent::Viewer)) {
+    if (viewers_.size() >= kViewerCap) return O::busy_controlled(kViewerCapReached);
+    attach_viewer(conn, from_seq);
+    publish_viewer_count();
+    return {O::Viewer, {}};
+  }
+  if (!controller_ || controller_->by == by) {
+    attach_controller(conn, by, from_seq);
+    return {O::Controller, {}};
+  }
+  if (!by) {
+    // Not capped: a brain without a label facing a labelled holder watches.
+    attach_viewer(conn, from_seq);
+    publish_viewer_count();
+    return {O::Viewer, {}};
+  }
+  if (!controller_->by) {
+    attach_controller(conn, by, from_seq);
+    return {O::Controller, {}};
+  }
+  if (attach::eq(intent, AttachIntent::Take)) {
+    // Lost when the old queue is full or closed.
+    (void)controller_->tx->try_send(ControllerMsg::make_frame(msg::displaced_envelope(session_id_, *by)));
+    attach_controller(conn, by, from_seq);
+    return {O::TookControl, {}};
+  }
+  return O::busy_controlled(*controller_->by);
+}
+
+void Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
+                                std::uint64_t from_seq) {
+  controller_.reset();
+  const std::uint64_t previous = controller_epoch_->fetch_add(1, std::memory_order_acq_rel);
+  if (previous == std::numeric_limits<std::uint64_t>::max()) fatal("controller_epoch overflow");
+  const std::uint64_t epoch = previous + 1;
+
+  auto snapshot = ring_.since(from_seq);
+  auto queue = std::make_shared<ControllerQueue>(kControllerQueueFrames);
+  start_thread(broker::controller_writer_thread, session_id_, conn, std::move(snapshot), queue,
+               resume_seq_, epoch, controller_epoch_);
+  controller_.emplace(std::move(queue), conn, std::move(by), clock_->now());
+  publish_driven_by();
+}
+
+void Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
+  const std::uint64_t id = next_viewer_id_;
+  next_viewer_id_ = checked_next(next_viewer_id_, "next_viewer_id");
+
+  std::vector<EncodedFrame> backlog;
+  auto kept = ring_.since(from_seq);
+  backlog.reserve(kept.size() + 1);
+  backlog.push_back(broker::encode_once(msg::size_envelope(session_id_, rows_, cols_), "SizeEvent"));
+  for (auto& entry : kept) backlog.push_back(std::move(entry.frame));
+
+  auto queue = std::make_shared<ViewerQueue>(kViewerQueueFrames);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  start_thread(broker::viewer_writer_thread, queue, conn, session_id_, std::move(backlog), evicted);
+  viewers_.emplace(id, Viewer(std::move(queue), conn, std::move(evicted)));
+}
+
+void Session::clear_controller() {
+  if (!controller_) return;
+  controller_.reset();
+  publish_driven_by();
+}
+
+void Session::clear_controller_if_epoch(std::uint64_t epoch) {
+  if (controller_epoch_->load(std::memory_order_acquire) == epoch) clear_controller();
+}
+
+void Session::resize(std::uint16_t rows, std::uint16_t cols) {
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  auto frame = broker::encode_once(msg::size_envelope(session_id_, rows, cols), "SizeEvent");
+  std::vector<std::uint64_t> failed;
+  for (auto& [id, viewer] : viewers_) {
+    if (viewer.tx->try_send(frame) != OfferResult::Accepted) failed.push_back(id);
+  }
+  if (!failed.empty()) evict(failed);
+}
+
+void Session::detach_conn(const ConnWriterPtr& conn) {
+  if (controller_ && controller_->writer == conn) clear_controller();
+  const std::size_t before = viewers_.size();
+  std::erase_if(viewers_, [&](const auto& kv) { return kv.second.writer == conn; });
+  if (viewers_.size() != before) publish_viewer_count();
+}
+
+std::optional<std::string> Session::controller_by() const {
+  if (!controller_) return std::nullopt;
+  return controller_->by;
+}
+
+bool Session::is_controlled_by_conn(const ConnWriterPtr& conn) const {
+  return controller_ && controller_->writer == conn;
+}
+
+std::vector<ConnWriterPtr> Session::subscriber_writers() const {
+  std::vector<ConnWriterPtr> out;
+  out.reserve(viewers_.size() + 1);
+  if (controller_) out.push_back(controller_->writer);
+  for (const auto& [id, viewer] : viewers_) out.push_back(viewer.writer);
+  return out;
+}
+
+void Session::publish_driven_by() {
+  publish_to_owl(endpoint_, [&] {
+    auto by = controller_by();
+    publisher_->set_driven_by(endpoint_, by ? std::optional<std::string_view>(*by) : std::nullopt);
+  });
+}
+
+void Session::publish_viewer_count() {
+  publish_to_owl(endpoint_, [&] {
+    const auto n = viewers_.size();
+    publisher_->set_viewer_count(
+        endpoint_, n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n));
+  });
+}
+
+}  // namespace qel

@@ -1,0 +1,234 @@
+// One running surface as the broker sees it: numbered output, the ring of
+// the last chunks kept for replay, and the fan-out of each chunk to at most
+// one controller and any number of viewers, each served by a writer thread.
+// Owns: the ring, the controller and viewer slots, their queues and writer
+// threads, resume_seq, and the driven_by / viewer_count publications. Does
+// not own: the surface, the session table or the connections themselves.
+//
+// Every Session operation runs with the session's lock held (SharedSession
+// below). Nothing under that lock waits on a queue or a connection: offers
+// are non-blocking and frames are written only by the writer threads, which
+// never take the session lock. Lock order: SessionTable -> session lock ->
+// (info.json file lock) -> ConnWriter.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "daemon/conn_writer.h"
+#include "daemon/frame.h"
+#include "daemon/records.h"
+#include "daemon/stdin_queue.h"
+#include "net/attach.h"
+#include "proto/channel.h"
+#include "proto/clock.h"
+#include "term/reader.h"
+
+namespace qel {
+
+inline constexpr std::size_t kControllerQueueFrames = 4096;
+inline constexpr std::size_t kViewerQueueFrames = 256;
+inline constexpr std::size_t kViewerCap = 32;
+inline constexpr std::chrono::seconds kControllerStallLimit{5};
+inline constexpr const char* kViewerCapReached = "viewer cap reached";
+
+// A frame encoded once (length prefix and body) and shared by the ring and
+// every subscriber queue.
+using EncodedFrame = std::shared_ptr<const std::string>;
+
+struct RingEntry {
+  std::uint64_t seq = 0;
+  EncodedFrame frame;  // the chunk's "output" event, ready to write
+};
+
+// The last `cap` output chunks, oldest first, with consecutive seqs. Bounded
+// by entries, not bytes (a chunk is at most 8192 bytes).
+class OutputRing {
+ public:
+  explicit OutputRing(std::size_t cap) : cap_(cap) {}
+
+  void push(std::uint64_t seq, EncodedFrame frame);
+  // Every kept entry with seq >= from_seq, oldest first.
+  [[nodiscard]] std::vector<RingEntry> since(std::uint64_t from_seq) const;
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t cap() const { return cap_; }
+  std::optional<std::uint64_t> first_seq() const;
+
+ private:
+  std::size_t cap_;
+  std::deque<RingEntry> entries_;
+};
+
+// One item of a controller's queue.
+struct ControllerMsg {
+  enum class Kind { Frame, Output };
+  Kind kind = Kind::Frame;
+  EncodedFrame frame;
+  std::uint64_t seq = 0;  // Output: advances resume_seq once written
+
+  static ControllerMsg make_frame(const Envelope& env);
+  static ControllerMsg output(EncodedFrame frame, std::uint64_t seq) {
+    return ControllerMsg{Kind::Output, std::move(frame), seq};
+  }
+};
+
+using ControllerQueue = Channel<ControllerMsg>;
+using ViewerQueue = Channel<EncodedFrame>;
+
+// Dropping a Controller or Viewer closes its queue: its writer writes what
+// was queued, then ends.
+struct Controller {
+  std::shared_ptr<ControllerQueue> tx;
+  ConnWriterPtr writer;
+  std::optional<std::string> by;
+  Clock::time_point last_progress;  // attachment or last accepted chunk
+
+  Controller(std::shared_ptr<ControllerQueue> tx, ConnWriterPtr writer,
+             std::optional<std::string> by, Clock::time_point now);
+  Controller(Controller&&) = default;
+  Controller& operator=(Controller&&) = default;
+  ~Controller();
+};
+
+struct Viewer {
+  std::shared_ptr<ViewerQueue> tx;
+  ConnWriterPtr writer;
+  std::shared_ptr<std::atomic<bool>> evicted;  // release store / acquire load
+
+  Viewer(std::shared_ptr<ViewerQueue> tx, ConnWriterPtr writer,
+         std::shared_ptr<std::atomic<bool>> evicted);
+  Viewer(Viewer&&) = default;
+  Viewer& operator=(Viewer&&) = default;
+  ~Viewer();
+};
+
+class Session {
+ public:
+  Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
+          std::uint16_t cols, const Clock& clock = SteadyClock::instance(),
+          InfoPublisher& publisher = InfoPublisher::owl_files());
+
+  struct OutputVerdict {
+    bool drop_controller = false;
+    std::uint64_t epoch = 0;  // controller_epoch when the chunk was offered
+  };
+  // Numbers, keeps and fans out one chunk.
+  OutputVerdict on_output(std::span<const std::byte> chunk);
+
+  SubscribeOutcome subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq, AttachIntent intent,
+                             const std::optional<std::string>& by);
+  void attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
+                         std::uint64_t from_seq);
+  void attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq);
+  void clear_controller();
+  void clear_controller_if_epoch(std::uint64_t epoch);
+  void resize(std::uint16_t rows, std::uint16_t cols);
+  void detach_conn(const ConnWriterPtr& conn);
+
+  std::optional<std::string> controller_by() const;
+  std::uint64_t resume_seq() const { return resume_seq_->load(std::memory_order_acquire); }
+  bool is_controlled_by_conn(const ConnWriterPtr& conn) const;
+  // The controller's writer first (when there is one), then every viewer's.
+  std::vector<ConnWriterPtr> subscriber_writers() const;
+
+  void publish_driven_by();
+  void publish_viewer_count();
+
+  std::uint64_t session_id() const { return session_id_; }
+  const std::string& endpoint() const { return endpoint_; }
+  std::uint16_t rows() const { return rows_; }
+  std::uint16_t cols() const { return cols_; }
+  std::uint64_t next_seq() const { return next_seq_; }
+  std::size_t viewer_count() const { return viewers_.size(); }
+  bool has_controller() const { return controller_.has_value(); }
+  std::uint64_t controller_epoch() const { return controller_epoch_->load(std::memory_order_acquire); }
+  const OutputRing& ring() const { return ring_; }
+
+ private:
+  // Removes the viewers whose offer failed, flags them, publishes once.
+  void evict(const std::vector<std::uint64_t>& ids);
+
+  const std::uint64_t session_id_;
+  const std::string endpoint_;
+  std::uint16_t rows_;
+  std::uint16_t cols_;
+  OutputRing ring_;
+  std::uint64_t next_seq_ = 0;
+  std::optional<Controller> controller_;
+  // Raised at every controller attachment; read by controller writers.
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch_;
+  std::map<std::uint64_t, Viewer> viewers_;
+  std::uint64_t next_viewer_id_ = 0;
+  // One past the last seq written to a controller; moved by writer threads.
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
+  const Clock* clock_;
+  InfoPublisher* publisher_;
+};
+
+// A Session behind its one lock, shared by the table entry, the reader's
+// output sink and the exit watcher.
+class SharedSession {
+ public:
+  template <class... Args>
+  explicit SharedSession(Args&&... args) : session_(std::forward<Args>(args)...) {}
+
+  class Locked {
+   public:
+    Session* operator->() const { return session_; }
+    Session& operator*() const { return *session_; }
+
+   private:
+    friend class SharedSession;
+    Locked(std::mutex& mu, Session& s) : lock_(mu), session_(&s) {}
+    std::unique_lock<std::mutex> lock_;
+    Session* session_;
+  };
+
+  [[nodiscard]] Locked lock() { return Locked(mu_, session_); }
+
+ private:
+  std::mutex mu_;  // the session lock
+  Session session_;
+};
+
+namespace broker {
+
+// The output sink of one session's reader: on_output under the lock, then,
+// when asked, the stalled or vanished controller is cleared unless a newer
+// one attached between the two lock holds.
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk);
+// The sink for reader::start; holds the session for as long as the reader runs.
+[[nodiscard]] OutputSink output_sink(std::shared_ptr<SharedSession> session);
+
+void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn,
+                              std::vector<RingEntry> snapshot,
+                              std::shared_ptr<ControllerQueue> rx,
+                              std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
+                              std::uint64_t epoch,
+                              std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch);
+
+void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
+                          std::uint64_t session_id, std::vector<EncodedFrame> backlog,
+                          std::shared_ptr<std::atomic<bool>> evicted);
+
+// resume_seq = max(resume_seq, seq + 1).
+void advance_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);
+// resume_seq = seq + 1, only when it equals seq (contiguous delivery).
+void bump_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);
+
+// Encoded once; a record that cannot be encoded is a broken invariant.
+[[nodiscard]] EncodedFrame encode_once(const Envelope& env, const char* record);
+
+}  // namespace broker
+}  // namespace qel

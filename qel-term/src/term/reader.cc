@@ -1,0 +1,87 @@
+#include "term/reader.h"
+
+#include <system_error>
+
+namespace qel {
+
+DetachedThread& DetachedThread::operator=(DetachedThread&& other) noexcept {
+  if (this != &other) {
+    if (t_.joinable()) t_.detach();
+    t_ = std::move(other.t_);
+  }
+  return *this;
+}
+
+DetachedThread::~DetachedThread() {
+  if (t_.joinable()) t_.detach();
+}
+
+namespace reader {
+
+namespace {
+constexpr std::array<std::byte, 4> kQuery = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x36}, std::byte{0x6E}};
+constexpr std::byte kEsc{0x1B};
+}  // namespace
+
+std::uint64_t count_cursor_queries(std::uint8_t& state, std::span<const std::byte> chunk) {
+  std::uint64_t count = 0;
+  for (std::byte b : chunk) {
+    if (b == kQuery[state]) {
+      if (++state == kQuery.size()) {
+        state = 0;
+        ++count;
+      }
+    } else {
+      state = b == kEsc ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
+         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
+         std::shared_ptr<std::atomic<std::uint64_t>> bytes_read) {
+  std::uint8_t state = 0;
+  std::array<std::byte, kChunkBytes> buf;
+  while (!stop->load(std::memory_order_relaxed)) {
+    auto got = output.read(buf);
+    if (!got) {
+      if (got.error().kind == ErrorKind::Interrupted) continue;
+      return;
+    }
+    if (*got == 0) return;
+    std::span<const std::byte> chunk(buf.data(), *got);
+    if (std::uint64_t count = count_cursor_queries(state, chunk); count > 0) {
+      {
+        // One hold for all replies of this chunk; their outcome does not matter.
+        std::lock_guard lock(writer->mu);
+        for (std::uint64_t i = 0; i < count; ++i) (void)writer->out.write_all(CURSOR_REPLY);
+        (void)writer->out.flush();
+      }
+      queries_answered->fetch_add(count, std::memory_order_relaxed);
+    }
+    sink(chunk);
+    bytes_read->fetch_add(*got, std::memory_order_relaxed);
+  }
+}
+
+ReaderHandle spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink) {
+  ReaderHandle handle{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<std::atomic<std::uint64_t>>(0), DetachedThread()};
+  try {
+    handle.thread = DetachedThread(std::thread(run, std::move(output), std::move(writer), std::move(sink),
+                                               handle.stop, handle.queries_answered, handle.bytes_read));
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+  return handle;
+}
+
+SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink) {
+  auto output = surface->take_reader();
+  if (!output) return std::unexpected(output.error());
+  return spawn_thread(std::move(*output), surface->writer(), std::move(sink));
+}
+
+}  // namespace reader
+}  // namespace qel

@@ -1,0 +1,76 @@
+// The output reader of a surface: one thread that reads the child's output
+// in chunks of at most 8192 bytes, answers each cursor-position query
+// (ESC [ 6 n) with ESC [ 1 ; 1 R before the chunk moves on, and hands the
+// chunk to the owner's sink. Does not own: what the sink does with it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "platform/pty.h"
+#include "term/surface.h"
+
+namespace qel {
+
+// Takes one chunk (1 to 8192 bytes) on the reader thread. The slice is
+// borrowed from the reader's buffer: copy what you keep.
+using OutputSink = std::function<void(std::span<const std::byte>)>;
+
+// A thread that is detached, not terminated, when its handle goes.
+class DetachedThread {
+ public:
+  DetachedThread() = default;
+  explicit DetachedThread(std::thread t) : t_(std::move(t)) {}
+  DetachedThread(DetachedThread&&) noexcept = default;
+  DetachedThread& operator=(DetachedThread&& other) noexcept;
+  ~DetachedThread();
+
+  bool joinable() const { return t_.joinable(); }
+  void join() { t_.join(); }
+
+ private:
+  std::thread t_;
+};
+
+struct ReaderHandle {
+  // Ends the thread before its next read when set.
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Complete cursor-position queries seen.
+  std::shared_ptr<std::atomic<std::uint64_t>> queries_answered;
+  // Bytes handed to the sink.
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
+  DetachedThread thread;
+};
+
+namespace reader {
+
+inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
+                                                         std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
+inline constexpr std::size_t kChunkBytes = 8192;
+
+// Takes the surface's output side and starts the reader thread on it; a
+// second start gives SurfaceError::ReaderTaken and drops the sink uncalled.
+[[nodiscard]] SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink);
+
+// Starts the reader thread over an output side and the writer its replies
+// go to. Failing to start a thread is fatal.
+[[nodiscard]] ReaderHandle spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer,
+                                        OutputSink sink);
+
+// The thread body: reads until stop, end of stream or a read error.
+void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
+         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
+         std::shared_ptr<std::atomic<std::uint64_t>> bytes_read);
+
+// Counts the queries completed in `chunk`; `state` (0 to 3 pattern bytes
+// matched) carries a query split across chunks to the next call.
+[[nodiscard]] std::uint64_t count_cursor_queries(std::uint8_t& state, std::span<const std::byte> chunk);
+
+}  // namespace reader
+}  // namespace qel

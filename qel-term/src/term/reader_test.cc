@@ -1,0 +1,169 @@
+#include "term/reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+#include <string>
+
+#include "platform/spawn.h"
+#include "term/testing/collector.h"
+
+namespace qel {
+namespace {
+
+using testing::Collector;
+
+std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+TEST(CountCursorQueries, Table) {
+  struct Row {
+    const char* name;
+    std::string chunk;
+    std::uint8_t state_in;
+    std::uint64_t want;
+    std::uint8_t state_out;
+  };
+  const std::vector<Row> rows = {
+      {"none", "plain text", 0, 0, 0},
+      {"one", "\x1b[6n", 0, 1, 0},
+      {"two in one chunk", "a\x1b[6nb\x1b[6nc", 0, 2, 0},
+      {"ESC ESC [ 6 n", "\x1b\x1b[6n", 0, 1, 0},
+      {"ESC [ ESC [ 6 n", "\x1b[\x1b[6n", 0, 1, 0},
+      {"ESC [ 6 x is no query", "\x1b[6x", 0, 0, 0},
+      {"other sequences", "\x1b[5n\x1b[6m\x1b[?6n", 0, 0, 0},
+      {"ends inside a query", "abc\x1b[", 0, 0, 2},
+      {"ends on ESC [ 6", "\x1b[6", 0, 0, 3},
+      {"finishes a split query", "6nxyz", 2, 1, 0},
+      {"finishes after ESC [ 6", "n", 3, 1, 0},
+      {"split query broken off", "5n", 2, 0, 0},
+      {"ESC after a partial match restarts", "\x1b[6n", 3, 1, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::uint8_t state = r.state_in;
+    EXPECT_EQ(reader::count_cursor_queries(state, bytes(r.chunk)), r.want);
+    EXPECT_EQ(state, r.state_out);
+  }
+}
+
+// A reader over a pipe we feed, replying into a pipe we read: the test
+// decides where the chunks break.
+class PipeReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto in = platform::pipe_cloexec();
+    auto out = platform::pipe_cloexec();
+    ASSERT_TRUE(in && out);
+    feed_ = std::move(in->second);
+    replies_ = std::move(out->first);
+    writer_ = std::make_shared<SurfaceWriter>(platform::PtyWriter(std::move(out->second)));
+    input_ = std::move(in->first);
+  }
+
+  void start(OutputSink sink) {
+    handle_ = reader::spawn_thread(platform::PtyReader(std::move(input_)), writer_, std::move(sink));
+  }
+  void feed(std::string_view s) { ASSERT_TRUE(platform::write_all(feed_.get(), bytes(s))); }
+  int pending_replies() const {
+    int n = 0;
+    ::ioctl(replies_.get(), FIONREAD, &n);
+    return n;
+  }
+  void end_and_join() {
+    feed_.reset();
+    handle_.thread.join();
+  }
+
+  platform::Fd input_, feed_, replies_;
+  std::shared_ptr<SurfaceWriter> writer_;
+  ReaderHandle handle_;
+};
+
+TEST_F(PipeReader, RepliesAreWrittenBeforeTheChunkReachesTheSink) {
+  Collector c;
+  std::vector<int> replies_seen;  // by the sink, at each chunk
+  auto inner = c.sink();
+  start([&](std::span<const std::byte> chunk) {
+    replies_seen.push_back(pending_replies());
+    inner(chunk);
+  });
+  feed("x\x1b[6ny\x1b[6nz");
+  ASSERT_TRUE(c.wait_for_chunks(1));
+  end_and_join();
+  EXPECT_EQ(c.text(), "x\x1b[6ny\x1b[6nz");
+  ASSERT_EQ(replies_seen.size(), 1u);
+  EXPECT_EQ(replies_seen[0], 12);
+  std::string got(12, '\0');
+  ASSERT_TRUE(platform::read_exact(replies_.get(), std::as_writable_bytes(std::span(got.data(), got.size()))));
+  EXPECT_EQ(got, "\x1b[1;1R\x1b[1;1R");
+  EXPECT_EQ(handle_.queries_answered->load(), 2u);
+  EXPECT_EQ(handle_.bytes_read->load(), 11u);
+}
+
+TEST_F(PipeReader, QuerySplitAcrossReadsIsAnsweredOnceWithTheSecondChunk) {
+  Collector c;
+  std::vector<int> replies_seen;
+  auto inner = c.sink();
+  start([&](std::span<const std::byte> chunk) {
+    replies_seen.push_back(pending_replies());
+    inner(chunk);
+  });
+  feed("abc\x1b[");
+  ASSERT_TRUE(c.wait_for_chunks(1));
+  feed("6ndef");
+  ASSERT_TRUE(c.wait_for_chunks(2));
+  end_and_join();
+  EXPECT_EQ(c.chunks(), (std::vector<std::size_t>{5, 5}));
+  EXPECT_EQ(replies_seen, (std::vector<int>{0, 6}));
+  EXPECT_EQ(handle_.queries_answered->load(), 1u);
+}
+
+TEST_F(PipeReader, EndOfStreamEndsTheThreadWithoutCallingTheSink) {
+  int calls = 0;
+  start([&](std::span<const std::byte>) { ++calls; });
+  end_and_join();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(handle_.bytes_read->load(), 0u);
+}
+
+TEST_F(PipeReader, ChunkWithoutQueriesTakesNoLock) {
+  Collector c;
+  start(c.sink());
+  {
+    std::lock_guard held(writer_->mu);
+    feed("no queries here");
+    EXPECT_TRUE(c.wait_for("no queries here"));
+  }
+  end_and_join();
+}
+
+TEST_F(PipeReader, ChunksAreAtMost8192BytesAndKeepTheirOrder) {
+  Collector c;
+  start(c.sink());
+  std::string big;
+  for (int i = 0; big.size() < 30000; ++i) big += std::to_string(i) + ",";
+  feed(big);
+  ASSERT_TRUE(c.wait_for(big.substr(big.size() - 20), big.size() - 20));
+  end_and_join();
+  EXPECT_EQ(c.text(), big);
+  for (auto n : c.chunks()) EXPECT_LE(n, reader::kChunkBytes);
+  EXPECT_EQ(handle_.bytes_read->load(), big.size());
+}
+
+TEST_F(PipeReader, StopFlagEndsTheThreadBeforeItsNextRead) {
+  // The flag is set from the sink, so it is up before the next read; the
+  // stream stays open, so only the flag can end the thread.
+  Collector c;
+  auto inner = c.sink();
+  start([&](std::span<const std::byte> chunk) {
+    inner(chunk);
+    handle_.stop->store(true);
+  });
+  feed("one");
+  handle_.thread.join();
+  EXPECT_EQ(c.text(), "one");
+  EXPECT_EQ(handle_.bytes_read->load(), 3u);
+}
+
+}  // namespace
+}  // namespace qel
