@@ -1,10 +1,10 @@
 #include "daemon/b64.h"
 
-#include <algorithm>
-#include <cstdint>
-
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "proto/error.h"
 
@@ -35,15 +35,18 @@ std::string bad_symbol(unsigned char c, std::size_t offset) {
 std::string encode(std::span<const std::byte> bytes) {
   if (bytes.empty()) return {};
   ensure_sodium();
-  const std::size_t with_nul = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  const std::size_t with_nul =
+      sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(with_nul, '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
 
-std::string encode(std::string_view bytes) { return encode(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
+std::string encode(std::string_view bytes) {
+  return encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
+}
 
 // The input is cut into leading quads and a final group of 1 to 4 characters
 // (the last 4 when the length is a multiple of 4); faults are reported in
@@ -52,7 +55,8 @@ std::string refusal(std::string_view text) {
   const std::size_t n = text.size();
   const std::size_t rem = n % 4;
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (rem == 1 && at(n - 1) != '=' && symbol_value(at(n - 1)) < 0) return bad_symbol(at(n - 1), n - 1);
+  if (rem == 1 && at(n - 1) != '=' && symbol_value(at(n - 1)) < 0)
+    return bad_symbol(at(n - 1), n - 1);
   const std::size_t lead = n - (rem == 0 ? std::min<std::size_t>(n, 4) : rem);
   for (std::size_t i = 0; i < lead; ++i) {
     if (symbol_value(at(i)) < 0) return bad_symbol(at(i), i);
@@ -95,8 +99,8 @@ std::expected<Bytes, std::string> decode(std::string_view text) {
   ensure_sodium();
   Bytes out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     std::string why = refusal(text);
     return std::unexpected(why.empty() ? std::string("Invalid padding") : std::move(why));
   }

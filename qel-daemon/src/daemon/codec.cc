@@ -1,10 +1,10 @@
 #include "daemon/codec.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "daemon/records.h"
 
@@ -32,8 +32,8 @@ std::string parse_message(const char* what) {
   const auto comma = w.find(", column ", at);
   const auto colon = w.find(": ", comma);
   if (at == w.npos || comma == w.npos || colon == w.npos) return std::string(w);
-  return fmt::format("{} at line {} column {}", w.substr(colon + 2), w.substr(at + 8, comma - at - 8),
-                     w.substr(comma + 9, colon - comma - 9));
+  return fmt::format("{} at line {} column {}", w.substr(colon + 2),
+                     w.substr(at + 8, comma - at - 8), w.substr(comma + 9, colon - comma - 9));
 }
 
 }  // namespace
@@ -71,8 +71,9 @@ IoResult<Envelope> decode_body(std::string_view body) {
 IoResult<Envelope> read_frame(const platform::Stream& stream) {
   std::array<std::byte, 4> len_bytes;
   if (auto r = stream.read_exact(len_bytes); !r) return std::unexpected(r.error());
-  const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) | (std::uint32_t(len_bytes[1]) << 16) |
-                          (std::uint32_t(len_bytes[2]) << 8) | std::uint32_t(len_bytes[3]);
+  const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) |
+                          (std::uint32_t(len_bytes[1]) << 16) | (std::uint32_t(len_bytes[2]) << 8) |
+                          std::uint32_t(len_bytes[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
   std::string body(n, '\0');
   if (auto r = stream.read_exact(std::as_writable_bytes(std::span(body))); !r) {
@@ -88,7 +89,8 @@ IoResult<std::string> encode_frame(const Envelope& env) {
   try {
     constexpr auto strict = Json::error_handler_t::strict;
     out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-    nlohmann::detail::serializer<Json> text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
+    nlohmann::detail::serializer<Json> text(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            strict);
     text.dump(Json(env.kind), false, false, 0);
     out += ",\"payload\":";
     text.dump(env.payload, false, false, 0);

@@ -25,7 +25,9 @@ namespace qel::codec {
 // and written to many connections.
 [[nodiscard]] IoResult<std::string> encode_frame(const Envelope& env);
 
-// The Envelope of one frame body.
+// The Envelope of one frame body: one JSON value (whitespace allowed), read
+// by the record rules; a repeated envelope key and nesting deeper than 128
+// levels ("recursion limit exceeded") are refused. Invalid data on failure.
 [[nodiscard]] IoResult<Envelope> decode_body(std::string_view body);
 
 }  // namespace qel::codec

@@ -4,7 +4,8 @@
 
 namespace qel::msg {
 
-Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq,
+                         std::span<const std::byte> chunk) {
   return envelope(OutputEvent{session_id, seq, b64::encode(chunk)});
 }
 
@@ -16,7 +17,9 @@ Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16
   return envelope(SizeEvent{session_id, rows, cols});
 }
 
-Envelope viewer_evicted_envelope(std::uint64_t session_id) { return envelope(ViewerEvictedEvent{session_id}); }
+Envelope viewer_evicted_envelope(std::uint64_t session_id) {
+  return envelope(ViewerEvictedEvent{session_id});
+}
 
 Envelope displaced_envelope(std::uint64_t session_id, std::string_view by) {
   return envelope(DisplacedEvent{session_id, std::string(by)});
@@ -32,12 +35,15 @@ Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered) {
 
 Envelope error_envelope(std::string message) { return envelope(ErrorEvent{std::move(message)}); }
 
-Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex, std::optional<std::uint64_t> op_id,
-                             bool applied_now, Json remote_addr) {
-  return envelope(NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
+                             std::optional<std::uint64_t> op_id, bool applied_now,
+                             Json remote_addr) {
+  return envelope(
+      NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
 }
 
-Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::byte> chunk) {
   return envelope(NetStreamData{stream_id, seq, b64::encode(chunk)});
 }
 

@@ -25,18 +25,23 @@ namespace qel::msg {
 // Any record with a KIND (moved from when given an rvalue).
 template <class R>
 [[nodiscard]] Envelope envelope(R&& rec) {
-  return Envelope::make(std::string(std::remove_cvref_t<R>::KIND), record::to_json(std::forward<R>(rec)));
+  return Envelope::make(std::string(std::remove_cvref_t<R>::KIND),
+                        record::to_json(std::forward<R>(rec)));
 }
 
 // ---- Session replies and events ----
 
 // One chunk of output, base64-encoded straight into the payload's string.
-[[nodiscard]] Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
-[[nodiscard]] Envelope subscribed_envelope(std::uint64_t session_id, const SubscribeOutcome& outcome);
-[[nodiscard]] Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols);
+[[nodiscard]] Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq,
+                                       std::span<const std::byte> chunk);
+[[nodiscard]] Envelope subscribed_envelope(std::uint64_t session_id,
+                                           const SubscribeOutcome& outcome);
+[[nodiscard]] Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows,
+                                     std::uint16_t cols);
 [[nodiscard]] Envelope viewer_evicted_envelope(std::uint64_t session_id);
 [[nodiscard]] Envelope displaced_envelope(std::uint64_t session_id, std::string_view by);
-[[nodiscard]] Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now);
+[[nodiscard]] Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id,
+                                        bool applied_now);
 [[nodiscard]] Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
 // An "error" event with the failure's text.
 [[nodiscard]] Envelope error_envelope(std::string message);
@@ -44,7 +49,8 @@ template <class R>
 // ---- Network replies and events ----
 
 [[nodiscard]] Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
-                                           std::optional<std::uint64_t> op_id, bool applied_now, Json remote_addr);
+                                           std::optional<std::uint64_t> op_id, bool applied_now,
+                                           Json remote_addr);
 [[nodiscard]] Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                                 std::span<const std::byte> chunk);
 [[nodiscard]] Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);

@@ -67,9 +67,13 @@ template <class E>
 struct EnumSchema;
 
 template <class R>
-concept Tabled = requires { Schema<R>::fields; };
+concept Tabled = requires {
+  Schema<R>::fields;
+};
 template <class E>
-concept Named = std::is_enum_v<E> && requires { EnumSchema<E>::names; };
+concept Named = std::is_enum_v<E> && requires {
+  EnumSchema<E>::names;
+};
 
 // The reader's messages.
 std::string describe(const Json& found);  // null, boolean `true`, integer `5`, string "x", ...
@@ -98,7 +102,8 @@ decltype(auto) like(X& x) {
 }
 
 template <class J>
-constexpr bool movable_json = !std::is_const_v<std::remove_reference_t<J>> && !std::is_lvalue_reference_v<J>;
+constexpr bool movable_json =
+    !std::is_const_v<std::remove_reference_t<J>> && !std::is_lvalue_reference_v<J>;
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -131,25 +136,31 @@ std::string int_name() {
 }  // namespace detail
 
 template <class I>
-  requires std::integral<I> && (!std::same_as<I, bool>)
-struct Codec<I> {
+requires std::integral<I> &&(!std::same_as<I, bool>)struct Codec<I> {
   template <class J>
   static Status read(J&& j, I& out) {
     if (j.is_number_unsigned()) {
       const auto v = j.template get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        return std::unexpected(invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
+        return std::unexpected(
+            invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
       }
       out = static_cast<I>(v);
       return {};
     }
-    if (j.is_number_integer()) {  // negative
+    if (j.is_number_integer()) {  // negative, or "-0"
       const auto v = j.template get<std::int64_t>();
+      if (v == 0) {
+        out = 0;
+        return {};
+      }
       if constexpr (std::is_unsigned_v<I>) {
-        return std::unexpected(invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
+        return std::unexpected(
+            invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
       } else {
         if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-          return std::unexpected(invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
+          return std::unexpected(
+              invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
         }
         out = static_cast<I>(v);
         return {};
@@ -329,7 +340,8 @@ struct Codec<R> {
   template <std::size_t I>
   using Member = typename detail::field_member<std::tuple_element_t<I, Fields>>::type;
   template <class J>
-  using Object = std::conditional_t<detail::movable_json<J>, Json::object_t&, const Json::object_t&>;
+  using Object =
+      std::conditional_t<detail::movable_json<J>, Json::object_t&, const Json::object_t&>;
   template <class J>
   using Array = std::conditional_t<detail::movable_json<J>, Json::array_t&, const Json::array_t&>;
 
@@ -339,7 +351,9 @@ struct Codec<R> {
     std::array<bool, N> seen{};
     for (auto& kv : j.template get_ref<Object<J>>()) {
       Status st;
-      (void)((kv.first == std::get<I>(fields).name && (st = key<J, I>(kv.second, out, seen[I]), true)) || ...);
+      (void)((kv.first == std::get<I>(fields).name &&
+              (st = key<J, I>(kv.second, out, seen[I]), true)) ||
+             ...);
       if (!st) return st;
     }
     Status st;
@@ -367,7 +381,8 @@ struct Codec<R> {
     Status st;
     (void)((st = element<J, I>(arr, out)) && ...);
     if (!st) return st;
-    if (arr.size() > N) return std::unexpected(invalid_length(arr.size(), "fewer elements in array"));
+    if (arr.size() > N)
+      return std::unexpected(invalid_length(arr.size(), "fewer elements in array"));
     return {};
   }
 
@@ -395,7 +410,8 @@ struct Codec<R> {
     auto& m = r.*(f.member);
     if (f.presence == Presence::Omitted && detail::absent(m)) return;
     // Keys of a record are distinct, so append without the map's lookup.
-    obj.Container::emplace_back(std::string(f.name), Codec<Member<I>>::write(detail::like<RR&&>(m)));
+    obj.Container::emplace_back(std::string(f.name),
+                                Codec<Member<I>>::write(detail::like<RR&&>(m)));
   }
 };
 
@@ -408,10 +424,11 @@ template <class R>
 // The record read from a JSON value (strings and JSON values are moved out of
 // an rvalue), or the reader's message.
 template <class R, class J>
-  requires std::same_as<std::remove_cvref_t<J>, Json>
+requires std::same_as<std::remove_cvref_t<J>, Json>
 [[nodiscard]] std::expected<R, std::string> from_json(J&& j) {
   R out{};
-  if (auto st = Codec<R>::read(std::forward<J>(j), out); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = Codec<R>::read(std::forward<J>(j), out); !st)
+    return std::unexpected(std::move(st.error()));
   return out;
 }
 

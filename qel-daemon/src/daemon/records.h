@@ -33,14 +33,14 @@ inline constexpr std::string_view BRAIN_RESTART = "brain-restart";  // payload i
 
 struct SpawnReq {
   static constexpr std::string_view KIND = "spawn";
-  std::string program;
-  std::vector<std::string> args;
+  std::string program{};
+  std::vector<std::string> args{};
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  std::string endpoint;                    // empty: none
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;  // written with keys ascending
-  std::optional<std::string> translation_binary;
+  std::string endpoint{};  // empty: none
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};  // written with keys ascending
+  std::optional<std::string> translation_binary{};
   bool operator==(const SpawnReq&) const = default;
 };
 
@@ -49,7 +49,7 @@ struct SubscribeReq {
   std::uint64_t session_id = 0;
   std::uint64_t from_seq = 0;
   AttachIntent intent = attach::DEFAULT_INTENT;
-  std::optional<std::string> by;
+  std::optional<std::string> by{};
   bool operator==(const SubscribeReq&) const = default;
 };
 
@@ -63,7 +63,7 @@ struct InputReq {
   static constexpr std::string_view KIND = "input";
   std::uint64_t session_id = 0;
   std::string data_b64;
-  std::optional<std::uint64_t> op_id;
+  std::optional<std::uint64_t> op_id{};
   bool ack = true;
   bool operator==(const InputReq&) const = default;
 };
@@ -84,7 +84,7 @@ struct KillReq {
 
 struct EndpointInputReq {
   static constexpr std::string_view KIND = "endpoint-input";
-  std::string endpoint;
+  std::string endpoint{};
   std::string data_b64;
   bool operator==(const EndpointInputReq&) const = default;
 };
@@ -94,7 +94,7 @@ struct EndpointInputReq {
 struct Spawned {
   static constexpr std::string_view KIND = "spawned";
   std::uint64_t session_id = 0;
-  std::optional<std::uint32_t> pid;  // null when unknown
+  std::optional<std::uint32_t> pid{};  // null when unknown
   bool operator==(const Spawned&) const = default;
 };
 
@@ -103,9 +103,11 @@ struct Spawned {
 struct SubscribeOutcome {
   enum Kind { Controller, Viewer, BusyControlled, TookControl };
   Kind kind = Controller;
-  std::string by;
+  std::string by{};
 
-  static SubscribeOutcome busy_controlled(std::string by) { return {BusyControlled, std::move(by)}; }
+  static SubscribeOutcome busy_controlled(std::string by) {
+    return {BusyControlled, std::move(by)};
+  }
   bool operator==(const SubscribeOutcome&) const = default;
 };
 
@@ -113,7 +115,7 @@ struct SubscribeOutcome {
 struct SubscribedReply {
   static constexpr std::string_view KIND = "subscribed";
   std::uint64_t session_id = 0;
-  SubscribeOutcome outcome;
+  SubscribeOutcome outcome{};
   bool operator==(const SubscribedReply&) const = default;
 };
 
@@ -134,7 +136,7 @@ struct ViewerEvictedEvent {
 struct DisplacedEvent {
   static constexpr std::string_view KIND = "displaced";
   std::uint64_t session_id = 0;
-  std::string by;
+  std::string by{};
   bool operator==(const DisplacedEvent&) const = default;
 };
 
@@ -149,7 +151,7 @@ struct OutputEvent {
 struct ExitEvent {
   static constexpr std::string_view KIND = "exit";
   std::uint64_t session_id = 0;
-  std::optional<std::int32_t> code;  // null when there is none
+  std::optional<std::int32_t> code{};  // null when there is none
   bool operator==(const ExitEvent&) const = default;
 };
 
@@ -163,28 +165,28 @@ struct AppliedEvent {
 
 struct ErrorEvent {
   static constexpr std::string_view KIND = "error";
-  std::string message;
+  std::string message{};
   bool operator==(const ErrorEvent&) const = default;
 };
 
 // One element of SessionsReply.
 struct SessionInfo {
   std::uint64_t session_id = 0;
-  std::string endpoint;
+  std::string endpoint{};
   std::uint64_t resume_seq = 0;
-  std::optional<std::string> controller_by;  // null without a controller or label
+  std::optional<std::string> controller_by{};  // null without a controller or label
   bool operator==(const SessionInfo&) const = default;
 };
 
 struct SessionsReply {
   static constexpr std::string_view KIND = "sessions-reply";
-  std::vector<SessionInfo> sessions;
+  std::vector<SessionInfo> sessions{};
   bool operator==(const SessionsReply&) const = default;
 };
 
 struct EndpointInjected {
   static constexpr std::string_view KIND = "endpoint-injected";
-  std::string endpoint;
+  std::string endpoint{};
   bool delivered = false;
   bool operator==(const EndpointInjected&) const = default;
 };
@@ -199,171 +201,184 @@ struct BrainRestarted {
 
 namespace qel::record {
 
-template <> struct EnumSchema<Role> {
+template <>
+struct EnumSchema<Role> {
   static constexpr std::array<std::string_view, 2> names = {"broker", "brain"};
 };
-template <> struct EnumSchema<AttachIntent> {
+template <>
+struct EnumSchema<AttachIntent> {
   static constexpr auto& names = ATTACH_INTENT_NAMES;
 };
-template <> struct EnumSchema<SubscribeOutcome::Kind> {
-  static constexpr std::array<std::string_view, 4> names = {"controller", "viewer", "busy_controlled",
-                                                            "took_control"};
+template <>
+struct EnumSchema<SubscribeOutcome::Kind> {
+  static constexpr std::array<std::string_view, 4> names = {"controller", "viewer",
+                                                            "busy_controlled", "took_control"};
 };
 
-template <> struct Schema<Envelope> {
+template <>
+struct Schema<Envelope> {
   static constexpr std::string_view name = "Envelope";
   static constexpr auto fields = std::tuple{
-      field("protocol_version", &Envelope::protocol_version),
-      field("kind", &Envelope::kind),
+      field("protocol_version", &Envelope::protocol_version), field("kind", &Envelope::kind),
       field("payload", &Envelope::payload, Presence::Default)};
 };
 
-template <> struct Schema<Hello> {
+template <>
+struct Schema<Hello> {
   static constexpr std::string_view name = "Hello";
-  static constexpr auto fields = std::tuple{
-      field("protocol_version", &Hello::protocol_version),
-      field("role", &Hello::role)};
+  static constexpr auto fields =
+      std::tuple{field("protocol_version", &Hello::protocol_version), field("role", &Hello::role)};
 };
 
-template <> struct Schema<SpawnReq> {
+template <>
+struct Schema<SpawnReq> {
   static constexpr std::string_view name = "SpawnReq";
-  static constexpr auto fields = std::tuple{
-      field("program", &SpawnReq::program),
-      field("args", &SpawnReq::args, Presence::Default),
-      field("rows", &SpawnReq::rows),
-      field("cols", &SpawnReq::cols),
-      field("endpoint", &SpawnReq::endpoint, Presence::Default),
-      field("cwd", &SpawnReq::cwd, Presence::Omitted),
-      field("env", &SpawnReq::env, Presence::Omitted),
-      field("translation_binary", &SpawnReq::translation_binary, Presence::Omitted)};
+  static constexpr auto fields =
+      std::tuple{field("program", &SpawnReq::program),
+                 field("args", &SpawnReq::args, Presence::Default),
+                 field("rows", &SpawnReq::rows),
+                 field("cols", &SpawnReq::cols),
+                 field("endpoint", &SpawnReq::endpoint, Presence::Default),
+                 field("cwd", &SpawnReq::cwd, Presence::Omitted),
+                 field("env", &SpawnReq::env, Presence::Omitted),
+                 field("translation_binary", &SpawnReq::translation_binary, Presence::Omitted)};
 };
 
-template <> struct Schema<SubscribeReq> {
+template <>
+struct Schema<SubscribeReq> {
   static constexpr std::string_view name = "SubscribeReq";
   static constexpr auto fields = std::tuple{
-      field("session_id", &SubscribeReq::session_id),
-      field("from_seq", &SubscribeReq::from_seq),
+      field("session_id", &SubscribeReq::session_id), field("from_seq", &SubscribeReq::from_seq),
       field("intent", &SubscribeReq::intent, Presence::Default),
       field("by", &SubscribeReq::by, Presence::Omitted)};
 };
 
-template <> struct Schema<UnsubscribeReq> {
+template <>
+struct Schema<UnsubscribeReq> {
   static constexpr std::string_view name = "UnsubscribeReq";
   static constexpr auto fields = std::tuple{field("session_id", &UnsubscribeReq::session_id)};
 };
 
-template <> struct Schema<InputReq> {
+template <>
+struct Schema<InputReq> {
   static constexpr std::string_view name = "InputReq";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &InputReq::session_id),
-      field("data_b64", &InputReq::data_b64),
-      field("op_id", &InputReq::op_id, Presence::Omitted),
-      field("ack", &InputReq::ack, Presence::Default)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &InputReq::session_id), field("data_b64", &InputReq::data_b64),
+                 field("op_id", &InputReq::op_id, Presence::Omitted),
+                 field("ack", &InputReq::ack, Presence::Default)};
 };
 
-template <> struct Schema<ResizeReq> {
+template <>
+struct Schema<ResizeReq> {
   static constexpr std::string_view name = "ResizeReq";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &ResizeReq::session_id),
-      field("rows", &ResizeReq::rows),
-      field("cols", &ResizeReq::cols)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &ResizeReq::session_id), field("rows", &ResizeReq::rows),
+                 field("cols", &ResizeReq::cols)};
 };
 
-template <> struct Schema<KillReq> {
+template <>
+struct Schema<KillReq> {
   static constexpr std::string_view name = "KillReq";
   static constexpr auto fields = std::tuple{field("session_id", &KillReq::session_id)};
 };
 
-template <> struct Schema<EndpointInputReq> {
+template <>
+struct Schema<EndpointInputReq> {
   static constexpr std::string_view name = "EndpointInputReq";
-  static constexpr auto fields = std::tuple{
-      field("endpoint", &EndpointInputReq::endpoint),
-      field("data_b64", &EndpointInputReq::data_b64)};
+  static constexpr auto fields = std::tuple{field("endpoint", &EndpointInputReq::endpoint),
+                                            field("data_b64", &EndpointInputReq::data_b64)};
 };
 
-template <> struct Schema<Spawned> {
+template <>
+struct Schema<Spawned> {
   static constexpr std::string_view name = "Spawned";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &Spawned::session_id),
-      field("pid", &Spawned::pid, Presence::Null)};
+  static constexpr auto fields = std::tuple{field("session_id", &Spawned::session_id),
+                                            field("pid", &Spawned::pid, Presence::Null)};
 };
 
 // Internally tagged by "role"; read and written by hand (daemon/records.cc).
-template <> struct Codec<SubscribedReply> {
+template <>
+struct Codec<SubscribedReply> {
   static Status read(const Json& j, SubscribedReply& out);
   static Json write(const SubscribedReply& r);
 };
 
-template <> struct Schema<SizeEvent> {
+template <>
+struct Schema<SizeEvent> {
   static constexpr std::string_view name = "SizeEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &SizeEvent::session_id),
-      field("rows", &SizeEvent::rows),
-      field("cols", &SizeEvent::cols)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &SizeEvent::session_id), field("rows", &SizeEvent::rows),
+                 field("cols", &SizeEvent::cols)};
 };
 
-template <> struct Schema<ViewerEvictedEvent> {
+template <>
+struct Schema<ViewerEvictedEvent> {
   static constexpr std::string_view name = "ViewerEvictedEvent";
   static constexpr auto fields = std::tuple{field("session_id", &ViewerEvictedEvent::session_id)};
 };
 
-template <> struct Schema<DisplacedEvent> {
+template <>
+struct Schema<DisplacedEvent> {
   static constexpr std::string_view name = "DisplacedEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &DisplacedEvent::session_id),
-      field("by", &DisplacedEvent::by)};
+  static constexpr auto fields = std::tuple{field("session_id", &DisplacedEvent::session_id),
+                                            field("by", &DisplacedEvent::by)};
 };
 
-template <> struct Schema<OutputEvent> {
+template <>
+struct Schema<OutputEvent> {
   static constexpr std::string_view name = "OutputEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &OutputEvent::session_id),
-      field("seq", &OutputEvent::seq),
-      field("data_b64", &OutputEvent::data_b64)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &OutputEvent::session_id), field("seq", &OutputEvent::seq),
+                 field("data_b64", &OutputEvent::data_b64)};
 };
 
-template <> struct Schema<ExitEvent> {
+template <>
+struct Schema<ExitEvent> {
   static constexpr std::string_view name = "ExitEvent";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &ExitEvent::session_id),
-      field("code", &ExitEvent::code, Presence::Null)};
+  static constexpr auto fields = std::tuple{field("session_id", &ExitEvent::session_id),
+                                            field("code", &ExitEvent::code, Presence::Null)};
 };
 
-template <> struct Schema<AppliedEvent> {
+template <>
+struct Schema<AppliedEvent> {
   static constexpr std::string_view name = "AppliedEvent";
   static constexpr auto fields = std::tuple{
-      field("session_id", &AppliedEvent::session_id),
-      field("op_id", &AppliedEvent::op_id),
+      field("session_id", &AppliedEvent::session_id), field("op_id", &AppliedEvent::op_id),
       field("applied_now", &AppliedEvent::applied_now, Presence::Default)};
 };
 
-template <> struct Schema<ErrorEvent> {
+template <>
+struct Schema<ErrorEvent> {
   static constexpr std::string_view name = "ErrorEvent";
   static constexpr auto fields = std::tuple{field("message", &ErrorEvent::message)};
 };
 
-template <> struct Schema<SessionInfo> {
+template <>
+struct Schema<SessionInfo> {
   static constexpr std::string_view name = "SessionInfo";
-  static constexpr auto fields = std::tuple{
-      field("session_id", &SessionInfo::session_id),
-      field("endpoint", &SessionInfo::endpoint, Presence::Default),
-      field("resume_seq", &SessionInfo::resume_seq, Presence::Default),
-      field("controller_by", &SessionInfo::controller_by, Presence::Null)};
+  static constexpr auto fields =
+      std::tuple{field("session_id", &SessionInfo::session_id),
+                 field("endpoint", &SessionInfo::endpoint, Presence::Default),
+                 field("resume_seq", &SessionInfo::resume_seq, Presence::Default),
+                 field("controller_by", &SessionInfo::controller_by, Presence::Null)};
 };
 
-template <> struct Schema<SessionsReply> {
+template <>
+struct Schema<SessionsReply> {
   static constexpr std::string_view name = "SessionsReply";
-  static constexpr auto fields = std::tuple{field("sessions", &SessionsReply::sessions, Presence::Default)};
+  static constexpr auto fields =
+      std::tuple{field("sessions", &SessionsReply::sessions, Presence::Default)};
 };
 
-template <> struct Schema<EndpointInjected> {
+template <>
+struct Schema<EndpointInjected> {
   static constexpr std::string_view name = "EndpointInjected";
-  static constexpr auto fields = std::tuple{
-      field("endpoint", &EndpointInjected::endpoint),
-      field("delivered", &EndpointInjected::delivered)};
+  static constexpr auto fields = std::tuple{field("endpoint", &EndpointInjected::endpoint),
+                                            field("delivered", &EndpointInjected::delivered)};
 };
 
-template <> struct Schema<BrainRestarted> {
+template <>
+struct Schema<BrainRestarted> {
   static constexpr std::string_view name = "BrainRestarted";
   static constexpr auto fields = std::tuple{field("honored", &BrainRestarted::honored)};
 };

@@ -8,14 +8,16 @@
 namespace qel::transport {
 
 IoResult<void> send_hello(const platform::Stream& stream, Role role) {
-  return codec::write_frame(stream, Envelope::make(std::string(kind::HELLO), record::to_json(Hello::make(role))));
+  return codec::write_frame(
+      stream, Envelope::make(std::string(kind::HELLO), record::to_json(Hello::make(role))));
 }
 
 IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected) {
   auto env = codec::read_frame(stream);
   if (!env) return std::unexpected(env.error());
   if (env->kind != kind::HELLO) {
-    return io_error(ErrorKind::InvalidData, fmt::format("expected hello frame, got kind {}", env->kind));
+    return io_error(ErrorKind::InvalidData,
+                    fmt::format("expected hello frame, got kind {}", env->kind));
   }
   auto hello = record::from_json<Hello>(env->payload);
   if (!hello) return io_error(ErrorKind::InvalidData, hello.error());

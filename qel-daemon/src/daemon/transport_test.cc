@@ -2,10 +2,10 @@
 // thread sees from a client, byte for byte.
 #include "daemon/transport.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "daemon/codec.h"
 
@@ -14,9 +14,7 @@ namespace {
 
 using platform::Stream;
 
-std::string be32(std::uint32_t n) {
-  return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-}
+std::string be32(std::uint32_t n) { return {char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; }
 
 std::string framed(const std::string& body) { return be32(std::uint32_t(body.size())) + body; }
 
@@ -67,24 +65,37 @@ TEST(Hello, Refusals) {
     std::string text;  // empty: accepted
   };
   const Case cases[] = {
-      {"version 7 accepted", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})", ""},
-      {"envelope version never compared", R"({"protocol_version":9,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})", ""},
-      {"version 0", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
+      {"version 7 accepted",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})",
+       ""},
+      {"envelope version never compared",
+       R"({"protocol_version":9,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})",
+       ""},
+      {"version 0",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
        "peer protocol version 0 below minimum supported 1"},
-      {"version 0 before role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"broker"}})",
+      {"version 0 before role",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"broker"}})",
        "peer protocol version 0 below minimum supported 1"},
-      {"role broker", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
+      {"role broker",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
        "expected peer role Brain, got Broker"},
-      {"kind spawn", R"({"protocol_version":1,"kind":"spawn","payload":{"protocol_version":1,"role":"brain"}})",
+      {"kind spawn",
+       R"({"protocol_version":1,"kind":"spawn","payload":{"protocol_version":1,"role":"brain"}})",
        "expected hello frame, got kind spawn"},
-      {"kind Hello", R"({"protocol_version":1,"kind":"Hello","payload":{"protocol_version":1,"role":"brain"}})",
+      {"kind Hello",
+       R"({"protocol_version":1,"kind":"Hello","payload":{"protocol_version":1,"role":"brain"}})",
        "expected hello frame, got kind Hello"},
-      {"no payload", R"({"protocol_version":1,"kind":"hello"})", "invalid type: null, expected struct Hello"},
-      {"no role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})", "missing field `role`"},
-      {"unknown role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})",
+      {"no payload", R"({"protocol_version":1,"kind":"hello"})",
+       "invalid type: null, expected struct Hello"},
+      {"no role", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})",
+       "missing field `role`"},
+      {"unknown role",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"Brain"}})",
        "unknown variant `Brain`, expected `broker` or `brain`"},
       {"array form", R"({"protocol_version":1,"kind":"hello","payload":[1,"brain"]})", ""},
-      {"version above u32", R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})",
+      {"version above u32",
+       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":4294967296,"role":"brain"}})",
        "invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
@@ -158,13 +169,16 @@ TEST(Frame, BodiesReadOrRefused) {
   };
   const Case cases[] = {
       {"zero length", "", false, ""},
-      {"two JSON values", R"({"protocol_version":1,"kind":"a"}{"protocol_version":1,"kind":"b"})", false, ""},
+      {"two JSON values", R"({"protocol_version":1,"kind":"a"}{"protocol_version":1,"kind":"b"})",
+       false, ""},
       {"missing payload", R"({"protocol_version":1,"kind":"a"})", true, ""},
-      {"extra key ignored", R"({"protocol_version":1,"kind":"a","payload":1,"extra":[1,2]})", true, ""},
+      {"extra key ignored", R"({"protocol_version":1,"kind":"a","payload":1,"extra":[1,2]})", true,
+       ""},
       {"version 0", R"({"protocol_version":0,"kind":"a"})", true, ""},
       {"version 9", R"({"protocol_version":9,"kind":"a"})", true, ""},
       {"whitespace allowed", " {\n\"protocol_version\" : 1 ,\t\"kind\":\"a\"}\r\n", true, ""},
-      {"duplicate envelope key", R"({"protocol_version":1,"kind":"a","kind":"b"})", false, "duplicate field `kind`"},
+      {"duplicate envelope key", R"({"protocol_version":1,"kind":"a","kind":"b"})", false,
+       "duplicate field `kind`"},
       {"missing kind", R"({"protocol_version":1})", false, "missing field `kind`"},
       {"missing version", R"({"kind":"a"})", false, "missing field `protocol_version`"},
       {"negative version", R"({"protocol_version":-1,"kind":"a"})", false,
@@ -173,17 +187,22 @@ TEST(Frame, BodiesReadOrRefused) {
        "invalid type: integer `5`, expected a string"},
       {"not an object", "5", false, "invalid type: integer `5`, expected struct Envelope"},
       {"array form", R"([1,"a",{"x":1}])", true, ""},
-      {"array too long", R"([1,"a",null,4])", false, "invalid length 4, expected fewer elements in array"},
-      {"array too short", R"([1])", false, "invalid length 1, expected struct Envelope with 3 elements"},
+      {"array too long", R"([1,"a",null,4])", false,
+       "invalid length 4, expected fewer elements in array"},
+      {"array too short", R"([1])", false,
+       "invalid length 1, expected struct Envelope with 3 elements"},
       {"syntax error position", R"({"kind":})", false, ""},
-      {"deep nesting refused", std::string(R"({"protocol_version":1,"kind":"a","payload":)") +
-                                   std::string(200, '[') + std::string(200, ']') + "}",
+      {"deep nesting refused",
+       std::string(R"({"protocol_version":1,"kind":"a","payload":)") + std::string(200, '[') +
+           std::string(200, ']') + "}",
        false, "recursion limit exceeded"},
-      {"nesting within the limit", std::string(R"({"protocol_version":1,"kind":"a","payload":)") +
-                                       std::string(126, '[') + std::string(126, ']') + "}",
+      {"nesting within the limit",
+       std::string(R"({"protocol_version":1,"kind":"a","payload":)") + std::string(126, '[') +
+           std::string(126, ']') + "}",
        true, ""},
-      {"nesting one over the limit", std::string(R"({"protocol_version":1,"kind":"a","payload":)") +
-                                         std::string(127, '[') + std::string(127, ']') + "}",
+      {"nesting one over the limit",
+       std::string(R"({"protocol_version":1,"kind":"a","payload":)") + std::string(127, '[') +
+           std::string(127, ']') + "}",
        false, "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -208,7 +227,8 @@ TEST(Frame, ParseErrorsEndWithTheirPosition) {
 }
 
 TEST(Frame, RepeatedPayloadKeyKeepsFirstPlaceTakesLastValue) {
-  auto got = codec::decode_body(R"({"protocol_version":1,"kind":"kill","payload":{"session_id":1,"x":0,"session_id":2}})");
+  auto got = codec::decode_body(
+      R"({"protocol_version":1,"kind":"kill","payload":{"session_id":1,"x":0,"session_id":2}})");
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->payload.dump(), R"({"session_id":2,"x":0})");
 }

@@ -13,7 +13,8 @@ namespace qel {
 enum class AttachIntent { Viewer, Control, Take };
 
 // Wire names, exactly and case-sensitively.
-inline constexpr std::array<std::string_view, 3> ATTACH_INTENT_NAMES = {"viewer", "control", "take"};
+inline constexpr std::array<std::string_view, 3> ATTACH_INTENT_NAMES = {"viewer", "control",
+                                                                        "take"};
 
 namespace attach {
 
