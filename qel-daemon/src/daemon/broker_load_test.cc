@@ -200,7 +200,8 @@ TEST_F(BrokerTest, LoadNoDeadlockOrderedOutputAndReaping) {
   }
   // Also whatever a spawner gave up waiting for.
   c.send("sessions");
-  for (const auto& info : c.expect("sessions-reply").payload["sessions"]) {
+  const Envelope listed = c.expect("sessions-reply");
+  for (const auto& info : listed.payload["sessions"]) {
     all.insert(info["session_id"].get<std::uint64_t>());
   }
   for (auto id : all) c.send("kill", Json{{"session_id", id}});
