@@ -164,6 +164,7 @@ void remember(ConnMemory& memory, const HandlerOk& ok) {
 void handle_connection(BrokerPtr broker, platform::Stream stream) {
   // The read half stays with this thread; the write half is shared.
   const platform::Stream& read_half = stream;
+  (void)stream.set_send_timeout(kClientSendTimeout);
   auto conn = std::make_shared<ConnWriter>(stream);
 
   // A wrong or missing hello ends the connection without a word.

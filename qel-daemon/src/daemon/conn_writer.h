@@ -5,8 +5,12 @@
 // Lock order: always the last lock taken; never held while taking another.
 // The lock is handed out in arrival order: a writer thread streaming output
 // cannot starve a reply or an exit event waiting for its turn.
+// A failed write may leave part of a frame on the stream, so the first failure
+// shuts the connection down and every later write fails at once: the client's
+// reader sees the end instead of a torn frame, and no writer blocks again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +22,11 @@
 #include "platform/stream.h"
 
 namespace qel {
+
+// A client that stops reading for this long while a frame is being written to
+// it loses its connection, so it cannot hold up the exit events and writer
+// threads of every session it watches.
+inline constexpr std::chrono::seconds kClientSendTimeout{10};
 
 class ConnWriter {
  public:
@@ -33,8 +42,26 @@ class ConnWriter {
   // A frame already encoded by codec::encode_frame (built once, shared by
   // every subscriber).
   IoResult<void> write_encoded(std::string_view frame) {
+    auto r = write_encoded_if(frame, [] { return true; });
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  // As write_encoded, but asks `still_wanted` once the turn is held and
+  // writes nothing (false) when it says no: a check that must not race with
+  // other writers of this connection (a replaced controller's replay).
+  template <class Pred>
+  IoResult<bool> write_encoded_if(std::string_view frame, Pred still_wanted) {
     Turn turn(*this);
-    return stream_.write_all(std::as_bytes(std::span(frame.data(), frame.size())));
+    if (broken_) return io_error(ErrorKind::BrokenPipe, "connection already failed");
+    if (!still_wanted()) return false;
+    auto r = stream_.write_all(std::as_bytes(std::span(frame.data(), frame.size())));
+    if (!r) {
+      broken_ = true;
+      stream_.shutdown();
+      return std::unexpected(r.error());
+    }
+    return true;
   }
 
   // Ends the connection for its reader too (both directions).
@@ -67,6 +94,7 @@ class ConnWriter {
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;  // the ticket whose holder may write stream_
+  bool broken_ = false;        // written only by the turn holder
   platform::Stream stream_;
 };
 

@@ -56,9 +56,14 @@ void controller_writer_thread(std::uint64_t /*session_id*/, ConnWriterPtr conn,
                               std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch) {
   // Replay stops as soon as a newer controller owns the session.
   bool alive = true;
+  // The epoch is checked inside the connection's turn: a successor attached
+  // on the same connection cannot have a stale replayed frame slip in after
+  // its own.
   for (const auto& entry : snapshot) {
-    if (controller_epoch->load(std::memory_order_acquire) != epoch ||
-        !conn->write_encoded(*entry.frame)) {
+    auto wrote = conn->write_encoded_if(*entry.frame, [&] {
+      return controller_epoch->load(std::memory_order_acquire) == epoch;
+    });
+    if (!wrote || !*wrote) {
       alive = false;
       break;
     }

@@ -5,6 +5,7 @@
 // (platform/local_socket.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -60,6 +61,10 @@ class Stream {
   void shutdown() const;
   // Ends only the sending direction: the peer reads end of stream.
   void shutdown_write() const;
+
+  // A write that can make no progress for this long fails (ErrorKind::TimedOut)
+  // instead of blocking forever on a peer that stopped reading.
+  IoResult<void> set_send_timeout(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<Fd> fd_;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,16 @@ IoResult<void> write_all(int fd, std::span<const std::byte> buf) {
 
 void Stream::shutdown() const {
   if (valid()) ::shutdown(fd(), SHUT_RDWR);
+}
+
+IoResult<void> Stream::set_send_timeout(std::chrono::milliseconds timeout) const {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000),
+             .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+  if (::setsockopt(fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "setsockopt SO_SNDTIMEO"));
+  }
+  return {};
 }
 
 void Stream::shutdown_write() const {
