@@ -1,9 +1,14 @@
-// The connection-level protocol around frames: the one-way hello a client
-// sends first and the broker checks. Frames themselves are daemon/codec.h;
-// the records are daemon/records.h.
+// The connection-level protocol around frames: the broker's local-socket
+// listener and the client connect under a caller's name, and the one-way
+// hello a client sends first and the broker checks. Frames themselves are
+// daemon/codec.h; the records are daemon/records.h; the socket folder rules
+// are platform/local_socket.h.
 #pragma once
 
+#include <string_view>
+
 #include "daemon/frame.h"
+#include "platform/local_socket.h"
 #include "platform/stream.h"
 #include "proto/error.h"
 
@@ -18,5 +23,17 @@ namespace qel::transport {
 // Hello, a supported version and the expected role. Every refusal is invalid
 // data; stream failures pass through unchanged.
 [[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
+
+// ---- Listener and connect ----
+
+// The broker's listener for `name` with default options.
+[[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name);
+// The same with listener options (tests replace the peer uid check).
+[[nodiscard]] IoResult<platform::LocalListener> bind(std::string_view name,
+                                                     platform::ListenerOptions options);
+
+// A client stream to the listener bound under `name`; fails while there is
+// none (the brain retries).
+[[nodiscard]] IoResult<platform::Stream> connect(std::string_view name);
 
 }  // namespace qel::transport
