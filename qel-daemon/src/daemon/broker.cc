@@ -1,0 +1,199 @@
+#include "daemon/broker.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/codec.h"
+#include "daemon/records.h"
+#include "daemon/transport.h"
+
+namespace qel {
+
+bool BrainRestartFlag::install(Flag flag) {
+  std::lock_guard lock(mu_);
+  if (flag_) return false;
+  flag_ = std::move(flag);
+  return true;
+}
+
+BrainRestartFlag::Flag BrainRestartFlag::get() const {
+  std::lock_guard lock(mu_);
+  return flag_;
+}
+
+Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
+               std::shared_ptr<EffectJournal> journal, std::size_t ring_cap)
+    : listener_(std::move(listener)),
+      net_(std::move(net)),
+      sessions_(std::make_shared<SessionTable>()),
+      journal_(std::move(journal)),
+      ring_cap_(ring_cap) {}
+
+IoResult<BrokerPtr> Broker::bind(std::string_view name) {
+  return bind_with_journal(name, broker::effects_log_path());
+}
+
+IoResult<BrokerPtr> Broker::bind_with_journal(std::string_view name,
+                                              const std::filesystem::path& journal) {
+  return bind_with_net(name, journal, nullptr);
+}
+
+IoResult<BrokerPtr> Broker::bind_with_net(std::string_view name,
+                                          const std::filesystem::path& journal,
+                                          std::shared_ptr<NetHost> net) {
+  return bind_with_options(name, journal, std::move(net), kDefaultRingCap);
+}
+
+IoResult<BrokerPtr> Broker::bind_with_options(std::string_view name,
+                                              const std::filesystem::path& journal,
+                                              std::shared_ptr<NetHost> net,
+                                              std::size_t ring_cap) {
+  auto listener = transport::bind(name);
+  if (!listener) return std::unexpected(listener.error());
+  return from_listener(std::move(*listener), journal, std::move(net), ring_cap);
+}
+
+IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
+                                          const std::filesystem::path& journal,
+                                          std::shared_ptr<NetHost> net, std::size_t ring_cap) {
+  // The table starts empty and the first spawn gets id 1 (member defaults);
+  // the journal opens last so that a listener error wins.
+  auto opened = EffectJournal::open(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_shared<Broker>(std::move(listener), std::move(net), std::move(*opened),
+                                  ring_cap);
+}
+
+namespace {
+
+void start_detached(auto&& fn) {
+  try {
+    std::thread(std::forward<decltype(fn)>(fn)).detach();
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+IoError Broker::serve(BrokerPtr self) {
+  for (;;) {
+    auto stream = self->listener_.accept();
+    if (!stream) return stream.error();
+    start_detached([broker = self, s = std::move(*stream)]() mutable {
+      broker::handle_connection(std::move(broker), std::move(s));
+    });
+  }
+}
+
+std::optional<std::uint32_t> Broker::session_pid(std::uint64_t session_id) const {
+  std::lock_guard lock(sessions_->mu);
+  auto it = sessions_->entries.find(session_id);
+  if (it == sessions_->entries.end()) return std::nullopt;
+  return it->second.surface->pid();
+}
+
+std::size_t Broker::session_count() const {
+  std::lock_guard lock(sessions_->mu);
+  return sessions_->entries.size();
+}
+
+HandlerResult Broker::handle_brain_restart(const Json&, const ConnWriterPtr& conn) {
+  bool honored = false;
+  if (auto flag = brain_restart_.get()) {
+    flag->store(true, std::memory_order_seq_cst);
+    honored = true;
+  }
+  broker::send_frame(*conn, Envelope::make("brain-restarted", record::to_json(BrainRestarted{honored})));
+  return HandlerOk{};
+}
+
+namespace broker {
+
+void send_frame(ConnWriter& conn, const Envelope& env) { (void)conn.write_frame(env); }
+
+void send_error(ConnWriter& conn, std::string_view message) {
+  send_frame(conn, Envelope::make("error", record::to_json(ErrorEvent{std::string(message)})));
+}
+
+namespace {
+
+using HandlerFn = HandlerResult (Broker::*)(const Json&, const ConnWriterPtr&);
+
+struct Route {
+  std::string_view kind;
+  HandlerFn handler;
+};
+
+// Compared in this order, exactly and case-sensitively. The network kinds
+// join the table with the network host's handlers; until then they are
+// unknown kinds.
+constexpr Route kRoutes[] = {
+    {"spawn", &Broker::handle_spawn},
+    {"subscribe", &Broker::handle_subscribe},
+    {"unsubscribe", &Broker::handle_unsubscribe},
+    {"input", &Broker::handle_input},
+    {"resize", &Broker::handle_resize},
+    {"kill", &Broker::handle_kill},
+    {"sessions", &Broker::handle_sessions},
+    {"endpoint-input", &Broker::handle_endpoint_input},
+    {"brain-restart", &Broker::handle_brain_restart},
+};
+
+// What one connection remembers for its clean-up; never seen by clients.
+struct ConnMemory {
+  std::vector<std::uint64_t> session_ids;  // every spawn and subscribe, duplicates kept
+  std::vector<std::uint64_t> stream_ids;   // every net-stream-subscribe
+  bool presence = false;                   // a net-presence-subscribe succeeded
+};
+
+void remember(ConnMemory& memory, const HandlerOk& ok) {
+  switch (ok.remember) {
+    case HandlerOk::Remember::Nothing: break;
+    case HandlerOk::Remember::Session: memory.session_ids.push_back(ok.id); break;
+    case HandlerOk::Remember::Stream: memory.stream_ids.push_back(ok.id); break;
+    case HandlerOk::Remember::Presence: memory.presence = true; break;
+  }
+}
+
+}  // namespace
+
+void handle_connection(BrokerPtr broker, platform::Stream stream) {
+  // The read half stays with this thread; the write half is shared.
+  const platform::Stream& read_half = stream;
+  auto conn = std::make_shared<ConnWriter>(stream);
+
+  // A wrong or missing hello ends the connection without a word.
+  if (!transport::recv_hello(read_half, Role::Brain)) return;
+
+  ConnMemory memory;
+  for (;;) {
+    auto env = codec::read_frame(read_half);
+    if (!env) break;  // end of stream or an unreadable frame: no "error" event
+    const Route* route = nullptr;
+    for (const auto& r : kRoutes) {
+      if (r.kind == env->kind) {
+        route = &r;
+        break;
+      }
+    }
+    if (!route) {
+      send_error(*conn, fmt::format("unknown command kind {}", env->kind));
+      continue;
+    }
+    auto result = ((*broker).*(route->handler))(env->payload, conn);
+    if (result) remember(memory, *result);
+    else send_error(*conn, result.error());
+  }
+
+  // Clean-up: sessions first, then the network subscriptions (none without a
+  // network host), then this thread's reference to the writer.
+  broker->cleanup_sessions(memory.session_ids, conn);
+  conn.reset();
+}
+
+}  // namespace broker
+}  // namespace qel

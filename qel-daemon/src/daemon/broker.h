@@ -1,0 +1,172 @@
+// The session broker: the listener and its accept loop, one thread per client
+// connection with its hello check and request dispatch, the table of live
+// sessions and the session requests, and the per-session exit watcher.
+// Owns: the Broker object, SessionTable/SessionEntry and the request
+// handlers. Does not own: a session's output ring and subscribers
+// (daemon/session.h), its stdin queue (daemon/stdin_queue.h), the effect
+// journal (daemon/effect.h), frames (daemon/codec.h) or records
+// (daemon/records.h).
+//
+// Locks, in the order they may be taken:
+//   SessionTable::mu  ->  Session lock  ->  (info.json file lock)  ->  ConnWriter
+// The table lock is held together with a session lock only by the connection
+// clean-up; "kill" holds it while it signals the child. No lock is held while
+// waiting on a queue or writing a frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/conn_writer.h"
+#include "daemon/effect.h"
+#include "daemon/frame.h"
+#include "daemon/session.h"
+#include "daemon/stdin_queue.h"
+#include "platform/local_socket.h"
+#include "platform/stream.h"
+#include "proto/error.h"
+#include "term/reader.h"
+#include "term/surface.h"
+
+namespace qel {
+
+class NetHost;  // the optional network host, built outside the broker
+class TranslationLink;
+
+// One live session in the broker's table; built by "spawn", removed by the
+// session's exit watcher.
+struct SessionEntry {
+  std::string endpoint;  // may be empty; names the owl folder for info.json
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<StdinQueue> stdin;
+  ReaderHandle reader;  // kept alive with the entry; nothing reads it
+  std::shared_ptr<SharedSession> session;
+  std::shared_ptr<TranslationLink> translation;  // absent without a translation binary
+};
+
+// Every live session by id. Lock order: `mu` before any Session lock.
+// Used by the connection threads, every exit watcher and the accessors.
+struct SessionTable {
+  std::mutex mu;  // guards entries
+  std::unordered_map<std::uint64_t, SessionEntry> entries;
+};
+using SessionTablePtr = std::shared_ptr<SessionTable>;
+
+// A set-once slot for the host program's shared restart flag; "brain-restart"
+// sets the flag when one is installed.
+class BrainRestartFlag {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+  // False when a flag was already installed (the slot keeps the first).
+  bool install(Flag flag);
+  Flag get() const;
+
+ private:
+  mutable std::mutex mu_;  // guards flag_; no other lock taken under it
+  Flag flag_;
+};
+
+class Broker;
+using BrokerPtr = std::shared_ptr<Broker>;
+
+// What a successful handler asks the connection to remember for its
+// clean-up.
+struct HandlerOk {
+  enum class Remember { Nothing, Session, Stream, Presence };
+  Remember remember = Remember::Nothing;
+  std::uint64_t id = 0;
+};
+// An error is the text of the "error" event sent back.
+using HandlerResult = std::expected<HandlerOk, std::string>;
+
+class Broker {
+ public:
+  inline static constexpr std::size_t kDefaultRingCap = 4096;  // output ring entries
+
+  // Binds `name` with the journal at broker::effects_log_path() and no host.
+  [[nodiscard]] static IoResult<BrokerPtr> bind(std::string_view name);
+  [[nodiscard]] static IoResult<BrokerPtr> bind_with_journal(std::string_view name,
+                                                             const std::filesystem::path& journal);
+  [[nodiscard]] static IoResult<BrokerPtr> bind_with_net(std::string_view name,
+                                                         const std::filesystem::path& journal,
+                                                         std::shared_ptr<NetHost> net);
+  [[nodiscard]] static IoResult<BrokerPtr> bind_with_options(std::string_view name,
+                                                             const std::filesystem::path& journal,
+                                                             std::shared_ptr<NetHost> net,
+                                                             std::size_t ring_cap);
+  // The full constructor over an already bound listener (tests use it to
+  // bind with listener options).
+  [[nodiscard]] static IoResult<BrokerPtr> from_listener(platform::LocalListener listener,
+                                                         const std::filesystem::path& journal,
+                                                         std::shared_ptr<NetHost> net,
+                                                         std::size_t ring_cap);
+
+  // The accept loop: one detached thread per connection. Returns only with
+  // the first accept error.
+  [[nodiscard]] static IoError serve(BrokerPtr self);
+
+  // The child's process id of a live session.
+  [[nodiscard]] std::optional<std::uint32_t> session_pid(std::uint64_t session_id) const;
+  [[nodiscard]] std::size_t session_count() const;
+
+  BrainRestartFlag& brain_restart() { return brain_restart_; }
+  const std::shared_ptr<NetHost>& net() const { return net_; }
+  const std::shared_ptr<EffectJournal>& journal() const { return journal_; }
+  const SessionTablePtr& sessions() const { return sessions_; }
+  std::size_t ring_cap() const { return ring_cap_; }
+  const std::string& socket_path() const { return listener_.path(); }
+
+  // Request handlers (dispatch table in broker.cc).
+  HandlerResult handle_spawn(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_subscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_unsubscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_input(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_resize(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_kill(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_sessions(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_brain_restart(const Json& payload, const ConnWriterPtr& conn);
+
+  // Detaches `conn` from each remembered session still in the table (once
+  // per occurrence), holding the table lock throughout.
+  void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
+
+  Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
+         std::shared_ptr<EffectJournal> journal, std::size_t ring_cap);
+
+ private:
+  platform::LocalListener listener_;
+  const std::shared_ptr<NetHost> net_;  // set once at construction; may be empty
+  SessionTablePtr sessions_;
+  std::atomic<std::uint64_t> next_session_id_{1};
+  std::shared_ptr<EffectJournal> journal_;
+  const std::size_t ring_cap_;
+  BrainRestartFlag brain_restart_;
+};
+
+namespace broker {
+
+// Body of one connection thread; returns when the connection ends.
+void handle_connection(BrokerPtr broker, platform::Stream stream);
+
+// One whole frame under the connection's lock; a failed write is ignored
+// (it shows up as the end of the read side).
+void send_frame(ConnWriter& conn, const Envelope& env);
+// An "error" event carrying `message`.
+void send_error(ConnWriter& conn, std::string_view message);
+
+// Waits for the child, sends "exit" to the session's subscribers, removes
+// the session from the table.
+void exit_watcher_thread(std::shared_ptr<Surface> surface, std::shared_ptr<SharedSession> session,
+                         SessionTablePtr table, std::uint64_t session_id);
+
+}  // namespace broker
+}  // namespace qel

@@ -1,0 +1,276 @@
+// The session requests of the broker and the per-session exit watcher.
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/b64.h"
+#include "daemon/broker.h"
+#include "daemon/codec.h"
+#include "daemon/msg.h"
+#include "daemon/records.h"
+
+namespace qel {
+
+namespace {
+
+template <class F>
+void start_detached(F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+InputChunk to_chunk(const b64::Bytes& bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return InputChunk(p, p + bytes.size());
+}
+
+std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+// The references a handler needs from one table entry, taken under the table
+// lock and used after it is released.
+struct EntryRefs {
+  std::shared_ptr<Surface> surface;
+  std::shared_ptr<StdinQueue> stdin;
+  std::shared_ptr<SharedSession> session;
+  std::shared_ptr<TranslationLink> translation;
+};
+
+std::optional<EntryRefs> find_entry(SessionTable& table, std::uint64_t id) {
+  std::lock_guard lock(table.mu);
+  auto it = table.entries.find(id);
+  if (it == table.entries.end()) return std::nullopt;
+  const SessionEntry& e = it->second;
+  return EntryRefs{e.surface, e.stdin, e.session, e.translation};
+}
+
+}  // namespace
+
+namespace broker {
+
+// Input for one session: straight into its stdin queue (a full queue drops
+// the chunk and raises backpressure; the effect still succeeds).
+IoResult<void> input_effect(const std::shared_ptr<StdinQueue>& stdin, InputChunk bytes) {
+  (void)stdin->push(std::move(bytes));
+  return {};
+}
+
+// The env map as launch pairs, in the map's (ascending byte) key order.
+std::vector<std::pair<std::string, std::string>> env_pair_refs(const SpawnReq& req) {
+  return {req.env.begin(), req.env.end()};
+}
+
+}  // namespace broker
+
+HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<SpawnReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
+
+  auto surface = Surface::launch(req->program, req->args, SurfaceSize::make(req->rows, req->cols),
+                                 req->cwd, broker::env_pair_refs(*req));
+  if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().text()));
+  std::shared_ptr<Surface> shared_surface = std::move(*surface);
+
+  const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
+  const auto pid = shared_surface->pid();
+  auto stdin = StdinQueue::start(shared_surface, req->endpoint);
+  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols);
+  {
+    // The requester controls the session before any output exists, so it
+    // receives everything from seq 0 live.
+    auto locked = session->lock();
+    locked->attach_controller(conn, std::nullopt, 0);
+  }
+  auto reader = reader::start(shared_surface, broker::output_sink(session));
+  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
+
+  {
+    std::lock_guard lock(sessions_->mu);
+    sessions_->entries.emplace(
+        id, SessionEntry{req->endpoint, shared_surface, stdin, std::move(*reader), session, nullptr});
+  }
+  // Started only once the entry is in the table, so its removal always finds
+  // it however soon the child exits.
+  start_detached([surface = shared_surface, session, table = sessions_, id] {
+    broker::exit_watcher_thread(surface, session, table, id);
+  });
+
+  broker::send_frame(*conn, Envelope::make("spawned", record::to_json(Spawned{id, pid})));
+  return HandlerOk{HandlerOk::Remember::Session, id};
+}
+
+HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<SubscribeReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad subscribe payload: {}", req.error()));
+  auto refs = find_entry(*sessions_, req->session_id);
+  if (!refs) return std::unexpected(no_such_session(req->session_id));
+  SubscribeOutcome outcome;
+  {
+    auto locked = refs->session->lock();
+    outcome = locked->subscribe(conn, req->from_seq, req->intent, req->by);
+  }
+  broker::send_frame(*conn, msg::subscribed_envelope(req->session_id, outcome));
+  return HandlerOk{HandlerOk::Remember::Session, req->session_id};
+}
+
+HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<UnsubscribeReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad unsubscribe payload: {}", req.error()));
+  std::shared_ptr<SharedSession> session;
+  {
+    std::lock_guard lock(sessions_->mu);
+    auto it = sessions_->entries.find(req->session_id);
+    if (it == sessions_->entries.end()) {
+      std::fprintf(stderr, "DBG unsubscribe: no session %llu\n",
+                   static_cast<unsigned long long>(req->session_id));
+      return HandlerOk{};
+    }
+    session = it->second.session;
+  }
+  session->lock()->detach_conn(conn);
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_input(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<InputReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad input payload: {}", req.error()));
+  auto bytes = b64::decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error()));
+  auto refs = find_entry(*sessions_, req->session_id);
+  if (!refs) return std::unexpected(no_such_session(req->session_id));
+
+  if (!req->op_id) {
+    (void)broker::input_effect(refs->stdin, to_chunk(*bytes));
+    return HandlerOk{};
+  }
+  auto outcome = journal_->run_once(
+      EffectKey{req->session_id, *req->op_id}, EffectKind::Pty,
+      [stdin = refs->stdin, b = to_chunk(*bytes)]() mutable {
+        return broker::input_effect(stdin, std::move(b));
+      });
+  if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().text));
+  if (req->ack) {
+    broker::send_frame(*conn, msg::applied_envelope(req->session_id, *req->op_id,
+                                                    *outcome == EffectOutcome::Ran));
+  }
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_resize(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<ResizeReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad resize payload: {}", req.error()));
+  auto refs = find_entry(*sessions_, req->session_id);
+  if (!refs) return std::unexpected(no_such_session(req->session_id));
+  if (!refs->session->lock()->is_controlled_by_conn(conn)) {
+    return std::unexpected(std::string(
+        "resize is controller-exclusive: only the interactive controller may resize"));
+  }
+  if (auto r = refs->surface->resize(SurfaceSize::make(req->rows, req->cols)); !r) {
+    return std::unexpected(fmt::format("resize failed: {}", r.error().text()));
+  }
+  refs->session->lock()->resize(req->rows, req->cols);
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_kill(const Json& payload, const ConnWriterPtr&) {
+  auto req = record::from_json<KillReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad kill payload: {}", req.error()));
+  std::lock_guard lock(sessions_->mu);
+  auto it = sessions_->entries.find(req->session_id);
+  if (it == sessions_->entries.end()) return std::unexpected(no_such_session(req->session_id));
+  // The exit watcher reports the exit and removes the entry.
+  if (auto r = it->second.surface->kill(); !r) {
+    return std::unexpected(fmt::format("kill failed: {}", r.error().text()));
+  }
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<EndpointInputReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad endpoint-input payload: {}", req.error()));
+  auto bytes = b64::decode(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));
+  std::shared_ptr<StdinQueue> stdin;
+  {
+    std::lock_guard lock(sessions_->mu);
+    for (const auto& [id, entry] : sessions_->entries) {
+      if (entry.endpoint == req->endpoint) {
+        stdin = entry.stdin;
+        break;
+      }
+    }
+  }
+  if (!stdin) {
+    broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, false));
+    return HandlerOk{};
+  }
+  std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes, idle-direct — activity not yet gated)\n",
+               req->endpoint.c_str(), bytes->size());
+  (void)stdin->push(to_chunk(*bytes));
+  broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, true));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_sessions(const Json&, const ConnWriterPtr& conn) {
+  struct Copied {
+    std::uint64_t id;
+    std::string endpoint;
+    std::shared_ptr<SharedSession> session;
+  };
+  std::vector<Copied> copied;
+  {
+    std::lock_guard lock(sessions_->mu);
+    copied.reserve(sessions_->entries.size());
+    for (const auto& [id, entry] : sessions_->entries) copied.push_back({id, entry.endpoint, entry.session});
+  }
+  SessionsReply reply;
+  reply.sessions.reserve(copied.size());
+  for (auto& c : copied) {
+    auto locked = c.session->lock();
+    reply.sessions.push_back(SessionInfo{c.id, c.endpoint, locked->resume_seq(), locked->controller_by()});
+  }
+  broker::send_frame(*conn, Envelope::make("sessions-reply", record::to_json(reply)));
+  return HandlerOk{};
+}
+
+void Broker::cleanup_sessions(const std::vector<std::uint64_t>& session_ids,
+                              const ConnWriterPtr& conn) {
+  std::lock_guard table_lock(sessions_->mu);
+  for (std::uint64_t id : session_ids) {
+    auto it = sessions_->entries.find(id);
+    if (it == sessions_->entries.end()) continue;
+    it->second.session->lock()->detach_conn(conn);
+  }
+}
+
+namespace broker {
+
+void exit_watcher_thread(std::shared_ptr<Surface> surface, std::shared_ptr<SharedSession> session,
+                         SessionTablePtr table, std::uint64_t session_id) {
+  auto status = surface->wait();
+  if (status) {
+    // The code's bits as a signed 32-bit value.
+    const auto code = static_cast<std::int32_t>(static_cast<std::uint32_t>(status->code));
+    auto frame = codec::encode_frame(Envelope::make("exit", record::to_json(ExitEvent{session_id, code})));
+    if (!frame) fatal("ExitEvent serializes");
+    std::vector<ConnWriterPtr> writers = session->lock()->subscriber_writers();
+    for (const auto& w : writers) (void)w->write_encoded(*frame);
+  }
+  // The entry is released after the table lock: dropping it may close the
+  // pseudo console and end the session's queues.
+  std::optional<SessionEntry> removed;
+  {
+    std::lock_guard lock(table->mu);
+    if (auto node = table->entries.extract(session_id)) removed.emplace(std::move(node.mapped()));
+  }
+}
+
+}  // namespace broker
+}  // namespace qel

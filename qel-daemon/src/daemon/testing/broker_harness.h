@@ -1,0 +1,246 @@
+// A private broker for tests: its own socket folder and data folder under a
+// temporary directory, served on a detached thread, and a raw protocol
+// client that speaks frames directly.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon/broker.h"
+#include "daemon/codec.h"
+#include "daemon/transport.h"
+
+namespace qel::testing {
+
+// Test-side base64, independent of the broker's codec.
+inline std::string b64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<std::uint8_t>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+inline std::string unb64(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+inline constexpr auto kClientReadTimeout = std::chrono::seconds(20);
+
+// A raw client: hello, requests as JSON, frames back. Reads time out so a
+// broken broker fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(platform::Stream s) : stream_(std::move(s)) {
+    timeval tv{};
+    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kClientReadTimeout).count();
+    ::setsockopt(stream_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+
+  static RawClient connect(const std::string& name, bool hello = true) {
+    auto s = transport::connect(name);
+    if (!s) ADD_FAILURE() << "connect: " << s.error().text;
+    RawClient c(s ? std::move(*s) : platform::Stream());
+    if (hello) c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
+    return c;
+  }
+
+  void send(const std::string& kind, Json payload = nullptr) {
+    auto r = codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
+    if (!r) ADD_FAILURE() << "send " << kind << ": " << r.error().text;
+  }
+  void send_raw(std::string_view body) {
+    std::string frame(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    frame += body;
+    (void)stream_.write_all(std::as_bytes(std::span(frame)));
+  }
+
+  IoResult<Envelope> recv() { return codec::read_frame(stream_); }
+
+  // Reads frames until `done` holds; "output" frames go to `outputs`, the
+  // rest to `others`. False when the connection failed first.
+  bool pump_until(const std::function<bool()>& done) {
+    while (!done()) {
+      auto env = recv();
+      if (!env) {
+        ADD_FAILURE() << "recv: " << env.error().text;
+        return false;
+      }
+      (env->kind == "output" ? outputs : others).push_back(std::move(*env));
+    }
+    return true;
+  }
+
+  // The first not-yet-taken non-output frame of `kind`, reading as needed.
+  Envelope expect(const std::string& kind) {
+    auto find = [&] {
+      for (auto it = others.begin(); it != others.end(); ++it)
+        if (it->kind == kind) return it;
+      return others.end();
+    };
+    if (!pump_until([&] { return find() != others.end(); })) return Envelope::make("<closed>");
+    auto it = find();
+    Envelope env = std::move(*it);
+    others.erase(it);
+    return env;
+  }
+
+  // The next non-output frame, whatever its kind.
+  Envelope next_other() {
+    if (!pump_until([&] { return !others.empty(); })) return Envelope::make("<closed>");
+    Envelope env = std::move(others.front());
+    others.erase(others.begin());
+    return env;
+  }
+
+  std::string output_text() const {
+    std::string all;
+    for (const auto& o : outputs) all += unb64(o.payload["data_b64"].get<std::string>());
+    return all;
+  }
+
+  bool wait_output(std::string_view needle) {
+    return pump_until([&] { return output_text().find(needle) != std::string::npos; });
+  }
+
+  // True when the broker closed the connection without sending anything
+  // (a reset counts: the broker closed with our request unread).
+  bool closed_silently() {
+    std::byte b[1];
+    auto r = stream_.read_some(b);
+    return r ? *r == 0 : r.error().kind == ErrorKind::BrokenPipe;
+  }
+
+  // Reads until the broker ends the connection; false on a read time-out.
+  bool wait_closed() {
+    std::byte b[4096];
+    for (;;) {
+      auto r = stream_.read_some(b);
+      if (!r) return r.error().kind != ErrorKind::TimedOut;
+      if (*r == 0) return true;
+    }
+  }
+
+  const platform::Stream& stream() const { return stream_; }
+  void close() { stream_ = platform::Stream(); }
+
+  std::vector<Envelope> outputs;
+  std::vector<Envelope> others;
+
+ private:
+  platform::Stream stream_;
+};
+
+// Polls `cond` until true or the bound passes; for state that no signal can
+// report (the broker's table after an exit).
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// One private runtime folder (sockets) and data folder per test process,
+// set before any broker thread runs (the environment is not changed while
+// threads may read it); every test gets its own socket name and journal.
+inline const std::filesystem::path& test_root() {
+  static const std::filesystem::path root = [] {
+    char tmpl[] = "/tmp/qel-broker-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    std::filesystem::path r = tmpl;
+    std::filesystem::create_directories(r / "home");
+    std::filesystem::create_directories(r / "run");
+    ::setenv("QEL_HOME", (r / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (r / "run").c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(test_root(), ec);
+    });
+    return r;
+  }();
+  return root;
+}
+
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    const int n = counter++;
+    name_ = fmt::format("qel-test-{}-{}.sock", ::getpid(), n);
+    root_ = test_root() / fmt::format("t{}", n);
+    std::filesystem::create_directories(root_ / "home");
+  }
+
+  BrokerPtr start(platform::ListenerOptions options = {}) {
+    auto listener = transport::bind(name_, std::move(options));
+    if (!listener) {
+      ADD_FAILURE() << listener.error().text;
+      return nullptr;
+    }
+    auto broker = Broker::from_listener(std::move(*listener), root_ / "home" / "daemon-effects.log",
+                                        nullptr, Broker::kDefaultRingCap);
+    if (!broker) {
+      ADD_FAILURE() << broker.error().text;
+      return nullptr;
+    }
+    std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+    return *broker;
+  }
+
+  RawClient client(bool hello = true) { return RawClient::connect(name_, hello); }
+
+  std::filesystem::path root_;
+  std::string name_;
+};
+
+}  // namespace qel::testing
