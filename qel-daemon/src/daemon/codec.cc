@@ -81,17 +81,103 @@ IoResult<Envelope> read_frame(const platform::Stream& stream) {
   return decode_body(body);
 }
 
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// True when the compact dump of `s` is `s` in quotes: printable ASCII (DEL
+// included, as the serializer leaves it) without '"' or '\\'.
+bool plain_string(std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
+  return plain;
+}
+
+// The compact dump of `v`, byte for byte the serializer's, with plain strings
+// (base64 payloads above all) appended whole instead of escaped one byte at a
+// time.
+void dump_compact(const Json& v, std::string& out, Serializer& text) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (plain_string(key)) {
+          out += '"';
+          out += key;
+          out += '"';
+        } else {
+          text.dump(Json(key), false, false, 0);
+        }
+        out += ':';
+        dump_compact(value, out, text);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& value : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        dump_compact(value, out, text);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (plain_string(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  text.dump(v, false, false, 0);
+}
+
+// Bytes of the strings inside `v`: a size hint for the frame buffer.
+std::size_t string_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::size_t n = 0;
+      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) n += key.size() + string_bytes(value);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 0;
+      for (const auto& value : v.get_ref<const Json::array_t&>()) n += string_bytes(value);
+      return n;
+    }
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 IoResult<std::string> encode_frame(const Envelope& env) {
   // The envelope's keys written around the payload's own text, so the payload
   // (an output chunk, say) is not copied into a second JSON value first.
   std::string out(4, '\0');
+  out.reserve(128 + env.kind.size() + string_bytes(env.payload));
   try {
     constexpr auto strict = Json::error_handler_t::strict;
     out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-    nlohmann::detail::serializer<Json> text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
-    text.dump(Json(env.kind), false, false, 0);
+    Serializer text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
+    dump_compact(Json(env.kind), out, text);
     out += ",\"payload\":";
-    text.dump(env.payload, false, false, 0);
+    dump_compact(env.payload, out, text);
     out += '}';
   } catch (const Json::exception& e) {
     return std::unexpected(invalid(e.what()));

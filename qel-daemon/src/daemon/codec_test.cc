@@ -1,0 +1,82 @@
+#include "daemon/codec.h"
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/msg.h"
+
+namespace qel::codec {
+namespace {
+
+// The body as the JSON library writes the same envelope compactly.
+std::string reference_body(const Envelope& env) {
+  Json j = Json::object();
+  j["protocol_version"] = env.protocol_version;
+  j["kind"] = env.kind;
+  j["payload"] = env.payload;
+  return j.dump();
+}
+
+std::string body_of(const Envelope& env) {
+  auto frame = encode_frame(env);
+  EXPECT_TRUE(frame);
+  if (!frame) return {};
+  const std::string& f = *frame;
+  const std::size_t n = (std::size_t(std::uint8_t(f[0])) << 24) | (std::size_t(std::uint8_t(f[1])) << 16) |
+                        (std::size_t(std::uint8_t(f[2])) << 8) | std::size_t(std::uint8_t(f[3]));
+  EXPECT_EQ(n, f.size() - 4);
+  return f.substr(4);
+}
+
+// Strings that need escaping or carry UTF-8 must come out exactly as the
+// library writes them; plain ones take the short road.
+TEST(Codec, EncodedBodyMatchesTheLibraryDump) {
+  const std::string texts[] = {"",       "plain",   "Zm9v+/==", "quote\"in", "back\\slash", "tab\there",
+                               "\x01\x1f", "del\x7f", "caf\xc3\xa9", "\xe2\x82\xac", "new\nline", "/"};
+  std::mt19937 rng(5);
+  auto pick = [&] { return texts[rng() % std::size(texts)]; };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (depth > 3 ? rng() % 5 : rng() % 7) {
+      case 0: return nullptr;
+      case 1: return bool(rng() % 2);
+      case 2: return std::uint64_t(rng()) << (rng() % 32);
+      case 3: return -std::int64_t(rng() % 1000);
+      case 4: return pick();
+      case 5: {
+        Json o = Json::object();
+        for (int k = int(rng() % 4); k > 0; --k) o[pick()] = value(depth + 1);
+        return o;
+      }
+      default: {
+        Json a = Json::array();
+        for (int k = int(rng() % 4); k > 0; --k) a.push_back(value(depth + 1));
+        return a;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Envelope env = Envelope::make(pick(), value(0));
+    ASSERT_EQ(body_of(env), reference_body(env)) << env.payload.dump();
+  }
+  Envelope floats = Envelope::make("x", Json{{"f", 0.1}, {"g", 2.0}, {"h", -1e300}});
+  EXPECT_EQ(body_of(floats), reference_body(floats));
+}
+
+TEST(Codec, OutputEventBody) {
+  const std::string chunk = "hi\r\n";
+  Envelope env = msg::output_envelope(3, 7, std::as_bytes(std::span(chunk)));
+  EXPECT_EQ(body_of(env),
+            R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":7,"data_b64":"aGkNCg=="}})");
+}
+
+TEST(Codec, InvalidUtf8IsRefusedNotWritten) {
+  Envelope env = Envelope::make("x", Json{{"s", std::string("\xff")}});
+  auto frame = encode_frame(env);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().kind, ErrorKind::InvalidData);
+}
+
+}  // namespace
+}  // namespace qel::codec
