@@ -5,8 +5,11 @@
 // real socket. Both runs hash the bytes they see, so a lost, doubled or
 // reordered chunk shows even when the sequence numbers look right.
 //
-//   broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both] [--repeat R]
+//   broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both|encode] [--repeat R]
 //   QEL_BENCH_BYTES=N sets the size too; default 256 MiB fed to base64.
+// "encode" times only what the broker does per 8192-byte chunk (the "output"
+// event built and framed) and what a client does to undo it, with no
+// terminal or socket: the CPU bound of the output path.
 // With --repeat the runs alternate and the best of each kind is compared,
 // which is what survives a machine shared with other work.
 
@@ -63,6 +66,7 @@ struct Options {
   std::uint64_t bytes = kDefaultBytes;
   bool raw = true;
   bool e2e = true;
+  bool encode = false;  // only the per-chunk encode and decode, no terminal
   int repeat = 1;  // raw and e2e alternate; the best of each is compared
 };
 
@@ -85,7 +89,7 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both] [--repeat R]\n");
+  std::fprintf(stderr, "usage: broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both|encode] [--repeat R]\n");
   std::exit(2);
 }
 
@@ -106,7 +110,8 @@ Options parse_options(int argc, char** argv) {
       std::string_view m = argv[++i];
       o.raw = m == "raw" || m == "both";
       o.e2e = m == "e2e" || m == "both";
-      if (!o.raw && !o.e2e) usage();
+      o.encode = m == "encode";
+      if (!o.raw && !o.e2e && !o.encode) usage();
     } else if (a == "--repeat" && i + 1 < argc) {
       auto v = parse_size(argv[++i]);
       if (!v || *v == 0 || *v > 100) usage();
@@ -187,6 +192,46 @@ struct RunResult {
   std::string hash;
   double mb_per_s() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
 };
+
+// ---- per-chunk encode and decode ----
+
+void run_encode(const Options& o) {
+  // The text the terminal delivers, cut into reader-sized chunks.
+  std::string text;
+  while (text.size() < kReadBytes) text += std::string(76, 'A') + "\r\n";
+  const auto chunk = std::as_bytes(std::span(text.data(), kReadBytes));
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, expected_terminal_bytes(o.bytes) / kReadBytes);
+
+  std::vector<std::string> frames;
+  frames.reserve(std::min<std::uint64_t>(chunks, 4096));
+  SteadyTime t0 = std::chrono::steady_clock::now();
+  std::size_t frame_bytes = 0;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    auto frame = codec::encode_frame(msg::output_envelope(1, i, chunk));
+    if (!frame) die("encode_frame");
+    frame_bytes = frame->size();
+    if (frames.size() < 4096) frames.push_back(std::move(*frame));
+  }
+  const double enc = Seconds(std::chrono::steady_clock::now() - t0).count();
+
+  t0 = std::chrono::steady_clock::now();
+  std::uint64_t decoded = 0;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::string& f = frames[i % frames.size()];
+    auto env = codec::decode_body(std::string_view(f).substr(4));
+    if (!env) die("decode_body");
+    auto bytes = b64::decode(env->payload.at("data_b64").get_ref<const std::string&>());
+    if (!bytes) die("b64");
+    decoded += bytes->size();
+  }
+  const double dec = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const double mb = double(chunks * kReadBytes) / 1e6;
+  std::printf("encode: %llu chunks of %zu bytes (frame %zu bytes): broker side %.1f MB/s (%.2f us/chunk), "
+              "client side %.1f MB/s (%.2f us/chunk)\n",
+              (unsigned long long)chunks, kReadBytes, frame_bytes, mb / enc, enc * 1e6 / double(chunks), mb / dec,
+              dec * 1e6 / double(chunks));
+  if (decoded != chunks * kReadBytes) die("decode lost bytes");
+}
 
 // ---- raw terminal ----
 
@@ -398,6 +443,10 @@ int main(int argc, char** argv) {
               sysconf(_SC_NPROCESSORS_ONLN), (unsigned long long)o.bytes,
               (unsigned long long)expected_terminal_bytes(o.bytes));
 
+  if (o.encode) {
+    for (int i = 0; i < o.repeat; ++i) run_encode(o);
+    return 0;
+  }
 #ifdef QEL_BENCH_HAS_BROKER
   // Forked before this process starts any thread; idle during the raw runs.
   std::optional<BrokerProcess> broker;
