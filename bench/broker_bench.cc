@@ -204,7 +204,8 @@ void run_encode(const Options& o) {
 
   std::vector<std::string> frames;
   frames.reserve(std::min<std::uint64_t>(chunks, 4096));
-  SteadyTime t0 = std::chrono::steady_clock::now();
+  // CPU time of this thread, not wall time: the machine may be shared.
+  double t0 = thread_cpu_seconds();
   std::size_t frame_bytes = 0;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     auto frame = codec::encode_frame(msg::output_envelope(1, i, chunk));
@@ -212,9 +213,9 @@ void run_encode(const Options& o) {
     frame_bytes = frame->size();
     if (frames.size() < 4096) frames.push_back(std::move(*frame));
   }
-  const double enc = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const double enc = thread_cpu_seconds() - t0;
 
-  t0 = std::chrono::steady_clock::now();
+  t0 = thread_cpu_seconds();
   std::uint64_t decoded = 0;
   for (std::uint64_t i = 0; i < chunks; ++i) {
     const std::string& f = frames[i % frames.size()];
@@ -224,10 +225,10 @@ void run_encode(const Options& o) {
     if (!bytes) die("b64");
     decoded += bytes->size();
   }
-  const double dec = Seconds(std::chrono::steady_clock::now() - t0).count();
+  const double dec = thread_cpu_seconds() - t0;
   const double mb = double(chunks * kReadBytes) / 1e6;
-  std::printf("encode: %llu chunks of %zu bytes (frame %zu bytes): broker side %.1f MB/s (%.2f us/chunk), "
-              "client side %.1f MB/s (%.2f us/chunk)\n",
+  std::printf("encode: %llu chunks of %zu bytes (frame %zu bytes): broker side %.1f MB/s of cpu (%.2f us/chunk), "
+              "client side %.1f MB/s of cpu (%.2f us/chunk)\n",
               (unsigned long long)chunks, kReadBytes, frame_bytes, mb / enc, enc * 1e6 / double(chunks), mb / dec,
               dec * 1e6 / double(chunks));
   if (decoded != chunks * kReadBytes) die("decode lost bytes");

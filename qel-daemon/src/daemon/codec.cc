@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -86,11 +87,27 @@ namespace {
 using Serializer = nlohmann::detail::serializer<Json>;
 
 // True when the compact dump of `s` is `s` in quotes: printable ASCII (DEL
-// included, as the serializer leaves it) without '"' or '\\'.
+// included, as the serializer leaves it) without '"' or '\\'. Eight bytes at
+// a time: a base64 chunk is some ten thousand of them.
 bool plain_string(std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) plain &= (c >= 0x20) & (c < 0x80) & (c != '"') & (c != '\\');
-  return plain;
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // Any byte >= 0x80, < 0x20 (checked on bytes below 0x80 only), '"' or '\\'.
+    if ((v & highs) != 0 || ((v - ones * 0x20) & ~v & highs) != 0 || has_zero(v ^ (ones * '"')) ||
+        has_zero(v ^ (ones * '\\'))) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
 // The compact dump of `v`, byte for byte the serializer's, with plain strings

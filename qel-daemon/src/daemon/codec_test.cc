@@ -64,6 +64,21 @@ TEST(Codec, EncodedBodyMatchesTheLibraryDump) {
   EXPECT_EQ(body_of(floats), reference_body(floats));
 }
 
+// One byte that needs escaping (or is UTF-8) at every place of a longer
+// string, so both the word-wide and the byte-wise checks see it.
+TEST(Codec, EveryPositionOfAnEscapedByte) {
+  const std::string specials[] = {"\"", "\\", "\x1f", "\n", "\x00", "\xc3\xa9", "\x7f", " ", "~"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'A');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(testing::Message() << "byte " << int(std::uint8_t(special[0])) << " at " << at);
+      Envelope env = Envelope::make("k", Json{{"s", text}, {text, 1}});
+      EXPECT_EQ(body_of(env), reference_body(env));
+    }
+  }
+}
+
 TEST(Codec, OutputEventBody) {
   const std::string chunk = "hi\r\n";
   Envelope env = msg::output_envelope(3, 7, std::as_bytes(std::span(chunk)));
