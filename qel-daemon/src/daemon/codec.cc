@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,10 +41,75 @@ std::string parse_message(const char* what) {
 
 }  // namespace
 
-IoResult<Envelope> decode_body(std::string_view body) {
+namespace {
+
+// A string value of at least this many plain characters is parsed as "" and
+// put back whole afterwards: the JSON lexer spends some eighty instructions
+// on each character, and a base64 payload has ten thousand of them.
+constexpr std::size_t kLongString = 64;  // characters
+
+// A body with its long plain string values emptied, and for every string
+// value in document order the text taken out of it (or nothing).
+struct Lifted {
+  std::string text;
+  std::vector<std::optional<std::string_view>> values;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Nothing when the body has no long plain string value. Plain characters are
+// valid inside any JSON string, so the emptied text parses exactly when the
+// body does, with the same structure; string boundaries are found as the
+// lexer finds them (a backslash escapes the next character).
+std::optional<Lifted> lift_long_strings(std::string_view body) {
+  Lifted out;
+  bool any = false;
+  std::size_t copied = 0;  // body bytes already in out.text
+  const std::size_t n = body.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (body[i] != '"') continue;
+    std::size_t j = i + 1;
+    bool plain = true;
+    while (j < n && body[j] != '"') {
+      const unsigned char c = static_cast<unsigned char>(body[j]);
+      if (c == '\\') {
+        plain = false;
+        j += 2;
+        continue;
+      }
+      if (c < 0x20 || c >= 0x80) plain = false;
+      ++j;
+    }
+    if (j >= n) break;  // unterminated: the parser reports it
+    std::size_t k = j + 1;
+    while (k < n && json_space(body[k])) ++k;
+    if (k < n && body[k] == ':') {  // a key: left as it is
+      i = j;
+      continue;
+    }
+    if (plain && j - i - 1 >= kLongString) {
+      out.text.append(body.substr(copied, i + 1 - copied));
+      copied = j;
+      out.values.emplace_back(body.substr(i + 1, j - i - 1));
+      any = true;
+    } else {
+      out.values.emplace_back(std::nullopt);
+    }
+    i = j;
+  }
+  if (!any) return std::nullopt;
+  out.text.append(body.substr(copied));
+  return out;
+}
+
+// Parses `text` with the envelope's checks; with `lifted`, the emptied string
+// values get their text back in document order.
+IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
   // A repeated envelope key makes the frame unreadable; inside the payload a
   // repeated key keeps its first position and takes its last value.
   std::set<std::string, std::less<>> top_keys;
+  std::size_t next_value = 0;
+  bool misplaced = false;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_DEPTH - 1) {
@@ -52,11 +119,19 @@ IoResult<Envelope> decode_body(std::string_view body) {
       const auto& k = parsed.get_ref<const std::string&>();
       if (!top_keys.insert(k).second) throw DuplicateKey{k};
     }
+    if (lifted && event == Json::parse_event_t::value && parsed.is_string()) {
+      if (next_value >= lifted->values.size()) {
+        misplaced = true;
+      } else if (const auto& v = lifted->values[next_value]; v) {
+        parsed.get_ref<std::string&>().assign(v->data(), v->size());
+      }
+      ++next_value;
+    }
     return true;
   };
   Json j;
   try {
-    j = Json::parse(body.begin(), body.end(), watch);
+    j = Json::parse(text.begin(), text.end(), watch);
   } catch (const Json::parse_error& e) {
     return std::unexpected(invalid(parse_message(e.what())));
   } catch (const TooDeep&) {
@@ -64,9 +139,35 @@ IoResult<Envelope> decode_body(std::string_view body) {
   } catch (const DuplicateKey& d) {
     return std::unexpected(invalid(record::duplicate_field(d.key)));
   }
-  auto env = record::from_json<Envelope>(std::move(j));
+  if (lifted && (misplaced || next_value != lifted->values.size())) {
+    return std::unexpected(invalid("string values out of step"));
+  }
+  return j;
+}
+
+}  // namespace
+
+namespace {
+
+IoResult<Envelope> to_envelope(IoResult<Json> j) {
+  if (!j) return std::unexpected(std::move(j.error()));
+  auto env = record::from_json<Envelope>(std::move(*j));
   if (!env) return std::unexpected(invalid(std::move(env.error())));
   return std::move(*env);
+}
+
+}  // namespace
+
+IoResult<Envelope> detail::decode_body_reference(std::string_view body) {
+  return to_envelope(parse_checked(body, nullptr));
+}
+
+IoResult<Envelope> decode_body(std::string_view body) {
+  auto lifted = lift_long_strings(body);
+  auto j = lifted ? parse_checked(lifted->text, &*lifted) : parse_checked(body, nullptr);
+  // Any refusal is worded from the body itself (positions included).
+  if (!j && lifted) j = parse_checked(body, nullptr);
+  return to_envelope(std::move(j));
 }
 
 IoResult<Envelope> read_frame(const platform::Stream& stream) {
