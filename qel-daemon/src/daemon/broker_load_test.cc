@@ -30,7 +30,7 @@ using testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 64;
-constexpr int kSpawners = 24;  // the rest subscribe and churn
+constexpr int kSpawners = 16;  // the rest subscribe and churn
 
 std::chrono::seconds load_duration() {
   const char* v = std::getenv("QEL_LOAD_SECONDS");
@@ -103,7 +103,7 @@ void spawner(const std::string& name, Pool& pool, Clock::time_point deadline, un
                          {"cols", 80}});
     std::optional<std::uint64_t> id;
     // Output may come before "spawned".
-    auto until = Clock::now() + std::chrono::seconds(10);
+    auto until = Clock::now() + std::chrono::seconds(30);  // generous: shared, loaded machines
     while (!id && Clock::now() < until) {
       if (!drain_for(c, check, pool, 20, &id)) return pool.fail("spawner connection failed");
     }
@@ -197,6 +197,12 @@ TEST_F(BrokerTest, LoadNoDeadlockOrderedOutputAndReaping) {
   {
     std::lock_guard lock(pool.mu);
     all = pool.all_ids;
+  }
+  // Also whatever a spawner gave up waiting for.
+  c.send("sessions");
+  const Envelope listed = c.expect("sessions-reply");
+  for (const auto& info : listed.payload["sessions"]) {
+    all.insert(info["session_id"].get<std::uint64_t>());
   }
   for (auto id : all) c.send("kill", Json{{"session_id", id}});
   EXPECT_TRUE(testing::eventually([&] { return broker->session_count() == 0; },

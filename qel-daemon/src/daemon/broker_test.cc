@@ -137,8 +137,7 @@ TEST_F(BrokerTest, PeerOfAnotherUserCannotConnect) {
     return seen.fetch_add(1) == 0 ? *real + 1 : *real;  // the first peer plays another user
   };
   ASSERT_TRUE(start(std::move(options)));
-  auto stranger = client();
-  stranger.send("sessions");
+  auto stranger = client(/*hello=*/false);  // the broker may close before a hello lands
   EXPECT_TRUE(stranger.closed_silently());
   auto friendly = client();
   friendly.send("sessions");
@@ -244,13 +243,14 @@ TEST_F(BrokerTest, ViewerReplaysFromAKeptSeq) {
 TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
   auto broker = start();
   ASSERT_TRUE(broker);
-  constexpr int kLines = 3000;
+  constexpr int kLines = 20000;
   auto a = client();
   a.send("spawn", sh(fmt::format("i=0; while [ $i -lt {} ]; do echo n$i; i=$((i+1)); done; "
                                  "echo END; exec cat",
                                  kLines)));
   const auto id = spawned_id(a);
-  ASSERT_TRUE(a.pump_until([&] { return a.outputs.size() >= 5; }));
+  // Chunks coalesce on a busy machine: hand off after the first few.
+  ASSERT_TRUE(a.pump_until([&] { return a.outputs.size() >= 2; }));
   const std::uint64_t from = a.outputs.size();
   expect_contiguous(a.outputs, 0);
   const std::string before = a.output_text();

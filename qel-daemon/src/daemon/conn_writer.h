@@ -3,8 +3,12 @@
 // events and network pushes never interleave inside a frame. The shared
 // handle's address stands for the connection in role checks.
 // Lock order: always the last lock taken; never held while taking another.
+// The lock is handed out in arrival order: a writer thread streaming output
+// cannot starve a reply or an exit event waiting for its turn.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -29,7 +33,7 @@ class ConnWriter {
   // A frame already encoded by codec::encode_frame (built once, shared by
   // every subscriber).
   IoResult<void> write_encoded(std::string_view frame) {
-    std::lock_guard lock(mu_);
+    Turn turn(*this);
     return stream_.write_all(std::as_bytes(std::span(frame.data(), frame.size())));
   }
 
@@ -37,7 +41,32 @@ class ConnWriter {
   void shutdown() { stream_.shutdown(); }
 
  private:
-  std::mutex mu_;  // guards whole-frame writes to stream_
+  // A ticket lock: one whole frame per turn, turns in arrival order.
+  class Turn {
+   public:
+    explicit Turn(ConnWriter& w) : w_(w) {
+      std::unique_lock lock(w_.mu_);
+      const std::uint64_t ticket = w_.next_ticket_++;
+      w_.cv_.wait(lock, [&] { return w_.serving_ == ticket; });
+    }
+    ~Turn() {
+      {
+        std::lock_guard lock(w_.mu_);
+        ++w_.serving_;
+      }
+      w_.cv_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    ConnWriter& w_;
+  };
+
+  std::mutex mu_;  // guards next_ticket_ and serving_ only (never held while writing)
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;  // the ticket whose holder may write stream_
   platform::Stream stream_;
 };
 
