@@ -11,7 +11,14 @@
 // event built and framed) and what a client does to undo it, with no
 // terminal or socket: the CPU bound of the output path.
 // With --repeat the runs alternate and the best of each kind is compared,
-// which is what survives a machine shared with other work.
+// which is what survives a machine shared with other work. Broker CPU is
+// read from /proc/<pid>/stat of its process (its own threads only; the
+// workload it reaps is shown apart). Exit status 1 on any gap, duplicate or
+// byte difference.
+//
+// Profile: perf record -e cpu-clock -g -- broker_bench --bytes 32M --mode e2e
+// (children are followed; perf report --sort pid splits reader and writer
+// threads), or valgrind --tool=callgrind broker_bench --bytes 4M --mode encode.
 
 #include <poll.h>
 #include <signal.h>
