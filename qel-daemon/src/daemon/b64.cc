@@ -1,20 +1,14 @@
 #include "daemon/b64.h"
 
-#include <fmt/format.h>
-#include <sodium.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 
-#include "proto/error.h"
+#include <fmt/format.h>
 
 namespace qel::b64 {
 namespace {
-
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium cannot be initialised");
-}
 
 // The 6-bit value of a symbol of the standard alphabet, or -1.
 int symbol_value(unsigned char c) {
@@ -30,23 +24,44 @@ std::string bad_symbol(unsigned char c, std::size_t offset) {
   return fmt::format("Invalid symbol {}, offset {}.", c, offset);
 }
 
+// Table-driven rather than libsodium's constant-time codec: these are
+// terminal output and stream bytes, not secrets, and the constant-time form
+// costs about twenty times as much per byte on the output path.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
 }  // namespace
 
 std::string encode(std::span<const std::byte> bytes) {
-  if (bytes.empty()) return {};
-  ensure_sodium();
-  const std::size_t with_nul =
-      sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(with_nul, '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
+  const std::size_t n = bytes.size();
+  std::string out((n + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  if (const std::size_t rest = n - i; rest > 0) {
+    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
   return out;
 }
 
-std::string encode(std::string_view bytes) {
-  return encode(std::as_bytes(std::span(bytes.data(), bytes.size())));
-}
+std::string encode(std::string_view bytes) { return encode(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
 
 // The input is cut into leading quads and a final group of 1 to 4 characters
 // (the last 4 when the length is a multiple of 4); faults are reported in
@@ -55,8 +70,7 @@ std::string refusal(std::string_view text) {
   const std::size_t n = text.size();
   const std::size_t rem = n % 4;
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (rem == 1 && at(n - 1) != '=' && symbol_value(at(n - 1)) < 0)
-    return bad_symbol(at(n - 1), n - 1);
+  if (rem == 1 && at(n - 1) != '=' && symbol_value(at(n - 1)) < 0) return bad_symbol(at(n - 1), n - 1);
   const std::size_t lead = n - (rem == 0 ? std::min<std::size_t>(n, 4) : rem);
   for (std::size_t i = 0; i < lead; ++i) {
     if (symbol_value(at(i)) < 0) return bad_symbol(at(i), i);
@@ -90,22 +104,48 @@ std::string refusal(std::string_view text) {
   return {};
 }
 
-std::expected<Bytes, std::string> decode(std::string_view text) {
-  if (text.empty()) return Bytes{};
-  // The library takes every byte of 0x80 and above for "/": refuse them here.
-  for (unsigned char c : text) {
-    if (c >= 0x80) return std::unexpected(refusal(text));
+namespace {
+
+// The bytes of canonical padded base64, or nothing for any other text.
+std::optional<Bytes> decode_canonical(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t pads = 0;
+  if (n > 0 && in[n - 1] == '=') pads = in[n - 2] == '=' ? 2 : 1;
+  Bytes out(n / 4 * 3 - pads);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t full = pads > 0 ? n - 4 : n;  // quads without padding
+  for (std::size_t i = 0; i < full; i += 4, o += 3) {
+    const int a = kSymbolValues[in[i]], b = kSymbolValues[in[i + 1]];
+    const int c = kSymbolValues[in[i + 2]], d = kSymbolValues[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                            std::uint32_t(d);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  ensure_sodium();
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    std::string why = refusal(text);
-    return std::unexpected(why.empty() ? std::string("Invalid padding") : std::move(why));
+  if (pads > 0) {
+    const std::size_t i = n - 4;
+    const int a = kSymbolValues[in[i]], b = kSymbolValues[in[i + 1]];
+    const int c = pads == 1 ? kSymbolValues[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    // The bits below the last byte must be zero.
+    if ((v & (pads == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
+    o[0] = static_cast<unsigned char>(v >> 16);
+    if (pads == 1) o[1] = static_cast<unsigned char>(v >> 8);
   }
-  out.resize(len);
   return out;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> decode(std::string_view text) {
+  if (auto bytes = decode_canonical(text)) return std::move(*bytes);
+  std::string why = refusal(text);
+  return std::unexpected(why.empty() ? std::string("Invalid padding") : std::move(why));
 }
 
 }  // namespace qel::b64

@@ -1,28 +1,21 @@
 #include "daemon/b64.h"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace qel::b64 {
 namespace {
 
-std::string text(const Bytes& b) {
-  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
+std::string text(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 // RFC 4648 section 10.
 TEST(Base64, KnownAnswers) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="},
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
   };
   for (const auto& [raw, enc] : vectors) {
     SCOPED_TRACE(enc);
@@ -99,6 +92,44 @@ TEST(Base64, ClassifierAgreesWithTheDecoder) {
     }
   }
   EXPECT_GT(accepted, 1000);
+}
+
+// libsodium's strict decoder of the original alphabet as the independent
+// reference: the same texts accepted, the same bytes out, the same encodings.
+TEST(Base64, AgreesWithLibsodium) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string alphabet = "AQRgw/+=z9 -_\n\x80";
+  std::mt19937 rng(11);
+  int accepted = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string raw(rng() % 40, '\0');
+    for (auto& c : raw) c = char(rng());
+    std::string s = encode(raw);
+    std::string ref(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(ref.data(), ref.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    ref.pop_back();
+    ASSERT_EQ(s, ref);
+    if (rng() % 2) {
+      if (!s.empty()) s[rng() % s.size()] = alphabet[rng() % alphabet.size()];
+      if (rng() % 4 == 0) s += alphabet[rng() % alphabet.size()];
+    }
+    Bytes lib(s.size() / 4 * 3 + 3);
+    std::size_t len = 0;
+    bool lib_ok = s.empty() || sodium_base642bin(reinterpret_cast<unsigned char*>(lib.data()), lib.size(), s.data(),
+                                                 s.size(), nullptr, &len, nullptr,
+                                                 sodium_base64_VARIANT_ORIGINAL) == 0;
+    // The library reads every byte of 0x80 and above as "/"; we refuse them.
+    if (s.find('\x80') != std::string::npos) lib_ok = false;
+    lib.resize(len);
+    auto dec = decode(s);
+    ASSERT_EQ(bool(dec), lib_ok) << "input: " << s;
+    if (dec) {
+      ++accepted;
+      EXPECT_EQ(*dec, lib);
+    }
+  }
+  EXPECT_GT(accepted, 20000);
 }
 
 TEST(Base64, LargeChunkRoundTrips) {

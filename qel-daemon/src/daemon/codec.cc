@@ -1,10 +1,13 @@
 #include "daemon/codec.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <set>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon/records.h"
 
@@ -32,16 +35,81 @@ std::string parse_message(const char* what) {
   const auto comma = w.find(", column ", at);
   const auto colon = w.find(": ", comma);
   if (at == w.npos || comma == w.npos || colon == w.npos) return std::string(w);
-  return fmt::format("{} at line {} column {}", w.substr(colon + 2),
-                     w.substr(at + 8, comma - at - 8), w.substr(comma + 9, colon - comma - 9));
+  return fmt::format("{} at line {} column {}", w.substr(colon + 2), w.substr(at + 8, comma - at - 8),
+                     w.substr(comma + 9, colon - comma - 9));
 }
 
 }  // namespace
 
-IoResult<Envelope> decode_body(std::string_view body) {
+namespace {
+
+// A string value of at least this many plain characters is parsed as "" and
+// put back whole afterwards: the JSON lexer spends some eighty instructions
+// on each character, and a base64 payload has ten thousand of them.
+constexpr std::size_t kLongString = 64;  // characters
+
+// A body with its long plain string values emptied, and for every string
+// value in document order the text taken out of it (or nothing).
+struct Lifted {
+  std::string text;
+  std::vector<std::optional<std::string_view>> values;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Nothing when the body has no long plain string value. Plain characters are
+// valid inside any JSON string, so the emptied text parses exactly when the
+// body does, with the same structure; string boundaries are found as the
+// lexer finds them (a backslash escapes the next character).
+std::optional<Lifted> lift_long_strings(std::string_view body) {
+  Lifted out;
+  bool any = false;
+  std::size_t copied = 0;  // body bytes already in out.text
+  const std::size_t n = body.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (body[i] != '"') continue;
+    std::size_t j = i + 1;
+    bool plain = true;
+    while (j < n && body[j] != '"') {
+      const unsigned char c = static_cast<unsigned char>(body[j]);
+      if (c == '\\') {
+        plain = false;
+        j += 2;
+        continue;
+      }
+      if (c < 0x20 || c >= 0x80) plain = false;
+      ++j;
+    }
+    if (j >= n) break;  // unterminated: the parser reports it
+    std::size_t k = j + 1;
+    while (k < n && json_space(body[k])) ++k;
+    if (k < n && body[k] == ':') {  // a key: left as it is
+      i = j;
+      continue;
+    }
+    if (plain && j - i - 1 >= kLongString) {
+      out.text.append(body.substr(copied, i + 1 - copied));
+      copied = j;
+      out.values.emplace_back(body.substr(i + 1, j - i - 1));
+      any = true;
+    } else {
+      out.values.emplace_back(std::nullopt);
+    }
+    i = j;
+  }
+  if (!any) return std::nullopt;
+  out.text.append(body.substr(copied));
+  return out;
+}
+
+// Parses `text` with the envelope's checks; with `lifted`, the emptied string
+// values get their text back in document order.
+IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
   // A repeated envelope key makes the frame unreadable; inside the payload a
   // repeated key keeps its first position and takes its last value.
   std::set<std::string, std::less<>> top_keys;
+  std::size_t next_value = 0;
+  bool misplaced = false;
   auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= MAX_DEPTH - 1) {
@@ -51,11 +119,19 @@ IoResult<Envelope> decode_body(std::string_view body) {
       const auto& k = parsed.get_ref<const std::string&>();
       if (!top_keys.insert(k).second) throw DuplicateKey{k};
     }
+    if (lifted && event == Json::parse_event_t::value && parsed.is_string()) {
+      if (next_value >= lifted->values.size()) {
+        misplaced = true;
+      } else if (const auto& v = lifted->values[next_value]; v) {
+        parsed.get_ref<std::string&>().assign(v->data(), v->size());
+      }
+      ++next_value;
+    }
     return true;
   };
   Json j;
   try {
-    j = Json::parse(body.begin(), body.end(), watch);
+    j = Json::parse(text.begin(), text.end(), watch);
   } catch (const Json::parse_error& e) {
     return std::unexpected(invalid(parse_message(e.what())));
   } catch (const TooDeep&) {
@@ -63,17 +139,42 @@ IoResult<Envelope> decode_body(std::string_view body) {
   } catch (const DuplicateKey& d) {
     return std::unexpected(invalid(record::duplicate_field(d.key)));
   }
-  auto env = record::from_json<Envelope>(std::move(j));
+  if (lifted && (misplaced || next_value != lifted->values.size())) {
+    return std::unexpected(invalid("string values out of step"));
+  }
+  return j;
+}
+
+}  // namespace
+
+namespace {
+
+IoResult<Envelope> to_envelope(IoResult<Json> j) {
+  if (!j) return std::unexpected(std::move(j.error()));
+  auto env = record::from_json<Envelope>(std::move(*j));
   if (!env) return std::unexpected(invalid(std::move(env.error())));
   return std::move(*env);
+}
+
+}  // namespace
+
+IoResult<Envelope> detail::decode_body_reference(std::string_view body) {
+  return to_envelope(parse_checked(body, nullptr));
+}
+
+IoResult<Envelope> decode_body(std::string_view body) {
+  auto lifted = lift_long_strings(body);
+  auto j = lifted ? parse_checked(lifted->text, &*lifted) : parse_checked(body, nullptr);
+  // Any refusal is worded from the body itself (positions included).
+  if (!j && lifted) j = parse_checked(body, nullptr);
+  return to_envelope(std::move(j));
 }
 
 IoResult<Envelope> read_frame(const platform::Stream& stream) {
   std::array<std::byte, 4> len_bytes;
   if (auto r = stream.read_exact(len_bytes); !r) return std::unexpected(r.error());
-  const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) |
-                          (std::uint32_t(len_bytes[1]) << 16) | (std::uint32_t(len_bytes[2]) << 8) |
-                          std::uint32_t(len_bytes[3]);
+  const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) | (std::uint32_t(len_bytes[1]) << 16) |
+                          (std::uint32_t(len_bytes[2]) << 8) | std::uint32_t(len_bytes[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
   std::string body(n, '\0');
   if (auto r = stream.read_exact(std::as_writable_bytes(std::span(body))); !r) {
@@ -82,18 +183,119 @@ IoResult<Envelope> read_frame(const platform::Stream& stream) {
   return decode_body(body);
 }
 
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// True when the compact dump of `s` is `s` in quotes: printable ASCII (DEL
+// included, as the serializer leaves it) without '"' or '\\'. Eight bytes at
+// a time: a base64 chunk is some ten thousand of them.
+bool plain_string(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    // Any byte >= 0x80, < 0x20 (checked on bytes below 0x80 only), '"' or '\\'.
+    if ((v & highs) != 0 || ((v - ones * 0x20) & ~v & highs) != 0 || has_zero(v ^ (ones * '"')) ||
+        has_zero(v ^ (ones * '\\'))) {
+      return false;
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The compact dump of `v`, byte for byte the serializer's, with plain strings
+// (base64 payloads above all) appended whole instead of escaped one byte at a
+// time.
+void dump_compact(const Json& v, std::string& out, Serializer& text) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (plain_string(key)) {
+          out += '"';
+          out += key;
+          out += '"';
+        } else {
+          text.dump(Json(key), false, false, 0);
+        }
+        out += ':';
+        dump_compact(value, out, text);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& value : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        dump_compact(value, out, text);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (plain_string(s)) {
+        out += '"';
+        out += s;
+        out += '"';
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  text.dump(v, false, false, 0);
+}
+
+// Bytes of the strings inside `v`: a size hint for the frame buffer.
+std::size_t string_bytes(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::size_t n = 0;
+      for (const auto& [key, value] : v.get_ref<const Json::object_t&>()) n += key.size() + string_bytes(value);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 0;
+      for (const auto& value : v.get_ref<const Json::array_t&>()) n += string_bytes(value);
+      return n;
+    }
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size();
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 IoResult<std::string> encode_frame(const Envelope& env) {
   // The envelope's keys written around the payload's own text, so the payload
   // (an output chunk, say) is not copied into a second JSON value first.
   std::string out(4, '\0');
+  out.reserve(128 + env.kind.size() + string_bytes(env.payload));
   try {
     constexpr auto strict = Json::error_handler_t::strict;
     out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-    nlohmann::detail::serializer<Json> text(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            strict);
-    text.dump(Json(env.kind), false, false, 0);
+    Serializer text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
+    dump_compact(Json(env.kind), out, text);
     out += ",\"payload\":";
-    text.dump(env.payload, false, false, 0);
+    dump_compact(env.payload, out, text);
     out += '}';
   } catch (const Json::exception& e) {
     return std::unexpected(invalid(e.what()));

@@ -30,4 +30,10 @@ namespace qel::codec {
 // levels ("recursion limit exceeded") are refused. Invalid data on failure.
 [[nodiscard]] IoResult<Envelope> decode_body(std::string_view body);
 
+namespace detail {
+// decode_body without its short road for long plain strings: what the tests
+// hold it to, result and refusal text alike.
+[[nodiscard]] IoResult<Envelope> decode_body_reference(std::string_view body);
+}  // namespace detail
+
 }  // namespace qel::codec

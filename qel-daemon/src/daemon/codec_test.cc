@@ -1,0 +1,175 @@
+#include "daemon/codec.h"
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/b64.h"
+#include "daemon/msg.h"
+
+namespace qel::codec {
+namespace {
+
+// The body as the JSON library writes the same envelope compactly.
+std::string reference_body(const Envelope& env) {
+  Json j = Json::object();
+  j["protocol_version"] = env.protocol_version;
+  j["kind"] = env.kind;
+  j["payload"] = env.payload;
+  return j.dump();
+}
+
+std::string body_of(const Envelope& env) {
+  auto frame = encode_frame(env);
+  EXPECT_TRUE(frame);
+  if (!frame) return {};
+  const std::string& f = *frame;
+  const std::size_t n = (std::size_t(std::uint8_t(f[0])) << 24) | (std::size_t(std::uint8_t(f[1])) << 16) |
+                        (std::size_t(std::uint8_t(f[2])) << 8) | std::size_t(std::uint8_t(f[3]));
+  EXPECT_EQ(n, f.size() - 4);
+  return f.substr(4);
+}
+
+// Strings that need escaping or carry UTF-8 must come out exactly as the
+// library writes them; plain ones take the short road.
+TEST(Codec, EncodedBodyMatchesTheLibraryDump) {
+  const std::string texts[] = {"",       "plain",   "Zm9v+/==", "quote\"in", "back\\slash", "tab\there",
+                               "\x01\x1f", "del\x7f", "caf\xc3\xa9", "\xe2\x82\xac", "new\nline", "/"};
+  std::mt19937 rng(5);
+  auto pick = [&] { return texts[rng() % std::size(texts)]; };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (depth > 3 ? rng() % 5 : rng() % 7) {
+      case 0: return nullptr;
+      case 1: return bool(rng() % 2);
+      case 2: return std::uint64_t(rng()) << (rng() % 32);
+      case 3: return -std::int64_t(rng() % 1000);
+      case 4: return pick();
+      case 5: {
+        Json o = Json::object();
+        for (int k = int(rng() % 4); k > 0; --k) o[pick()] = value(depth + 1);
+        return o;
+      }
+      default: {
+        Json a = Json::array();
+        for (int k = int(rng() % 4); k > 0; --k) a.push_back(value(depth + 1));
+        return a;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Envelope env = Envelope::make(pick(), value(0));
+    ASSERT_EQ(body_of(env), reference_body(env)) << env.payload.dump();
+  }
+  Envelope floats = Envelope::make("x", Json{{"f", 0.1}, {"g", 2.0}, {"h", -1e300}});
+  EXPECT_EQ(body_of(floats), reference_body(floats));
+}
+
+// One byte that needs escaping (or is UTF-8) at every place of a longer
+// string, so both the word-wide and the byte-wise checks see it.
+TEST(Codec, EveryPositionOfAnEscapedByte) {
+  const std::string specials[] = {"\"", "\\", "\x1f", "\n", "\x00", "\xc3\xa9", "\x7f", " ", "~"};
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'A');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(testing::Message() << "byte " << int(std::uint8_t(special[0])) << " at " << at);
+      Envelope env = Envelope::make("k", Json{{"s", text}, {text, 1}});
+      EXPECT_EQ(body_of(env), reference_body(env));
+    }
+  }
+}
+
+TEST(Codec, OutputEventBody) {
+  const std::string chunk = "hi\r\n";
+  Envelope env = msg::output_envelope(3, 7, std::as_bytes(std::span(chunk)));
+  EXPECT_EQ(body_of(env),
+            R"({"protocol_version":1,"kind":"output","payload":{"session_id":3,"seq":7,"data_b64":"aGkNCg=="}})");
+}
+
+TEST(Codec, InvalidUtf8IsRefusedNotWritten) {
+  Envelope env = Envelope::make("x", Json{{"s", std::string("\xff")}});
+  auto frame = encode_frame(env);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error().kind, ErrorKind::InvalidData);
+}
+
+// Long plain string values take a short road through the parser; every body,
+// valid or broken, must read as the plain parse reads it (same envelope, same
+// key order, same refusal text with its position).
+TEST(Codec, DecodedBodyMatchesThePlainParse) {
+  std::mt19937 rng(9);
+  auto long_text = [&](std::size_t n) {
+    std::string t;
+    const std::string alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= ~\x7f";
+    for (std::size_t i = 0; i < n; ++i) t += alpha[rng() % alpha.size()];
+    return t;
+  };
+  auto text = [&]() -> std::string {
+    switch (rng() % 6) {
+      case 0: return "";
+      case 1: return "short";
+      case 2: return long_text(64 + rng() % 200);
+      case 3: return long_text(63);
+      case 4: return long_text(80) + "\"q\\" + long_text(70);
+      default: return long_text(70) + "caf\xc3\xa9";
+    }
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (depth > 2 ? rng() % 4 : rng() % 6) {
+      case 0: return nullptr;
+      case 1: return std::uint64_t(rng());
+      case 2:
+      case 3: return text();
+      case 4: {
+        Json o = Json::object();
+        for (int k = int(rng() % 4); k > 0; --k) o[rng() % 3 ? std::string("k") + char('a' + rng() % 4) : text()] = value(depth + 1);
+        return o;
+      }
+      default: {
+        Json a = Json::array();
+        for (int k = int(rng() % 4); k > 0; --k) a.push_back(value(depth + 1));
+        return a;
+      }
+    }
+  };
+  const std::string breakers[] = {"\"", "\\", ":", ",", "}", "\n", "\x01", "\xff", " ", "]"};
+  int valid = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Json j = {{"protocol_version", 1}, {"kind", text()}, {"payload", value(0)}};
+    std::string body = rng() % 4 == 0 ? j.dump(1) : j.dump();
+    if (rng() % 2 && !body.empty()) {
+      const std::size_t at = rng() % body.size();
+      if (rng() % 5 == 0) body.resize(at);
+      else body.replace(at, rng() % 2, breakers[rng() % std::size(breakers)]);
+    }
+    auto fast = decode_body(body);
+    auto ref = detail::decode_body_reference(body);
+    ASSERT_EQ(bool(fast), bool(ref)) << body;
+    if (ref) {
+      ++valid;
+      EXPECT_EQ(fast->kind, ref->kind);
+      EXPECT_EQ(fast->payload.dump(), ref->payload.dump()) << body;
+    } else {
+      EXPECT_EQ(fast.error().text, ref.error().text) << body;
+      EXPECT_EQ(fast.error().kind, ref.error().kind);
+    }
+  }
+  EXPECT_GT(valid, 1500);
+}
+
+TEST(Codec, LongOutputEventRoundTrips) {
+  std::string chunk(8192, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7);
+  auto frame = encode_frame(msg::output_envelope(2, 9, std::as_bytes(std::span(chunk))));
+  ASSERT_TRUE(frame);
+  auto env = decode_body(std::string_view(*frame).substr(4));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, "output");
+  EXPECT_EQ(env->payload["seq"], 9);
+  EXPECT_EQ(env->payload["data_b64"].get<std::string>(), b64::encode(chunk));
+}
+
+}  // namespace
+}  // namespace qel::codec
