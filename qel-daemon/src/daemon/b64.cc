@@ -1,11 +1,17 @@
 #include "daemon/b64.h"
 
+#include <nettle/base64.h>
+
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <optional>
 
 #include <fmt/format.h>
+
+// The coding itself is nettle's table-driven codec (a GnuTLS dependency):
+// these are terminal output and stream bytes, not secrets, and libsodium's
+// constant-time codec costs about twenty times as much per byte on the
+// output path. What counts as canonical, and the wording of a refusal, are
+// this module's own.
 
 namespace qel::b64 {
 namespace {
@@ -24,40 +30,11 @@ std::string bad_symbol(unsigned char c, std::size_t offset) {
   return fmt::format("Invalid symbol {}, offset {}.", c, offset);
 }
 
-// Table-driven rather than libsodium's constant-time codec: these are
-// terminal output and stream bytes, not secrets, and the constant-time form
-// costs about twenty times as much per byte on the output path.
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-constexpr std::array<std::int8_t, 256> kSymbolValues = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
 }  // namespace
 
 std::string encode(std::span<const std::byte> bytes) {
-  const std::size_t n = bytes.size();
-  std::string out((n + 2) / 3 * 4, '\0');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3, o += 4) {
-    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = kAlphabet[(v >> 6) & 63];
-    o[3] = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = n - i; rest > 0) {
-    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (rest == 2 ? std::uint32_t(in[i + 1]) << 8 : 0);
-    o[0] = kAlphabet[v >> 18];
-    o[1] = kAlphabet[(v >> 12) & 63];
-    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    o[3] = '=';
-  }
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   return out;
 }
 
@@ -104,48 +81,20 @@ std::string refusal(std::string_view text) {
   return {};
 }
 
-namespace {
-
-// The bytes of canonical padded base64, or nothing for any other text.
-std::optional<Bytes> decode_canonical(std::string_view text) {
-  const std::size_t n = text.size();
-  if (n % 4 != 0) return std::nullopt;
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t pads = 0;
-  if (n > 0 && in[n - 1] == '=') pads = in[n - 2] == '=' ? 2 : 1;
-  Bytes out(n / 4 * 3 - pads);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  const std::size_t full = pads > 0 ? n - 4 : n;  // quads without padding
-  for (std::size_t i = 0; i < full; i += 4, o += 3) {
-    const int a = kSymbolValues[in[i]], b = kSymbolValues[in[i + 1]];
-    const int c = kSymbolValues[in[i + 2]], d = kSymbolValues[in[i + 3]];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
-                            std::uint32_t(d);
-    o[0] = static_cast<unsigned char>(v >> 16);
-    o[1] = static_cast<unsigned char>(v >> 8);
-    o[2] = static_cast<unsigned char>(v);
-  }
-  if (pads > 0) {
-    const std::size_t i = n - 4;
-    const int a = kSymbolValues[in[i]], b = kSymbolValues[in[i + 1]];
-    const int c = pads == 1 ? kSymbolValues[in[i + 2]] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
-    // The bits below the last byte must be zero.
-    if ((v & (pads == 2 ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;
-    o[0] = static_cast<unsigned char>(v >> 16);
-    if (pads == 1) o[1] = static_cast<unsigned char>(v >> 8);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<Bytes, std::string> decode(std::string_view text) {
-  if (auto bytes = decode_canonical(text)) return std::move(*bytes);
-  std::string why = refusal(text);
-  return std::unexpected(why.empty() ? std::string("Invalid padding") : std::move(why));
+  // nettle skips white space and leaves unused low bits unchecked, so the
+  // canonical form is decided here first.
+  if (std::string why = refusal(text); !why.empty()) return std::unexpected(std::move(why));
+  Bytes out(BASE64_DECODE_LENGTH(text.size()));
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::size_t n = out.size();
+  if (!base64_decode_update(&ctx, &n, reinterpret_cast<std::uint8_t*>(out.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx)) {
+    return std::unexpected(std::string("Invalid padding"));  // unreachable after refusal()
+  }
+  out.resize(n);
+  return out;
 }
 
 }  // namespace qel::b64
