@@ -185,7 +185,11 @@ IoResult<Envelope> read_frame(const platform::Stream& stream) {
 
 namespace {
 
-using Serializer = nlohmann::detail::serializer<Json>;
+// Anything but a plain string goes through the library's own compact dump,
+// which throws on invalid UTF-8 (strict).
+void dump_leaf(const Json& v, std::string& out) {
+  out += v.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
 
 // True when the compact dump of `s` is `s` in quotes: printable ASCII (DEL
 // included, as the serializer leaves it) without '"' or '\\'. Eight bytes at
@@ -214,7 +218,7 @@ bool plain_string(std::string_view s) {
 // The compact dump of `v`, byte for byte the serializer's, with plain strings
 // (base64 payloads above all) appended whole instead of escaped one byte at a
 // time.
-void dump_compact(const Json& v, std::string& out, Serializer& text) {
+void dump_compact(const Json& v, std::string& out) {
   switch (v.type()) {
     case Json::value_t::object: {
       out += '{';
@@ -227,10 +231,10 @@ void dump_compact(const Json& v, std::string& out, Serializer& text) {
           out += key;
           out += '"';
         } else {
-          text.dump(Json(key), false, false, 0);
+          dump_leaf(Json(key), out);
         }
         out += ':';
-        dump_compact(value, out, text);
+        dump_compact(value, out);
       }
       out += '}';
       return;
@@ -241,7 +245,7 @@ void dump_compact(const Json& v, std::string& out, Serializer& text) {
       for (const auto& value : v.get_ref<const Json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        dump_compact(value, out, text);
+        dump_compact(value, out);
       }
       out += ']';
       return;
@@ -259,7 +263,7 @@ void dump_compact(const Json& v, std::string& out, Serializer& text) {
     default:
       break;
   }
-  text.dump(v, false, false, 0);
+  dump_leaf(v, out);
 }
 
 // Bytes of the strings inside `v`: a size hint for the frame buffer.
@@ -290,12 +294,10 @@ IoResult<std::string> encode_frame(const Envelope& env) {
   std::string out(4, '\0');
   out.reserve(128 + env.kind.size() + string_bytes(env.payload));
   try {
-    constexpr auto strict = Json::error_handler_t::strict;
     out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
-    Serializer text(nlohmann::detail::output_adapter<char>(out), ' ', strict);
-    dump_compact(Json(env.kind), out, text);
+    dump_compact(Json(env.kind), out);
     out += ",\"payload\":";
-    dump_compact(env.payload, out, text);
+    dump_compact(env.payload, out);
     out += '}';
   } catch (const Json::exception& e) {
     return std::unexpected(invalid(e.what()));
