@@ -39,7 +39,7 @@
 namespace qel {
 
 class NetHost;  // the optional network host, built outside the broker
-class TranslationLink;
+struct TranslationLink;  // daemon/translation.h
 
 // One live session in the broker's table; built by "spawn", removed by the
 // session's exit watcher.
@@ -162,6 +162,12 @@ void handle_connection(BrokerPtr broker, platform::Stream stream);
 void send_frame(ConnWriter& conn, const Envelope& env);
 // An "error" event carrying `message`.
 void send_error(ConnWriter& conn, std::string_view message);
+
+// The effect of one "input": offered to the translation capture first (kept
+// while an event is pending), else pushed to the stdin queue. A full queue
+// drops the chunk and raises backpressure; the effect still succeeds.
+[[nodiscard]] IoResult<void> input_effect(const TranslationLink* link, InputChunk bytes,
+                                          const std::shared_ptr<StdinQueue>& stdin);
 
 // Waits for the child, sends "exit" to the session's subscribers, removes
 // the session from the table.
