@@ -4,14 +4,16 @@
 // Owns: the Broker object, SessionTable/SessionEntry and the request
 // handlers. Does not own: a session's output ring and subscribers
 // (daemon/session.h), its stdin queue (daemon/stdin_queue.h), the effect
-// journal (daemon/effect.h), frames (daemon/codec.h) or records
+// journal (daemon/effect.h), a session's translation program
+// (daemon/translation.h), frames (daemon/codec.h) or records
 // (daemon/records.h).
 //
 // Locks, in the order they may be taken:
 //   SessionTable::mu  ->  Session lock  ->  (info.json file lock)  ->  ConnWriter
 // The table lock is held together with a session lock only by the connection
 // clean-up; "kill" holds it while it signals the child. No lock is held while
-// waiting on a queue or writing a frame.
+// waiting on a queue or writing a frame. A translation link's own locks are
+// taken only after the table lock is released, and never with a session lock.
 #pragma once
 
 #include <atomic>
