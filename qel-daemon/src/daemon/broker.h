@@ -4,14 +4,16 @@
 // Owns: the Broker object, SessionTable/SessionEntry and the request
 // handlers. Does not own: a session's output ring and subscribers
 // (daemon/session.h), its stdin queue (daemon/stdin_queue.h), the effect
-// journal (daemon/effect.h), frames (daemon/codec.h) or records
+// journal (daemon/effect.h), a session's translation program
+// (daemon/translation.h), frames (daemon/codec.h) or records
 // (daemon/records.h).
 //
 // Locks, in the order they may be taken:
 //   SessionTable::mu  ->  Session lock  ->  (info.json file lock)  ->  ConnWriter
 // The table lock is held together with a session lock only by the connection
 // clean-up; "kill" holds it while it signals the child. No lock is held while
-// waiting on a queue or writing a frame.
+// waiting on a queue or writing a frame. A translation link's own locks are
+// taken only after the table lock is released, and never with a session lock.
 #pragma once
 
 #include <atomic>
@@ -39,7 +41,7 @@
 namespace qel {
 
 class NetHost;  // the optional network host, built outside the broker
-class TranslationLink;
+struct TranslationLink;  // daemon/translation.h
 
 // One live session in the broker's table; built by "spawn", removed by the
 // session's exit watcher.
@@ -162,6 +164,12 @@ void handle_connection(BrokerPtr broker, platform::Stream stream);
 void send_frame(ConnWriter& conn, const Envelope& env);
 // An "error" event carrying `message`.
 void send_error(ConnWriter& conn, std::string_view message);
+
+// The effect of one "input": offered to the translation capture first (kept
+// while an event is pending), else pushed to the stdin queue. A full queue
+// drops the chunk and raises backpressure; the effect still succeeds.
+[[nodiscard]] IoResult<void> input_effect(const TranslationLink* link, InputChunk bytes,
+                                          const std::shared_ptr<StdinQueue>& stdin);
 
 // Waits for the child, sends "exit" to the session's subscribers, removes
 // the session from the table.

@@ -13,6 +13,8 @@
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 #include "daemon/records.h"
+#include "daemon/translation.h"
+#include "term/winprog.h"
 
 namespace qel {
 
@@ -55,9 +57,10 @@ std::optional<EntryRefs> find_entry(SessionTable& table, std::uint64_t id) {
 
 namespace broker {
 
-// Input for one session: straight into its stdin queue (a full queue drops
-// the chunk and raises backpressure; the effect still succeeds).
-IoResult<void> input_effect(const std::shared_ptr<StdinQueue>& stdin, InputChunk bytes) {
+IoResult<void> input_effect(const TranslationLink* link, InputChunk bytes, const std::shared_ptr<StdinQueue>& stdin) {
+  // Held back while a translation event is pending; the pump pushes it after
+  // the event's keys.
+  if (capture_input(link, bytes)) return {};
   (void)stdin->push(std::move(bytes));
   return {};
 }
@@ -91,10 +94,14 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   auto reader = reader::start(shared_surface, broker::output_sink(session));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
 
+  // A program that cannot be started leaves the session on raw input.
+  std::shared_ptr<TranslationLink> link;
+  if (req->translation_binary) link = broker::start_translation(req->endpoint, stdin, *req->translation_binary);
+
   {
     std::lock_guard lock(sessions_->mu);
-    sessions_->entries.emplace(
-        id, SessionEntry{req->endpoint, shared_surface, stdin, std::move(*reader), session, nullptr});
+    sessions_->entries.emplace(id, SessionEntry{req->endpoint, shared_surface, stdin, std::move(*reader), session,
+                                                std::move(link)});
   }
   // Started only once the entry is in the table, so its removal always finds
   // it however soon the child exits.
@@ -146,14 +153,19 @@ HandlerResult Broker::handle_input(const Json& payload, const ConnWriterPtr& con
   auto refs = find_entry(*sessions_, req->session_id);
   if (!refs) return std::unexpected(no_such_session(req->session_id));
 
+  // Told of every request, a repeated op_id included; a failed line is
+  // the program's problem, not this request's.
+  const std::shared_ptr<TranslationLink>& link = refs->translation;
+  if (link && link->live()) (void)link->translator->send(ToBinary{ToBinary::Input{}});
+
   if (!req->op_id) {
-    (void)broker::input_effect(refs->stdin, to_chunk(*bytes));
+    (void)broker::input_effect(link.get(), to_chunk(*bytes), refs->stdin);
     return HandlerOk{};
   }
   auto outcome = journal_->run_once(
       EffectKey{req->session_id, *req->op_id}, EffectKind::Pty,
-      [stdin = refs->stdin, b = to_chunk(*bytes)]() mutable {
-        return broker::input_effect(stdin, std::move(b));
+      [link, stdin = refs->stdin, b = to_chunk(*bytes)]() mutable {
+        return broker::input_effect(link.get(), std::move(b), stdin);
       });
   if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().text));
   if (req->ack) {
@@ -198,17 +210,27 @@ HandlerResult Broker::handle_endpoint_input(const Json& payload, const ConnWrite
   auto bytes = b64::decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error()));
   std::shared_ptr<StdinQueue> stdin;
+  std::shared_ptr<TranslationLink> link;
   {
     std::lock_guard lock(sessions_->mu);
     for (const auto& [id, entry] : sessions_->entries) {
       if (entry.endpoint == req->endpoint) {
         stdin = entry.stdin;
+        link = entry.translation;
         break;
       }
     }
   }
   if (!stdin) {
     broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, false));
+    return HandlerOk{};
+  }
+  // A send fails once the pump has ended; the bytes then go in raw.
+  if (link && link->live() &&
+      link->events.send(winprog::to_text_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))) {
+    std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes → translation binary)\n", req->endpoint.c_str(),
+                 bytes->size());
+    broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, true));
     return HandlerOk{};
   }
   std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes, idle-direct — activity not yet gated)\n",

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "store/peeraddrs.h"
+
 namespace qel {
 
 namespace {
@@ -55,20 +57,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 // Further than any deadline can usefully be, and far from overflowing the
 // clock's time points.
 constexpr std::chrono::milliseconds kLongestDeadline = std::chrono::hours(24 * 365 * 100);
-
-std::string machine_name_or_empty() {
-  const char* name = std::getenv("COMPUTERNAME");
-  if (name) {
-    std::string_view trimmed = translation::trim(name);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string_view trimmed = translation::trim(host);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return "";
-}
 
 }  // namespace
 
@@ -305,7 +293,7 @@ void translation_pump_thread(std::shared_ptr<StdinQueue> stdin_queue, std::share
 std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
                                                    std::shared_ptr<StdinQueue> stdin_queue,
                                                    const std::string& program) {
-  return start_translation(endpoint, std::move(stdin_queue), program, machine_name_or_empty());
+  return start_translation(endpoint, std::move(stdin_queue), program, peeraddrs::machine_name().value_or(""));
 }
 
 std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
