@@ -18,6 +18,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/process_util.h"
 #include "daemon/translation.h"
 #include "store/peeraddrs.h"
 
@@ -51,15 +52,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Gone for good: reaped, not even a zombie (a zombie still answers kill 0).
-bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::reaped;
+using testing::read_file;
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
   std::size_t n = 0;

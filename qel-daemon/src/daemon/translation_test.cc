@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "daemon/testing/process_util.h"
+
 namespace qel {
 namespace {
 
@@ -78,15 +80,8 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-// Gone for good: reaped, not even a zombie (a zombie still answers kill 0).
-bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::reaped;
+using testing::read_file;
 
 class TranslationTest : public ::testing::Test {
  protected:
