@@ -98,6 +98,11 @@ class SendStream {
 
  private:
   friend class Connection;
+  static Task<IoResult<void>> write_all_task(std::shared_ptr<detail::StreamImpl> s,
+                                             std::shared_ptr<detail::ConnHandle> h,
+                                             std::span<const std::uint8_t> bytes);
+  static Task<IoResult<void>> finished_task(std::shared_ptr<detail::StreamImpl> s,
+                                            std::shared_ptr<detail::ConnHandle> h);
   SendStream(std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> c)
       : s_(std::move(s)), conn_(std::move(c)) {}
   std::shared_ptr<detail::StreamImpl> s_;
@@ -116,6 +121,10 @@ class RecvStream {
 
  private:
   friend class Connection;
+  static Task<IoResult<std::optional<std::vector<std::uint8_t>>>> read_task(
+      std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> h, std::size_t max);
+  static Task<IoResult<void>> read_exact_task(std::shared_ptr<detail::StreamImpl> s,
+                                              std::shared_ptr<detail::ConnHandle> h, std::span<std::uint8_t> out);
   RecvStream(std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> c)
       : s_(std::move(s)), conn_(std::move(c)) {}
   std::shared_ptr<detail::StreamImpl> s_;
@@ -155,6 +164,9 @@ class Connection {
  private:
   friend struct detail::EndpointImpl;
   friend class Endpoint;
+  static Task<CloseInfo> closed_task(std::shared_ptr<detail::ConnHandle> h);
+  static Task<IoResult<BiStream>> open_bi_task(std::shared_ptr<detail::ConnHandle> h);
+  static Task<IoResult<BiStream>> accept_bi_task(std::shared_ptr<detail::ConnHandle> h);
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
   std::shared_ptr<detail::ConnHandle> h_;
 };
@@ -200,6 +212,9 @@ class Endpoint {
   void close() const;
 
  private:
+  static Task<IoResult<Connection>> connect_task(std::shared_ptr<detail::EndpointHandle> keep, EndpointAddr addr,
+                                                 std::string alpn);
+  static Task<IoResult<Connection>> accept_task(std::shared_ptr<detail::EndpointHandle> keep, std::string alpn);
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
   std::shared_ptr<detail::EndpointHandle> h_;
 };

@@ -917,8 +917,13 @@ EndpointAddr Endpoint::addr() const {
 AddressBook& Endpoint::address_book() const { return h_->impl->book; }
 
 Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn) const {
-  auto e = h_->impl;
-  auto keep = h_;  // the handle stays alive across the awaits
+  return connect_task(h_, std::move(addr), std::move(alpn));
+}
+
+// Handles are taken by value: the task runs later, when it is awaited.
+Task<IoResult<Connection>> Endpoint::connect_task(std::shared_ptr<detail::EndpointHandle> keep, EndpointAddr addr,
+                                                  std::string alpn) {
+  auto e = keep->impl;
   if (e->closed) co_return std::unexpected(detail::quic_error("endpoint closed"));
   std::vector<std::string> candidates;
   for (const auto& a : addr.addrs) {
@@ -954,9 +959,10 @@ Task<IoResult<Connection>> Endpoint::connect(EndpointAddr addr, std::string alpn
   co_return std::unexpected(detail::quic_error(last));
 }
 
-Task<IoResult<Connection>> Endpoint::accept(std::string alpn) const {
-  auto e = h_->impl;
-  auto keep = h_;
+Task<IoResult<Connection>> Endpoint::accept(std::string alpn) const { return accept_task(h_, std::move(alpn)); }
+
+Task<IoResult<Connection>> Endpoint::accept_task(std::shared_ptr<detail::EndpointHandle> keep, std::string alpn) {
+  auto e = keep->impl;
   if (std::find(e->cfg.alpns.begin(), e->cfg.alpns.end(), alpn) == e->cfg.alpns.end()) {
     co_return std::unexpected(detail::quic_error(fmt::format("ALPN `{}` is not accepted by this endpoint", alpn)));
   }
@@ -1002,15 +1008,17 @@ std::chrono::nanoseconds Connection::rtt() const {
   return std::chrono::nanoseconds(st.smoothed_rtt);
 }
 
-Task<CloseInfo> Connection::closed() {
-  auto h = h_;
+Task<CloseInfo> Connection::closed() { return closed_task(h_); }
+
+Task<CloseInfo> Connection::closed_task(std::shared_ptr<detail::ConnHandle> h) {
   auto& c = *h->impl;
   while (c.open()) co_await c.wake.wait();
   co_return c.close_info.value_or(CloseInfo{});
 }
 
-Task<IoResult<BiStream>> Connection::open_bi() {
-  auto h = h_;
+Task<IoResult<BiStream>> Connection::open_bi() { return open_bi_task(h_); }
+
+Task<IoResult<BiStream>> Connection::open_bi_task(std::shared_ptr<detail::ConnHandle> h) {
   auto c = h->impl;
   for (;;) {
     if (!c->open()) co_return std::unexpected(c->closed_error());
@@ -1025,8 +1033,9 @@ Task<IoResult<BiStream>> Connection::open_bi() {
   }
 }
 
-Task<IoResult<BiStream>> Connection::accept_bi() {
-  auto h = h_;
+Task<IoResult<BiStream>> Connection::accept_bi() { return accept_bi_task(h_); }
+
+Task<IoResult<BiStream>> Connection::accept_bi_task(std::shared_ptr<detail::ConnHandle> h) {
   auto c = h->impl;
   for (;;) {
     if (!c->incoming.empty()) {
@@ -1043,8 +1052,11 @@ std::int64_t SendStream::id() const { return s_->id; }
 std::int64_t RecvStream::id() const { return s_->id; }
 
 Task<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
-  auto s = s_;
-  auto h = conn_;
+  return write_all_task(s_, conn_, bytes);
+}
+
+Task<IoResult<void>> SendStream::write_all_task(std::shared_ptr<StreamImpl> s, std::shared_ptr<ConnHandle> h,
+                                                std::span<const std::uint8_t> bytes) {
   auto& c = *h->impl;
   while (!bytes.empty()) {
     if (!c.open()) co_return std::unexpected(c.closed_error());
@@ -1074,9 +1086,9 @@ IoResult<void> SendStream::finish() {
   return {};
 }
 
-Task<IoResult<void>> SendStream::finished() {
-  auto s = s_;
-  auto h = conn_;
+Task<IoResult<void>> SendStream::finished() { return finished_task(s_, conn_); }
+
+Task<IoResult<void>> SendStream::finished_task(std::shared_ptr<StreamImpl> s, std::shared_ptr<ConnHandle> h) {
   auto& c = *h->impl;
   for (;;) {
     if (s->fin_acked) co_return IoResult<void>{};
@@ -1088,8 +1100,12 @@ Task<IoResult<void>> SendStream::finished() {
 }
 
 Task<IoResult<std::optional<std::vector<std::uint8_t>>>> RecvStream::read(std::size_t max) {
-  auto s = s_;
-  auto h = conn_;
+  return read_task(s_, conn_, max);
+}
+
+Task<IoResult<std::optional<std::vector<std::uint8_t>>>> RecvStream::read_task(std::shared_ptr<StreamImpl> s,
+                                                                               std::shared_ptr<ConnHandle> h,
+                                                                               std::size_t max) {
   auto& c = *h->impl;
   using Out = std::optional<std::vector<std::uint8_t>>;
   for (;;) {
@@ -1118,10 +1134,13 @@ Task<IoResult<std::optional<std::vector<std::uint8_t>>>> RecvStream::read(std::s
   co_return Out{std::move(out)};
 }
 
-Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+Task<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) { return read_exact_task(s_, conn_, out); }
+
+Task<IoResult<void>> RecvStream::read_exact_task(std::shared_ptr<StreamImpl> s, std::shared_ptr<ConnHandle> h,
+                                                 std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto chunk = co_await read(out.size() - got);
+    auto chunk = co_await read_task(s, h, out.size() - got);
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) {
       co_return std::unexpected(IoError(ErrorKind::UnexpectedEof,
