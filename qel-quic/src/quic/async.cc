@@ -55,6 +55,13 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
 Runtime::Runtime() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
 
 Runtime::~Runtime() {
+  // Let what is already queued run first: dropped handles queue their own
+  // clean-up (closing connections and endpoints), which must not be lost.
+  if (!in_runtime_thread()) {
+    std::promise<void> drained;
+    asio::post(ctx_, [&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
   work_.reset();
   ctx_.stop();
   if (thread_.joinable()) thread_.join();

@@ -102,7 +102,10 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
 class Runtime {
  public:
   Runtime();
-  ~Runtime();  // stops the loop and joins its thread; pending tasks are dropped
+  // Runs what is already queued, then stops the loop and joins its thread;
+  // tasks still waiting are dropped. Handles of objects on this runtime must
+  // not outlive it.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

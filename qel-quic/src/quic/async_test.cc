@@ -34,30 +34,37 @@ TEST(Runtime, WithTimeoutGivesTheValueOrNothing) {
 
 TEST(TaskSet, FirstResultWinsAndTheRestAreAborted) {
   Runtime rt;
-  auto aborted = std::make_shared<int>(0);
-  auto result = rt.block_on([](asio::any_io_executor ex, std::shared_ptr<int> aborted_count) -> Task<int> {
+  auto ended = rt.block_on([](asio::any_io_executor ex) -> Task<std::pair<int, int>> {
+    // Each aborted task counts itself out as its frame unwinds.
+    struct Unwound {
+      int count = 0;
+      Notify wake;
+      explicit Unwound(asio::any_io_executor e) : wake(e) {}
+    };
+    auto unwound = std::make_shared<Unwound>(ex);
     TaskSet<int> set(ex);
     auto gate = std::make_shared<Notify>(ex);
     for (int i = 0; i < 2; ++i) {
-      set.spawn([](std::shared_ptr<Notify> g, std::shared_ptr<int> ab) -> Task<int> {
+      set.spawn([](std::shared_ptr<Notify> g, std::shared_ptr<Unwound> u) -> Task<int> {
         struct Count {
-          std::shared_ptr<int> n;
-          ~Count() { ++*n; }
-        } count{ab};
+          std::shared_ptr<Unwound> u;
+          ~Count() {
+            ++u->count;
+            u->wake.notify_all();
+          }
+        } count{u};
         co_await g->wait();
         co_await g->wait();
         co_return -1;
-      }(gate, aborted_count));
+      }(gate, unwound));
     }
     set.spawn([]() -> Task<int> { co_return 5; }());
     auto first = co_await set.next();
     set.abort_all();
-    co_await sleep_for(1ms);  // lets the aborted tasks unwind on this thread
-    while (*aborted_count < 2) co_await sleep_for(1ms);
-    co_return first && *first ? **first : 0;
-  }(rt.executor(), aborted));
-  EXPECT_EQ(result, 5);
-  EXPECT_EQ(*aborted, 2);
+    while (unwound->count < 2) co_await unwound->wake.wait();
+    co_return std::pair<int, int>{first && *first ? **first : 0, unwound->count};
+  }(rt.executor()));
+  EXPECT_EQ(ended, (std::pair<int, int>{5, 2}));
 }
 
 TEST(TaskSet, ReportsFailuresAndEndsEmpty) {
