@@ -57,7 +57,9 @@ Runtime::Runtime() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.r
 Runtime::~Runtime() {
   // Let what is already queued run first: dropped handles queue their own
   // clean-up (closing connections and endpoints), which must not be lost.
-  if (!in_runtime_thread()) {
+  // Twice: that clean-up completes operations, whose handlers are queued
+  // behind the first marker.
+  for (int round = 0; round < 2 && !in_runtime_thread(); ++round) {
     std::promise<void> drained;
     asio::post(ctx_, [&drained] { drained.set_value(); });
     drained.get_future().wait();
