@@ -212,6 +212,35 @@ TEST_F(QuicTest, EchoesOneMebibyteWithFinishAndEndOfStream) {
   });
 }
 
+// The peer's stream credit must come back as streams close: more streams
+// than the limit, one after another, all complete.
+TEST_F(QuicTest, StreamCreditReturnsAsStreamsClose) {
+  auto server = bind({"test/echo"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await client.connect(server.addr(), "test/echo");
+    auto in = co_await server.accept("test/echo");
+    CO_ASSERT(conn && in);
+    constexpr int kStreams = static_cast<int>(MAX_PEER_BIDI_STREAMS) + 30;
+    TaskSet<bool> side(ex);
+    side.spawn([](Connection c) -> Task<bool> {
+      for (int i = 0; i < kStreams; ++i) {
+        if (!co_await echo_one(c)) co_return false;
+      }
+      co_return true;
+    }(*in));
+    for (int i = 0; i < kStreams; ++i) {
+      Bytes one{static_cast<std::uint8_t>(i)};
+      auto back = co_await echo_through(*conn, one);
+      CO_ASSERT_OK(back);
+      CO_ASSERT(*back == one);
+    }
+    auto all = co_await side.next();
+    EXPECT_TRUE(all && *all && **all);
+  });
+}
+
 TEST_F(QuicTest, ReadIsBoundedAndReadExactSpansSmallWrites) {
   auto server = bind({"test/a"});
   auto client = bind({});
