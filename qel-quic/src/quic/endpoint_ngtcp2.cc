@@ -158,6 +158,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp armed_at = 0;      // expiry the timer is set for (0: none)
   asio::steady_timer close_timer;  // closing / draining period
   std::vector<std::uint8_t> close_packet;
+  std::vector<std::uint8_t> pending;  // a datagram the full socket refused, sent first later
   bool flush_posted = false;
   std::size_t handles = 0;  // user handles alive (see ConnHandle)
 
@@ -172,7 +173,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void schedule_flush();
   void arm_timer();
   void on_timer();
-  void send_datagram(const std::uint8_t* data, std::size_t len);
+  bool send_datagram(const std::uint8_t* data, std::size_t len);
+  bool send_pending();
   void close_with(ngtcp2_connection_close_error& ccerr, CloseInfo info);
   void app_close(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
   void fail(int liberr, std::string text);
@@ -227,6 +229,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   }
   void unregister_cid(const std::string& key) { table.erase(key); }
   void on_established(const std::shared_ptr<ConnImpl>& c);
+  void wait_writable(const std::shared_ptr<ConnImpl>& c);
+  std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
+  bool write_wait_armed = false;
   Task<IoResult<Connection>> connect_one(udp::endpoint to, EndpointId peer, std::string alpn_text);
   void shut();
 };
@@ -421,10 +426,24 @@ std::shared_ptr<StreamImpl> ConnImpl::stream_for(std::int64_t sid, bool queue_in
   return s;
 }
 
-void ConnImpl::send_datagram(const std::uint8_t* data, std::size_t len) {
+// False when the socket buffer is full: the datagram is kept and goes out
+// first once the socket drains. Other send errors count as loss.
+bool ConnImpl::send_datagram(const std::uint8_t* data, std::size_t len) {
   std::error_code ec;
-  // A full socket buffer drops the datagram; QUIC's loss recovery resends.
   ep->sock.send_to(asio::buffer(data, len), remote, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    pending.assign(data, data + len);
+    ep->wait_writable(shared_from_this());
+    return false;
+  }
+  return true;
+}
+
+bool ConnImpl::send_pending() {
+  if (pending.empty()) return true;
+  auto pkt = std::move(pending);
+  pending.clear();
+  return send_datagram(pkt.data(), pkt.size());
 }
 
 void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
@@ -488,6 +507,7 @@ void ConnImpl::queue_send(const std::shared_ptr<StreamImpl>& s) {
 
 void ConnImpl::flush() {
   if (!open()) return;
+  if (!send_pending()) return;
   std::uint8_t buf[kSendBuffer];
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_udp = std::min(kSendBuffer, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -548,8 +568,8 @@ void ConnImpl::flush() {
       return;
     }
     if (n == 0) break;  // congestion or pacing limited, or nothing to send
-    send_datagram(buf, static_cast<std::size_t>(n));
     ++pkts;
+    if (!send_datagram(buf, static_cast<std::size_t>(n))) break;
     // Round robin: a stream that still has bytes goes to the back.
     if (s && !send_queue.empty() && send_queue.front() == s) {
       send_queue.pop_front();
@@ -796,6 +816,21 @@ void EndpointImpl::on_established(const std::shared_ptr<ConnImpl>& c) {
   book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
   accept_queues[c->alpn].push_back(c);
   wake.notify_all();
+}
+
+void EndpointImpl::wait_writable(const std::shared_ptr<ConnImpl>& c) {
+  writers.push_back(c);
+  if (write_wait_armed) return;
+  write_wait_armed = true;
+  sock.async_wait(udp::socket::wait_write, [self = shared_from_this()](std::error_code ec) {
+    self->write_wait_armed = false;
+    auto waiting = std::move(self->writers);
+    self->writers.clear();
+    if (ec) return;
+    for (auto& w : waiting) {
+      if (auto conn = w.lock()) conn->flush();
+    }
+  });
 }
 
 void EndpointImpl::shut() {
