@@ -385,6 +385,36 @@ std::string port_of(const Endpoint& e) {
   return text.substr(text.rfind(':') + 1);
 }
 
+TEST_F(QuicTest, SilentPeerTimesOutAndEndpointCloseEndsEverything) {
+  auto client = bind({}, [](EndpointConfig& c) { c.handshake_timeout = 300ms; });
+  auto server = bind({"test/a"});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A socket that never answers.
+    asio::ip::udp::socket mute(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EndpointAddr silent{server.id(), {IpAddr{fmt::format("127.0.0.1:{}", mute.local_endpoint().port())}}};
+    auto r = co_await client.connect(silent, "test/a");
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().text, "timed out");
+
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(conn);
+    TaskSet<std::string> waiting(ex);
+    waiting.spawn([](Endpoint s) -> Task<std::string> {
+      auto first = co_await s.accept("test/a");  // the connection made above
+      auto next = co_await s.accept("test/a");   // woken by the close
+      co_return first && !next ? next.error().text : std::string("unexpected");
+    }(server));
+    server.close();
+    auto woken = co_await waiting.next();
+    CO_ASSERT(woken && *woken);
+    EXPECT_EQ(**woken, "endpoint closed");
+    auto info = co_await conn->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+    EXPECT_EQ(info.reason, "endpoint closed");
+  });
+}
+
 // Forwards datagrams between one client and `server`, dropping a share.
 Task<void> lossy_relay(std::shared_ptr<asio::ip::udp::socket> sock, asio::ip::udp::endpoint server,
                        double drop, std::shared_ptr<std::size_t> dropped) {
