@@ -194,7 +194,8 @@ class Endpoint {
 
   [[nodiscard]] bool valid() const { return h_ != nullptr; }
   [[nodiscard]] const EndpointId& id() const;
-  // Its own address: the id and the bound socket address.
+  // Its own address: the id and the bound socket address (a wildcard bind
+  // is given as the loopback address of its family).
   [[nodiscard]] EndpointAddr addr() const;
   // Seed it with known peers; it also learns from every authenticated connection.
   [[nodiscard]] AddressBook& address_book() const;

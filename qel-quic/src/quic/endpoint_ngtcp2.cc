@@ -54,6 +54,15 @@ std::string format_socket_addr(const udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// The address peers can dial: a wildcard bind is advertised as loopback,
+// which is what same-host peers need; other hosts need a specific bind.
+std::string advertised_addr(const udp::endpoint& ep) {
+  if (!ep.address().is_unspecified()) return format_socket_addr(ep);
+  auto loop = ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                   : asio::ip::address(asio::ip::address_v4::loopback());
+  return format_socket_addr(udp::endpoint(loop, ep.port()));
+}
+
 std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -935,7 +944,7 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
   if (ec) return std::unexpected(IoError(ErrorKind::Other, ec.message(), ec.value()));
   if (e->cfg.directory) {
     e->directory.emplace(*e->cfg.directory);
-    if (auto r = e->directory->publish(EndpointAddr{e->id, {IpAddr{detail::format_socket_addr(e->local)}}}); !r) {
+    if (auto r = e->directory->publish(EndpointAddr{e->id, {IpAddr{detail::advertised_addr(e->local)}}}); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -946,7 +955,7 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
 const EndpointId& Endpoint::id() const { return h_->impl->id; }
 
 EndpointAddr Endpoint::addr() const {
-  return EndpointAddr{h_->impl->id, {IpAddr{detail::format_socket_addr(h_->impl->local)}}};
+  return EndpointAddr{h_->impl->id, {IpAddr{detail::advertised_addr(h_->impl->local)}}};
 }
 
 AddressBook& Endpoint::address_book() const { return h_->impl->book; }

@@ -107,7 +107,7 @@ class QuicTest : public ::testing::Test {
 };
 
 TEST_F(QuicTest, BothSidesLearnEachOthersIdOnV4AndV6) {
-  for (const char* bind_addr : {"127.0.0.1:0", "[::1]:0"}) {
+  for (const char* bind_addr : {"127.0.0.1:0", "[::1]:0", "0.0.0.0:0"}) {
     SCOPED_TRACE(bind_addr);
     auto at = [&](EndpointConfig& c) { c.bind_addr = bind_addr; };
     auto server = bind({"test/a"}, at);
