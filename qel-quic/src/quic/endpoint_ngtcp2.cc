@@ -595,12 +595,15 @@ void ConnImpl::flush() {
 void ConnImpl::arm_timer() {
   if (!open()) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == armed_at) return;
-  armed_at = exp;
   if (exp == UINT64_MAX) {
-    timer.cancel();
+    if (armed_at != 0) timer.cancel();
+    armed_at = 0;
     return;
   }
+  // A timer set no later than needed stays: firing early costs one idle
+  // wake-up, while re-setting it on every packet costs a system call each.
+  if (armed_at != 0 && armed_at <= exp) return;
+  armed_at = exp;
   timer.expires_at(std::chrono::steady_clock::time_point(nanoseconds(exp)));
   timer.async_wait([w = weak_from_this()](std::error_code ec) {
     if (ec) return;
