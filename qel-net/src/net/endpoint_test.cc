@@ -1,0 +1,69 @@
+#include "net/endpoint.h"
+
+#include <gtest/gtest.h>
+
+namespace qel {
+namespace {
+
+using quic::Task;
+
+TEST(NetError, DisplaysItsTwoTexts) {
+  EXPECT_EQ(NetError::bind("address in use").text(), "endpoint bind failed: address in use");
+  EXPECT_EQ(NetError::connect("timed out").text(), "connect failed: timed out");
+  EXPECT_EQ(NetError::connect("x").to_io_error(), IoError(ErrorKind::Other, "connect failed: x"));
+}
+
+class EndpointHelpers : public ::testing::Test {
+ protected:
+  quic::Endpoint bind(std::vector<std::string> alpns) {
+    quic::EndpointConfig cfg;
+    cfg.secret = quic::generate_secret();
+    cfg.alpns = std::move(alpns);
+    auto ep = quic::Endpoint::bind(rt_.executor(), cfg);
+    EXPECT_TRUE(ep.has_value());
+    return *ep;
+  }
+  quic::Runtime rt_;
+};
+
+TEST_F(EndpointHelpers, IdHexIsTheHexOfThePublicKey) {
+  auto ep = bind({});
+  auto hex = endpoint::id_hex(ep);
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(hex, quic::EndpointId{endpoint::public_key(ep)}.to_hex());
+  auto clone = endpoint::clone_handle(ep);
+  EXPECT_EQ(endpoint::id_hex(clone), hex);
+  EXPECT_EQ(endpoint::local_addr(ep), ep.addr());
+}
+
+TEST_F(EndpointHelpers, MeshConnectGivesTheRemoteAddressAndFailuresSayConnectFailed) {
+  EXPECT_EQ(endpoint::MESH_ALPN, "qel-core/net/0");
+  auto server = bind({std::string(endpoint::MESH_ALPN)});
+  auto client = bind({});
+  auto texts = rt_.block_on([](quic::Endpoint s, quic::Endpoint c) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto conn = co_await endpoint::connect_net(c, s.addr());
+    out.push_back(conn ? (endpoint::remote_addr(*conn) == s.addr() ? "same" : "differs") : conn.error().text());
+    auto in = co_await s.accept(std::string(endpoint::MESH_ALPN));
+    out.push_back(in ? (endpoint::remote_addr(*in).id == c.id() ? "client" : "other") : in.error().text);
+    std::string pair = "qel-core/pair/0";
+    std::vector<std::uint8_t> alpn(pair.begin(), pair.end());
+    auto refused = co_await endpoint::connect(c, s.addr(), alpn);
+    out.push_back(refused ? "connected" : refused.error().text());
+    if (conn) {
+      conn->close(0, "done");
+      co_await conn->closed();
+      out.push_back(std::to_string(endpoint::remote_addr(*conn).addrs.size()));
+    }
+    co_return out;
+  }(server, client));
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "same");
+  EXPECT_EQ(texts[1], "client");
+  EXPECT_EQ(texts[2].rfind("connect failed: ", 0), 0u) << texts[2];
+  EXPECT_EQ(texts[3], "0");  // closed paths are left out
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,223 @@
+// The QUIC peer-to-peer endpoint: one UDP socket whose identity is an Ed25519
+// key. Peers prove their keys with raw public keys in TLS 1.3, both ways; a
+// connect succeeds only when the peer proves the dialled id's key, and the
+// accepting side learns the client's id. One ALPN is offered per connect; the
+// accepting side routes by ALPN and refuses unknown or missing ones.
+// Owns: endpoints, connections, bidirectional streams. Does not own: what
+// runs over them (net/, daemon/).
+//
+// Handles (Endpoint, Connection, SendStream, RecvStream) are shared: copies
+// refer to the same object. Dropping the last handle of a connection (its
+// streams included) closes it with code 0; dropping the last handle of an
+// endpoint closes the endpoint. Everything of one endpoint runs on the one
+// thread of its executor (quic/async.h): awaits and calls must come from
+// tasks on it. Errors are values (IoError of kind Other with this layer's
+// text, UnexpectedEof for an early end); an aborted task unwinds by exception.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/error.h"
+#include "quic/addr.h"
+#include "quic/async.h"
+#include "quic/lookup.h"
+
+namespace qel::quic {
+
+// A connection with no traffic for this long is closed by either side.
+inline constexpr std::chrono::milliseconds DEFAULT_IDLE_TIMEOUT{30'000};
+// An idle connection sends a PING this often, so it stays open while both
+// ends are alive (well under the idle time-out).
+inline constexpr std::chrono::milliseconds DEFAULT_KEEP_ALIVE{10'000};
+// A handshake that has not completed by then fails the connect.
+inline constexpr std::chrono::milliseconds DEFAULT_HANDSHAKE_TIMEOUT{10'000};
+// Bytes a stream buffers for sending (sent but not yet acknowledged
+// included) before write_all waits.
+inline constexpr std::size_t STREAM_SEND_BUFFER_BYTES = 4u << 20;
+// Receive windows: per stream and per connection, in bytes.
+inline constexpr std::uint64_t STREAM_RECV_WINDOW_BYTES = 1u << 20;
+inline constexpr std::uint64_t CONN_RECV_WINDOW_BYTES = 4u << 20;
+// Bidirectional streams a peer may have open at once.
+inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
+
+// A fresh random Ed25519 seed, and the public key (endpoint id) of a seed.
+[[nodiscard]] KeyBytes generate_secret();
+[[nodiscard]] KeyBytes public_key_of(const KeyBytes& seed);
+
+struct CloseInfo {
+  enum class Kind {
+    Local,           // closed by this side (close(), or the last handle dropped)
+    Application,     // the peer closed with an application code and reason
+    Transport,       // a transport or TLS error, from either side
+    TimedOut,        // idle time-out or handshake time-out
+    EndpointClosed,  // the local endpoint was closed
+  };
+  Kind kind = Kind::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+
+  // The text of the error that operations on the closed connection return.
+  [[nodiscard]] std::string text() const;
+};
+
+// One network path of a connection.
+struct PathInfo {
+  TransportAddr addr;
+  bool closed = false;
+};
+
+namespace detail {
+struct EndpointImpl;
+struct ConnImpl;
+struct StreamImpl;
+struct EndpointHandle;
+struct ConnHandle;
+}  // namespace detail
+
+class SendStream {
+ public:
+  SendStream() = default;
+  [[nodiscard]] std::int64_t id() const;
+  // Copies every byte into the stream, waiting while the send buffer is full.
+  [[nodiscard]] Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes);
+  // Marks the end of the stream after the written bytes. Fails when the
+  // stream is already finished or reset, or the connection is closed.
+  [[nodiscard]] IoResult<void> finish();
+  // Waits until the peer has acknowledged every byte and the end. Closing
+  // the connection before this discards whatever is still unacknowledged.
+  [[nodiscard]] Task<IoResult<void>> finished();
+
+ private:
+  friend class Connection;
+  static Task<IoResult<void>> write_all_task(std::shared_ptr<detail::StreamImpl> s,
+                                             std::shared_ptr<detail::ConnHandle> h,
+                                             std::span<const std::uint8_t> bytes);
+  static Task<IoResult<void>> finished_task(std::shared_ptr<detail::StreamImpl> s,
+                                            std::shared_ptr<detail::ConnHandle> h);
+  SendStream(std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> c)
+      : s_(std::move(s)), conn_(std::move(c)) {}
+  std::shared_ptr<detail::StreamImpl> s_;
+  std::shared_ptr<detail::ConnHandle> conn_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  [[nodiscard]] std::int64_t id() const;
+  // The next bytes in stream order, at least 1 and at most `max`; nullopt at
+  // the end of the stream.
+  [[nodiscard]] Task<IoResult<std::optional<std::vector<std::uint8_t>>>> read(std::size_t max);
+  // Fills `out` exactly; an end of stream first is UnexpectedEof.
+  [[nodiscard]] Task<IoResult<void>> read_exact(std::span<std::uint8_t> out);
+
+ private:
+  friend class Connection;
+  static Task<IoResult<std::optional<std::vector<std::uint8_t>>>> read_task(
+      std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> h, std::size_t max);
+  static Task<IoResult<void>> read_exact_task(std::shared_ptr<detail::StreamImpl> s,
+                                              std::shared_ptr<detail::ConnHandle> h, std::span<std::uint8_t> out);
+  RecvStream(std::shared_ptr<detail::StreamImpl> s, std::shared_ptr<detail::ConnHandle> c)
+      : s_(std::move(s)), conn_(std::move(c)) {}
+  std::shared_ptr<detail::StreamImpl> s_;
+  std::shared_ptr<detail::ConnHandle> conn_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  [[nodiscard]] bool valid() const { return h_ != nullptr; }
+
+  [[nodiscard]] const EndpointId& remote_id() const;
+  [[nodiscard]] const std::string& alpn() const;
+  // The connection's network paths; one while open, marked closed after.
+  [[nodiscard]] std::vector<PathInfo> paths() const;
+
+  // Opens a stream, waiting for stream credit from the peer. The peer learns
+  // of the stream with its first bytes.
+  [[nodiscard]] Task<IoResult<BiStream>> open_bi();
+  [[nodiscard]] Task<IoResult<BiStream>> accept_bi();
+
+  // Waits until the connection is closed, for whatever reason.
+  [[nodiscard]] Task<CloseInfo> closed();
+  [[nodiscard]] std::optional<CloseInfo> close_info() const;
+  // Closes now with an application code and reason the peer will see; wakes
+  // every blocked operation. Unacknowledged stream data is discarded.
+  void close(std::uint64_t code, std::string_view reason);
+
+  // Smoothed round-trip time, for diagnostics.
+  [[nodiscard]] std::chrono::nanoseconds rtt() const;
+
+ private:
+  friend struct detail::EndpointImpl;
+  friend class Endpoint;
+  static Task<CloseInfo> closed_task(std::shared_ptr<detail::ConnHandle> h);
+  static Task<IoResult<BiStream>> open_bi_task(std::shared_ptr<detail::ConnHandle> h);
+  static Task<IoResult<BiStream>> accept_bi_task(std::shared_ptr<detail::ConnHandle> h);
+  explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> h_;
+};
+
+struct EndpointConfig {
+  KeyBytes secret{};                      // Ed25519 seed: the endpoint's identity
+  std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
+  std::vector<std::string> alpns;         // ALPNs accepted from peers
+  // Same-host directory to publish this endpoint in and look peers up in.
+  std::optional<std::filesystem::path> directory;
+  std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
+  std::chrono::milliseconds keep_alive = DEFAULT_KEEP_ALIVE;  // 0: none
+  std::chrono::milliseconds handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
+  // Tests only: present this public key while signing with `secret`, to
+  // show that peers refuse a key the endpoint cannot prove.
+  std::optional<KeyBytes> claimed_key_for_tests;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  // Binds the UDP socket and starts receiving on `ex`. Errors carry the
+  // underlying text.
+  [[nodiscard]] static IoResult<Endpoint> bind(asio::any_io_executor ex, EndpointConfig config);
+
+  [[nodiscard]] bool valid() const { return h_ != nullptr; }
+  [[nodiscard]] const EndpointId& id() const;
+  // Its own address: the id and the bound socket address (a wildcard bind
+  // is given as the loopback address of its family).
+  [[nodiscard]] EndpointAddr addr() const;
+  // Seed it with known peers; it also learns from every authenticated connection.
+  [[nodiscard]] AddressBook& address_book() const;
+
+  // Connects offering exactly `alpn`. The "Ip" addresses of `addr` are
+  // tried in order; with none, the id is looked up (address book, then the
+  // same-host directory). Succeeds once the peer has proved addr.id's key
+  // and the handshake is confirmed.
+  [[nodiscard]] Task<IoResult<Connection>> connect(EndpointAddr addr, std::string alpn) const;
+  // The next authenticated incoming connection that chose `alpn`.
+  [[nodiscard]] Task<IoResult<Connection>> accept(std::string alpn) const;
+
+  // Closes every connection, withdraws the directory entry and the socket.
+  // Safe from any thread: the work is queued on the endpoint's executor.
+  void close() const;
+
+ private:
+  static Task<IoResult<Connection>> connect_task(std::shared_ptr<detail::EndpointHandle> keep, EndpointAddr addr,
+                                                 std::string alpn);
+  static Task<IoResult<Connection>> accept_task(std::shared_ptr<detail::EndpointHandle> keep, std::string alpn);
+  explicit Endpoint(std::shared_ptr<detail::EndpointHandle> h) : h_(std::move(h)) {}
+  std::shared_ptr<detail::EndpointHandle> h_;
+};
+
+}  // namespace qel::quic

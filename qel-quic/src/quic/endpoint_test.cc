@@ -1,0 +1,470 @@
+// Loopback tests of the QUIC endpoint: who may connect to whom, ALPN
+// routing, streams, closing, time-outs, lookups and loss.
+#include "quic/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <random>
+
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+namespace qel::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// ASSERT_* return from the function, which a coroutine cannot do.
+#define CO_ASSERT(cond)                                \
+  do {                                                 \
+    if (!(cond)) {                                     \
+      ADD_FAILURE() << "assertion failed: " #cond;     \
+      co_return;                                       \
+    }                                                  \
+  } while (0)
+#define CO_ASSERT_OK(result)                                        \
+  do {                                                              \
+    if (!(result)) {                                                \
+      ADD_FAILURE() << #result " failed: " << (result).error().text; \
+      co_return;                                                    \
+    }                                                               \
+  } while (0)
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  return b;
+}
+
+// Reads until the end of the stream.
+Task<IoResult<Bytes>> read_all(RecvStream r) {
+  Bytes out;
+  for (;;) {
+    auto chunk = co_await r.read(65536);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return out;
+    out.insert(out.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+// Accepts one stream and sends every byte back, then the end.
+Task<bool> echo_one(Connection c) {
+  auto bi = co_await c.accept_bi();
+  if (!bi) co_return false;
+  for (;;) {
+    auto chunk = co_await bi->recv.read(65536);
+    if (!chunk) co_return false;
+    if (!*chunk) break;
+    if (!co_await bi->send.write_all(**chunk)) co_return false;
+  }
+  if (!bi->send.finish()) co_return false;
+  co_return (co_await bi->send.finished()).has_value();
+}
+
+// Sends `data` on a new stream and returns what comes back before the end.
+Task<IoResult<Bytes>> echo_through(Connection c, Bytes data) {
+  auto bi = co_await c.open_bi();
+  if (!bi) co_return std::unexpected(bi.error());
+  if (auto w = co_await bi->send.write_all(data); !w) co_return std::unexpected(w.error());
+  if (auto f = bi->send.finish(); !f) co_return std::unexpected(f.error());
+  co_return co_await read_all(bi->recv);
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("qel-quic-test-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    ::setenv("QEL_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  Endpoint bind(std::vector<std::string> alpns, const std::function<void(EndpointConfig&)>& tweak = {}) {
+    EndpointConfig cfg;
+    cfg.secret = generate_secret();
+    cfg.alpns = std::move(alpns);
+    if (tweak) tweak(cfg);
+    auto ep = Endpoint::bind(rt_.executor(), cfg);
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().text);
+    return ep ? *ep : Endpoint{};
+  }
+
+  template <class F>
+  auto run(F&& body) {
+    return rt_.block_on(body());
+  }
+
+  std::filesystem::path home_;
+  Runtime rt_;
+};
+
+TEST_F(QuicTest, BothSidesLearnEachOthersIdOnV4AndV6) {
+  for (const char* bind_addr : {"127.0.0.1:0", "[::1]:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(bind_addr);
+    auto at = [&](EndpointConfig& c) { c.bind_addr = bind_addr; };
+    auto server = bind({"test/a"}, at);
+    auto client = bind({}, at);
+    run([&]() -> Task<void> {
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      auto in = co_await server.accept("test/a");
+      CO_ASSERT_OK(in);
+      EXPECT_EQ(conn->remote_id(), server.id());
+      EXPECT_EQ(in->remote_id(), client.id());
+      EXPECT_EQ(conn->alpn(), "test/a");
+      EXPECT_EQ(in->alpn(), "test/a");
+      auto paths = conn->paths();
+      CO_ASSERT((paths.size()) == (1u));
+      EXPECT_EQ(paths[0].addr, server.addr().addrs[0]);
+      EXPECT_FALSE(paths[0].closed);
+    });
+  }
+}
+
+// A refused client must never surface on the accepting side: the next
+// connection accepted is the good one made afterwards.
+TEST_F(QuicTest, WrongIdAndImpostorsAreRefusedInBothDirections) {
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  auto victim = generate_secret();
+  auto victim_id = EndpointId{public_key_of(victim)};
+  // Holds another key but presents the victim's public key.
+  auto impostor_server = bind({"test/a"}, [&](EndpointConfig& c) { c.claimed_key_for_tests = victim_id.bytes; });
+  auto impostor_client = bind({}, [&](EndpointConfig& c) { c.claimed_key_for_tests = victim_id.bytes; });
+  run([&]() -> Task<void> {
+    EndpointAddr wrong_id{victim_id, server.addr().addrs};
+    auto wrong = co_await client.connect(wrong_id, "test/a");
+    CO_ASSERT(!(wrong.has_value()));
+    EXPECT_EQ(wrong.error().text, "peer id mismatch: expected " + victim_id.to_hex() + ", got " + server.id().to_hex());
+
+    EndpointAddr at_impostor{victim_id, impostor_server.addr().addrs};
+    auto fake_server = co_await client.connect(at_impostor, "test/a");
+    CO_ASSERT(!(fake_server.has_value()));
+    EXPECT_EQ(fake_server.error().text, "TLS handshake failed: Decrypt error");
+
+    auto fake_client = co_await impostor_client.connect(server.addr(), "test/a");
+    CO_ASSERT(!(fake_client.has_value()));
+    EXPECT_EQ(fake_client.error().text, "peer refused the handshake: Decrypt error");
+
+    auto good = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(good);
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT_OK(in);
+    EXPECT_EQ(in->remote_id(), client.id());
+  });
+}
+
+TEST_F(QuicTest, RoutesByAlpnAndRefusesUnknownOrMissingOnes) {
+  auto server = bind({"test/x", "test/y"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto y = co_await client.connect(server.addr(), "test/y");
+    auto x = co_await client.connect(server.addr(), "test/x");
+    CO_ASSERT(x && y);
+    auto in_x = co_await server.accept("test/x");
+    auto in_y = co_await server.accept("test/y");
+    CO_ASSERT(in_x && in_y);
+    EXPECT_EQ(in_x->alpn(), "test/x");
+    EXPECT_EQ(in_y->alpn(), "test/y");
+
+    struct Case {
+      const char* alpn;
+      const char* text;
+    };
+    for (auto c : {Case{"test/z", "peer refused the handshake: No supported application protocol could be negotiated"},
+                   Case{"", "peer refused the handshake: No supported application protocol could be negotiated"}}) {
+      SCOPED_TRACE(c.alpn);
+      auto r = co_await client.connect(server.addr(), c.alpn);
+      CO_ASSERT(!(r.has_value()));
+      EXPECT_EQ(r.error().text, c.text);
+    }
+    auto unknown = co_await server.accept("test/z");
+    CO_ASSERT(!(unknown.has_value()));
+    EXPECT_EQ(unknown.error().text, "ALPN `test/z` is not accepted by this endpoint");
+  });
+}
+
+TEST_F(QuicTest, EchoesOneMebibyteWithFinishAndEndOfStream) {
+  auto server = bind({"test/echo"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await client.connect(server.addr(), "test/echo");
+    CO_ASSERT_OK(conn);
+    auto in = co_await server.accept("test/echo");
+    CO_ASSERT_OK(in);
+    TaskSet<bool> side(ex);
+    side.spawn(echo_one(*in));
+    auto data = pattern(1 << 20);
+    auto back = co_await echo_through(*conn, data);
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == data);
+    auto echoed = co_await side.next();
+    EXPECT_TRUE(echoed && *echoed && **echoed);
+  });
+}
+
+// The peer's stream credit must come back as streams close: more streams
+// than the limit, one after another, all complete.
+TEST_F(QuicTest, StreamCreditReturnsAsStreamsClose) {
+  auto server = bind({"test/echo"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await client.connect(server.addr(), "test/echo");
+    auto in = co_await server.accept("test/echo");
+    CO_ASSERT(conn && in);
+    constexpr int kStreams = static_cast<int>(MAX_PEER_BIDI_STREAMS) + 30;
+    TaskSet<bool> side(ex);
+    side.spawn([](Connection c) -> Task<bool> {
+      for (int i = 0; i < kStreams; ++i) {
+        if (!co_await echo_one(c)) co_return false;
+      }
+      co_return true;
+    }(*in));
+    for (int i = 0; i < kStreams; ++i) {
+      Bytes one{static_cast<std::uint8_t>(i)};
+      auto back = co_await echo_through(*conn, one);
+      CO_ASSERT_OK(back);
+      CO_ASSERT(*back == one);
+    }
+    auto all = co_await side.next();
+    EXPECT_TRUE(all && *all && **all);
+  });
+}
+
+TEST_F(QuicTest, ReadIsBoundedAndReadExactSpansSmallWrites) {
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT(conn && in);
+    auto bi = co_await conn->open_bi();
+    CO_ASSERT_OK(bi);
+    auto data = pattern(70);
+    for (std::size_t i = 0; i < data.size(); i += 7) {
+      Bytes piece(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + 7));
+      CO_ASSERT(co_await bi->send.write_all(piece));
+    }
+    CO_ASSERT(bi->send.finish());
+    auto peer = co_await in->accept_bi();
+    CO_ASSERT_OK(peer);
+    auto first = co_await peer->recv.read(5);
+    CO_ASSERT(first && *first);
+    EXPECT_GE((*first)->size(), 1u);
+    EXPECT_LE((*first)->size(), 5u);
+    Bytes rest(70 - (*first)->size());
+    CO_ASSERT(co_await peer->recv.read_exact(rest));
+    Bytes got = **first;
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+    Bytes more(1);
+    auto early = co_await peer->recv.read_exact(more);
+    CO_ASSERT(!(early.has_value()));
+    EXPECT_EQ(early.error().kind, ErrorKind::UnexpectedEof);
+    EXPECT_EQ(early.error().text, "stream ended after 0 of 1 bytes");
+    EXPECT_FALSE(bi->send.finish().has_value());  // already finished
+  });
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeerAndWakeItsReaders) {
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT(conn && in);
+    auto bi = co_await conn->open_bi();
+    CO_ASSERT_OK(bi);
+    Bytes one{1};
+    CO_ASSERT(co_await bi->send.write_all(one));
+    auto peer = co_await in->accept_bi();
+    CO_ASSERT_OK(peer);
+    Bytes got(1);
+    CO_ASSERT(co_await peer->recv.read_exact(got));
+    // The peer's reader now blocks; the close must wake it with the reason.
+    TaskSet<std::string> blocked(ex);
+    blocked.spawn([](RecvStream r) -> Task<std::string> {
+      auto chunk = co_await r.read(10);
+      co_return chunk ? std::string("data") : chunk.error().text;
+    }(peer->recv));
+    conn->close(7, "going away: test");
+    auto woken = co_await blocked.next();
+    CO_ASSERT(woken && *woken);
+    EXPECT_EQ(**woken, "closed by peer: code 7, reason \"going away: test\"");
+    auto info = co_await in->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+    EXPECT_EQ(info.code, 7u);
+    EXPECT_EQ(info.reason, "going away: test");
+    auto local = co_await conn->closed();
+    EXPECT_EQ(local.kind, CloseInfo::Kind::Local);
+    auto after = co_await conn->open_bi();
+    CO_ASSERT(!(after.has_value()));
+    EXPECT_EQ(after.error().text, "connection closed locally");
+    EXPECT_TRUE(conn->paths()[0].closed);
+  });
+}
+
+TEST_F(QuicTest, IdleConnectionsTimeOutUnlessKeptAlive) {
+  auto idle = [](EndpointConfig& c) {
+    c.idle_timeout = 300ms;
+    c.keep_alive = 0ms;
+  };
+  auto server = bind({"test/a"}, idle);
+  auto client = bind({}, idle);
+  auto kept = bind({}, [](EndpointConfig& c) {
+    c.idle_timeout = 300ms;
+    c.keep_alive = 100ms;
+  });
+  run([&]() -> Task<void> {
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT(conn && in);
+    auto both = co_await with_timeout(5s, [](Connection a, Connection b) -> Task<bool> {
+      auto ia = co_await a.closed();
+      auto ib = co_await b.closed();
+      co_return ia.kind == CloseInfo::Kind::TimedOut && ib.kind == CloseInfo::Kind::TimedOut;
+    }(*conn, *in));
+    EXPECT_EQ(both, std::optional<bool>(true));
+
+    auto alive = co_await kept.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(alive);
+    // Three idle time-outs pass without traffic from the application.
+    auto closed = co_await with_timeout(900ms, alive->closed());
+    EXPECT_FALSE(closed.has_value());
+  });
+}
+
+TEST_F(QuicTest, ConnectsByIdThroughTheAddressBookAndTheDirectory) {
+  auto dir = home_ / "endpoints";
+  auto in_dir = [&](EndpointConfig& c) { c.directory = dir; };
+  auto server = bind({"test/a"}, in_dir);
+  auto client = bind({"test/a"}, in_dir);
+  auto stranger = bind({});  // knows nobody, uses no directory
+  EXPECT_TRUE(std::filesystem::exists(dir / (server.id().to_hex() + ".json")));
+  run([&]() -> Task<void> {
+    EndpointAddr id_only{server.id(), {}};
+    // Directory: the id alone.
+    auto via_dir = co_await client.connect(id_only, "test/a");
+    CO_ASSERT_OK(via_dir);
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT_OK(in);
+
+    // Address book, seeded.
+    auto unknown = co_await stranger.connect(id_only, "test/a");
+    CO_ASSERT(!(unknown.has_value()));
+    EXPECT_EQ(unknown.error().text, "no address known for " + server.id().to_hex());
+    stranger.address_book().add(server.addr());
+    auto via_book = co_await stranger.connect(id_only, "test/a");
+    CO_ASSERT_OK(via_book);
+    CO_ASSERT(co_await server.accept("test/a"));
+
+    // Address book, learned: the server dials back the stranger's id.
+    auto learned = server.address_book().resolve(stranger.id());
+    CO_ASSERT((learned.size()) == (1u));
+    EXPECT_EQ(learned[0], stranger.addr().addrs[0]);
+  });
+  server.close();
+  client.close();
+  run([&]() -> Task<void> { co_return; });  // the close ran before this
+  EXPECT_FALSE(std::filesystem::exists(dir / (server.id().to_hex() + ".json")));
+}
+
+std::string port_of(const Endpoint& e) {
+  auto text = std::get<IpAddr>(e.addr().addrs[0]).text;
+  return text.substr(text.rfind(':') + 1);
+}
+
+TEST_F(QuicTest, SilentPeerTimesOutAndEndpointCloseEndsEverything) {
+  auto client = bind({}, [](EndpointConfig& c) { c.handshake_timeout = 300ms; });
+  auto server = bind({"test/a"});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // A socket that never answers.
+    asio::ip::udp::socket mute(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EndpointAddr silent{server.id(), {IpAddr{fmt::format("127.0.0.1:{}", mute.local_endpoint().port())}}};
+    auto r = co_await client.connect(silent, "test/a");
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().text, "timed out");
+
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(conn);
+    TaskSet<std::string> waiting(ex);
+    waiting.spawn([](Endpoint s) -> Task<std::string> {
+      auto first = co_await s.accept("test/a");  // the connection made above
+      auto next = co_await s.accept("test/a");   // woken by the close
+      co_return first && !next ? next.error().text : std::string("unexpected");
+    }(server));
+    server.close();
+    auto woken = co_await waiting.next();
+    CO_ASSERT(woken && *woken);
+    EXPECT_EQ(**woken, "endpoint closed");
+    auto info = co_await conn->closed();
+    EXPECT_EQ(info.kind, CloseInfo::Kind::Application);
+    EXPECT_EQ(info.reason, "endpoint closed");
+  });
+}
+
+// Forwards datagrams between one client and `server`, dropping a share.
+Task<void> lossy_relay(std::shared_ptr<asio::ip::udp::socket> sock, asio::ip::udp::endpoint server,
+                       double drop, std::shared_ptr<std::size_t> dropped) {
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> coin(0, 1);
+  asio::ip::udp::endpoint client, from;
+  Bytes buf(65536);
+  for (;;) {
+    auto n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    asio::ip::udp::endpoint to = from == server ? client : server;
+    if (from != server) client = from;
+    if (coin(rng) < drop) {
+      ++*dropped;
+      continue;
+    }
+    std::error_code ec;
+    sock->send_to(asio::buffer(buf.data(), n), to, 0, ec);
+  }
+}
+
+TEST_F(QuicTest, EchoCompletesThroughALossyRelay) {
+  auto server = bind({"test/echo"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = std::make_shared<asio::ip::udp::socket>(
+        ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(std::stoi(port_of(server))));
+    auto dropped = std::make_shared<std::size_t>(0);
+    TaskSet<std::monostate> relay(ex);
+    relay.spawn([](auto s, auto to, auto d) -> Task<std::monostate> {
+      co_await lossy_relay(s, to, 0.05, d);
+      co_return std::monostate{};
+    }(sock, server_ep, dropped));
+    auto relay_addr = fmt::format("127.0.0.1:{}", sock->local_endpoint().port());
+    EndpointAddr via_relay{server.id(), {IpAddr{relay_addr}}};
+    auto conn = co_await client.connect(via_relay, "test/echo");
+    CO_ASSERT_OK(conn);
+    auto in = co_await server.accept("test/echo");
+    CO_ASSERT_OK(in);
+    TaskSet<bool> side(ex);
+    side.spawn(echo_one(*in));
+    auto data = pattern(1 << 20);
+    auto back = co_await echo_through(*conn, data);
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == data);
+    EXPECT_GT(*dropped, 0u);
+  });
+}
+
+}  // namespace
+}  // namespace qel::quic

@@ -1,0 +1,58 @@
+// Internal to the QUIC backend: TLS 1.3 with raw Ed25519 public keys over
+// GnuTLS, for the ngtcp2 connection code. Included only by *_ngtcp2.cc and
+// *_gnutls.cc files.
+// Owns: credentials, sessions, the peer-key check and ALPN refusal. Does not
+// own: packets or streams.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/addr.h"
+
+namespace qel::quic::detail {
+
+// The endpoint's certificate key and the cached priority settings.
+struct TlsCredentials;
+struct TlsCredentialsDeleter {
+  void operator()(TlsCredentials* c) const;
+};
+using TlsCredentialsPtr = std::unique_ptr<TlsCredentials, TlsCredentialsDeleter>;
+
+// `claimed` is the public key presented to peers; it differs from the seed's
+// own key only in tests of a peer that claims a key it does not hold.
+[[nodiscard]] std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(
+    const KeyBytes& seed, const KeyBytes& own_public, const KeyBytes& claimed);
+
+// Per-connection link between the TLS session and the connection; the
+// session's user pointer is &ref, and ref.user_data is this link.
+struct TlsLink {
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_conn* conn = nullptr;
+  std::optional<KeyBytes> expected;  // client side: the id being dialled
+  std::optional<KeyBytes> peer;      // the key the peer proved, once checked
+  std::string failure;               // why the peer's key was refused
+};
+
+// An opaque gnutls_session_t.
+using TlsSession = void*;
+
+// A session configured for QUIC: the client offers exactly alpns[0]; the
+// server accepts any of `alpns` and refuses a missing or unknown ALPN.
+[[nodiscard]] std::expected<TlsSession, std::string> new_tls_session(
+    TlsCredentials& creds, bool server, const std::vector<std::string>& alpns, TlsLink* link);
+void delete_tls_session(TlsSession s);
+[[nodiscard]] std::string tls_selected_alpn(TlsSession s);
+[[nodiscard]] std::string tls_alert_name(std::uint8_t alert);
+
+void crypto_init();  // once per process before any key work
+[[nodiscard]] KeyBytes derive_public(const KeyBytes& seed);
+
+}  // namespace qel::quic::detail
