@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -182,13 +182,24 @@ TEST(StdinQueueTest, ChunksReachThePipeInOrderAndTheWriterDrainsAfterTheLastHold
 
 TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
   DepthEnv env(nullptr);
-  std::promise<std::vector<InputChunk>> done;
-  auto seen = std::make_shared<std::vector<InputChunk>>();
+  // Shared with the detached writer thread, which may outlive this scope.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<InputChunk> chunks;
+  };
+  auto seen = std::make_shared<Seen>();
   {
     auto q = StdinQueue::start_with(
         [seen](std::span<const std::byte> bytes) {
-          seen->push_back(to_chunk(bytes));
-          return seen->size() != 2;  // the second write fails
+          std::size_t count;
+          {
+            std::lock_guard lock(seen->mu);
+            seen->chunks.push_back(to_chunk(bytes));
+            count = seen->chunks.size();
+          }
+          seen->cv.notify_all();
+          return count != 2;  // the second write fails
         },
         "");
     EXPECT_TRUE(q->push({'1'}));
@@ -196,10 +207,9 @@ TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
     EXPECT_TRUE(q->push({'3'}));
     EXPECT_TRUE(q->push({'\x04'}));
   }
-  // No hook to join the detached writer: wait for its last chunk.
-  for (int i = 0; i < 10000 && seen.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(seen->size(), 4u);
-  EXPECT_EQ((*seen)[2], InputChunk{'3'});
+  std::unique_lock lock(seen->mu);
+  ASSERT_TRUE(seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->chunks.size() == 4; }));
+  EXPECT_EQ(seen->chunks[2], InputChunk{'3'});
 }
 
 // The real publication target: info.json of the endpoint's owl gains and
