@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "store/atomic.h"
+#include "store/perch.h"
+
 namespace qel {
 
 std::string NetError::text() const {
@@ -26,7 +29,18 @@ quic::Task<std::expected<quic::Connection, NetError>> connect_task(quic::Endpoin
 
 }  // namespace
 
+std::filesystem::path endpoints_dir() { return endpoints_dir(perch::home_dir()); }
+
 std::filesystem::path endpoints_dir(const std::filesystem::path& data_folder) { return data_folder / "endpoints"; }
+
+quic::DirectoryConfig same_host_directory() { return same_host_directory(perch::home_dir()); }
+
+quic::DirectoryConfig same_host_directory(const std::filesystem::path& data_folder) {
+  return quic::DirectoryConfig{endpoints_dir(data_folder),
+                               [](const std::filesystem::path& target, std::string_view contents) {
+                                 return atomic::write(target, contents);
+                               }};
+}
 
 quic::Task<std::expected<quic::Connection, NetError>> connect(const quic::Endpoint& ep, quic::EndpointAddr addr,
                                                               std::span<const std::uint8_t> alpn) {
@@ -38,9 +52,15 @@ quic::Task<std::expected<quic::Connection, NetError>> connect_net(const quic::En
   return connect_task(ep, std::move(addr), std::string(MESH_ALPN));
 }
 
-quic::KeyBytes public_key(const quic::Endpoint& ep) { return ep.id().bytes; }
+identity::PublicKey key_of(const quic::EndpointId& id) {
+  auto key = identity::public_key_from_bytes(id.bytes);
+  if (!key) fatal(fmt::format("endpoint id {} is not an ed25519 key", id.to_hex()));
+  return *key;
+}
 
-std::string id_hex(const quic::Endpoint& ep) { return ep.id().to_hex(); }
+identity::PublicKey public_key(const quic::Endpoint& ep) { return key_of(ep.id()); }
+
+std::string id_hex(const quic::Endpoint& ep) { return identity::public_key_hex(public_key(ep)); }
 
 quic::EndpointAddr local_addr(const quic::Endpoint& ep) { return ep.addr(); }
 

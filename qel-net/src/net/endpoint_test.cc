@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/testing/scratch.h"
+
 namespace qel {
 namespace {
 
@@ -15,10 +17,11 @@ TEST(NetError, DisplaysItsTwoTexts) {
 
 class EndpointHelpers : public ::testing::Test {
  protected:
-  quic::Endpoint bind(std::vector<std::string> alpns) {
+  quic::Endpoint bind(std::vector<std::string> alpns, std::optional<quic::DirectoryConfig> directory = {}) {
     quic::EndpointConfig cfg;
     cfg.secret = quic::generate_secret();
     cfg.alpns = std::move(alpns);
+    cfg.directory = std::move(directory);
     auto ep = quic::Endpoint::bind(rt_.executor(), cfg);
     EXPECT_TRUE(ep.has_value());
     return *ep;
@@ -31,7 +34,8 @@ TEST_F(EndpointHelpers, IdHexIsTheHexOfThePublicKey) {
   auto hex = endpoint::id_hex(ep);
   ASSERT_EQ(hex.size(), 64u);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(hex, quic::EndpointId{endpoint::public_key(ep)}.to_hex());
+  EXPECT_EQ(hex, identity::public_key_hex(endpoint::public_key(ep)));
+  EXPECT_EQ(identity::public_key_bytes(endpoint::public_key(ep)), ep.id().bytes);
   auto clone = endpoint::clone_handle(ep);
   EXPECT_EQ(endpoint::id_hex(clone), hex);
   EXPECT_EQ(endpoint::local_addr(ep), ep.addr());
@@ -63,6 +67,33 @@ TEST_F(EndpointHelpers, MeshConnectGivesTheRemoteAddressAndFailuresSayConnectFai
   EXPECT_EQ(texts[1], "client");
   EXPECT_EQ(texts[2].rfind("connect failed: ", 0), 0u) << texts[2];
   EXPECT_EQ(texts[3], "0");  // closed paths are left out
+}
+
+TEST_F(EndpointHelpers, SameHostDirectoryLivesInTheDataFolderAndFindsPeersById) {
+  testing::ScratchDir home;
+  testing::EnvGuard env;
+  env.set("QEL_HOME", home.path().string());
+  auto dir = home.path() / "endpoints";
+  EXPECT_EQ(endpoint::endpoints_dir(), dir);
+  EXPECT_EQ(endpoint::endpoints_dir(home.path() / "other"), home.path() / "other" / "endpoints");
+  EXPECT_EQ(endpoint::same_host_directory().dir, dir);
+
+  auto server = bind({"qel-core/pair/0"}, endpoint::same_host_directory());
+  auto client = bind({}, endpoint::same_host_directory(home.path()));
+  auto file = dir / (endpoint::id_hex(server) + ".json");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(dir / (endpoint::id_hex(server) + ".json.tmp")));
+  EXPECT_EQ(nlohmann::ordered_json::parse(testing::read_all(file)), quic::to_json(server.addr()));
+
+  auto texts = rt_.block_on([](quic::Endpoint s, quic::Endpoint c) -> Task<std::vector<std::string>> {
+    std::string pair = "qel-core/pair/0";
+    std::vector<std::uint8_t> alpn(pair.begin(), pair.end());
+    auto conn = co_await endpoint::connect(c, quic::EndpointAddr{s.id(), {}}, alpn);  // the id alone
+    co_return std::vector<std::string>{conn ? endpoint::id_hex(s) : conn.error().text()};
+  }(server, client));
+  EXPECT_EQ(texts, std::vector<std::string>{endpoint::id_hex(server)});
 }
 
 }  // namespace

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "proto/identity.h"
+
 namespace qel::quic {
 
-std::string EndpointId::to_hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string EndpointId::to_hex() const { return identity::hex_lower(bytes); }
 
 std::optional<EndpointId> EndpointId::from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quic/lookup.h"
+#include "quic/testing/plain_writer.h"
 
 namespace qel::quic {
 namespace {
@@ -79,7 +80,7 @@ TEST(AddressBook, LearnedAddressComesFirstWithoutDuplicates) {
 TEST(EndpointDirectory, PublishesReadsBackAndRemoves) {
   auto dir = std::filesystem::temp_directory_path() / ("qel-quic-dir-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  EndpointDirectory d(dir / "endpoints");
+  EndpointDirectory d(testing::plain_directory(dir / "endpoints"));
   auto id = *EndpointId::from_hex(kHex);
   ASSERT_TRUE(d.publish(EndpointAddr{id, {IpAddr{"127.0.0.1:9"}}}).has_value());
   EXPECT_EQ(d.resolve(id), (std::vector<TransportAddr>{IpAddr{"127.0.0.1:9"}}));

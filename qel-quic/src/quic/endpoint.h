@@ -176,7 +176,7 @@ struct EndpointConfig {
   std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
   std::vector<std::string> alpns;         // ALPNs accepted from peers
   // Same-host directory to publish this endpoint in and look peers up in.
-  std::optional<std::filesystem::path> directory;
+  std::optional<DirectoryConfig> directory;
   std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
   std::chrono::milliseconds keep_alive = DEFAULT_KEEP_ALIVE;  // 0: none
   std::chrono::milliseconds handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;

@@ -1,6 +1,7 @@
 // Loopback tests of the QUIC endpoint: who may connect to whom, ALPN
 // routing, streams, closing, time-outs, lookups and loss.
 #include "quic/endpoint.h"
+#include "quic/testing/plain_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -347,7 +348,7 @@ TEST_F(QuicTest, IdleConnectionsTimeOutUnlessKeptAlive) {
 
 TEST_F(QuicTest, ConnectsByIdThroughTheAddressBookAndTheDirectory) {
   auto dir = home_ / "endpoints";
-  auto in_dir = [&](EndpointConfig& c) { c.directory = dir; };
+  auto in_dir = [&](EndpointConfig& c) { c.directory = testing::plain_directory(dir); };
   auto server = bind({"test/a"}, in_dir);
   auto client = bind({"test/a"}, in_dir);
   auto stranger = bind({});  // knows nobody, uses no directory

@@ -4,14 +4,17 @@
 // Owns: the address book and the same-host directory. Does not own: dialling.
 //
 // Directory format: one file "<id-hex>.json" per bound endpoint holding its
-// endpoint address JSON (quic/addr.h), replaced whole (temp file + rename) and
-// removed when the endpoint closes. A torn or unreadable file reads as no
+// endpoint address JSON (quic/addr.h), replaced whole by the writer the
+// network layer hands in (the store's atomic write) and removed when the
+// endpoint closes. A torn or unreadable file reads as no
 // candidates; a file left by a crashed process only yields a failed connect.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "proto/error.h"
@@ -42,12 +45,23 @@ class AddressBook final : public AddressLookup {
   std::map<EndpointId, std::vector<TransportAddr>> book_;
 };
 
+// Replaces a file whole: readers see the old contents or the new, never a
+// mix. Creates no folders.
+using FileWriter = std::function<IoResult<void>(const std::filesystem::path& target, std::string_view contents)>;
+
+// Where this host's endpoints publish themselves, and how their files are written.
+struct DirectoryConfig {
+  std::filesystem::path dir;
+  FileWriter write;
+};
+
 // Endpoints of this host, one file each under `dir` (format above).
 class EndpointDirectory final : public AddressLookup {
  public:
-  explicit EndpointDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // A config without a writer is a programming error (fatal).
+  explicit EndpointDirectory(DirectoryConfig config);
 
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return config_.dir; }
   [[nodiscard]] std::filesystem::path file_of(const EndpointId& id) const;
   // Creates the folder (0700) when missing and replaces the id's file whole.
   [[nodiscard]] IoResult<void> publish(const EndpointAddr& addr);
@@ -55,7 +69,7 @@ class EndpointDirectory final : public AddressLookup {
   std::vector<TransportAddr> resolve(const EndpointId& id) override;
 
  private:
-  std::filesystem::path dir_;
+  DirectoryConfig config_;
 };
 
 }  // namespace qel::quic
