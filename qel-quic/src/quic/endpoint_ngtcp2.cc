@@ -17,6 +17,7 @@
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "proto/identity.h"
 #include "quic/endpoint.h"
 #include "quic/tls_gnutls.h"
 
@@ -904,14 +905,12 @@ using detail::EndpointHandle;
 using detail::EndpointImpl;
 using detail::StreamImpl;
 
-KeyBytes generate_secret() {
-  detail::crypto_init();
-  KeyBytes seed;
-  randombytes_buf(seed.data(), seed.size());
-  return seed;
-}
+// Keys are the identity module's Ed25519 keys, carried here as raw bytes.
+KeyBytes generate_secret() { return identity::secret_key_bytes(identity::generate_secret_key()); }
 
-KeyBytes public_key_of(const KeyBytes& seed) { return detail::derive_public(seed); }
+KeyBytes public_key_of(const KeyBytes& seed) {
+  return identity::public_key_bytes(identity::public_key_of(identity::secret_key_from_bytes(seed)));
+}
 
 std::string CloseInfo::text() const {
   switch (kind) {
@@ -929,7 +928,7 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
   auto bind_ep = detail::parse_socket_addr(config.bind_addr);
   if (!bind_ep) return io_error(ErrorKind::InvalidData, fmt::format("invalid socket address `{}`", config.bind_addr));
   auto e = std::make_shared<EndpointImpl>(ex, std::move(config));
-  KeyBytes own = detail::derive_public(e->cfg.secret);
+  KeyBytes own = public_key_of(e->cfg.secret);
   e->id = EndpointId{own};
   auto creds = detail::make_tls_credentials(e->cfg.secret, own, e->cfg.claimed_key_for_tests.value_or(own));
   if (!creds) return io_error(ErrorKind::Other, creds.error());

@@ -108,15 +108,6 @@ void crypto_init() {
   });
 }
 
-KeyBytes derive_public(const KeyBytes& seed) {
-  crypto_init();
-  KeyBytes pk{};
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
-  sodium_memzero(sk, sizeof sk);
-  return pk;
-}
-
 std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(const KeyBytes& seed,
                                                                    const KeyBytes& own_public,
                                                                    const KeyBytes& claimed) {

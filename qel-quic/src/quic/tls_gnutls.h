@@ -53,6 +53,5 @@ void delete_tls_session(TlsSession s);
 [[nodiscard]] std::string tls_alert_name(std::uint8_t alert);
 
 void crypto_init();  // once per process before any key work
-[[nodiscard]] KeyBytes derive_public(const KeyBytes& seed);
 
 }  // namespace qel::quic::detail
