@@ -1,9 +1,10 @@
 // The strict JSON reader under every data-folder file. Contract: never
-// throws; accepts exactly what the library accepts minus a byte-order mark
-// and invalid UTF-8; reports a duplicate exactly when some object has more
+// throws; accepts exactly what the library accepts minus a byte-order mark,
+// invalid UTF-8 and nesting deeper than MAX_DEPTH; reports a duplicate exactly when some object has more
 // keys in the text than in its value, and every reported key sits in the
 // object its pointer names (when that object survived); an accepted value
 // dumps, compact and pretty, to text that reads back equal and duplicate-free.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz.h"
@@ -14,11 +15,18 @@ namespace {
 
 using qel::json_strict::Json;
 
-// Whether some object holds fewer members than keys were given for it.
-bool has_duplicate(std::string_view text) {
+struct Shape {
+  bool duplicate = false;  // some object holds fewer members than keys were given for it
+  std::size_t depth = 0;   // deepest nesting of arrays and objects
+};
+
+Shape shape_of(std::string_view text) {
   std::vector<std::size_t> keys;  // per open object, innermost last
-  bool dup = false;
-  auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+  Shape out;
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
+    if (ev == Json::parse_event_t::object_start || ev == Json::parse_event_t::array_start) {
+      out.depth = std::max(out.depth, static_cast<std::size_t>(depth) + 1);
+    }
     switch (ev) {
       case Json::parse_event_t::object_start:
         keys.push_back(0);
@@ -27,7 +35,7 @@ bool has_duplicate(std::string_view text) {
         ++keys.back();
         break;
       case Json::parse_event_t::object_end:
-        if (keys.back() != parsed.size()) dup = true;
+        if (keys.back() != parsed.size()) out.duplicate = true;
         keys.pop_back();
         break;
       default:
@@ -37,7 +45,7 @@ bool has_duplicate(std::string_view text) {
   };
   const Json parsed = Json::parse(text.begin(), text.end(), cb, false);
   (void)parsed;
-  return dup;
+  return out;
 }
 
 // Whether the path to `ptr` passes a duplicated key: the value there may be
@@ -57,13 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto doc = qel::json_strict::parse(text);
     const bool lenient = Json::accept(text.begin(), text.end());
-    const bool want = !text.starts_with("\xef\xbb\xbf") && qel::text::valid_utf8(text) && lenient;
+    const Shape shape = lenient ? shape_of(text) : Shape{};
+    const bool want = !text.starts_with("\xef\xbb\xbf") && qel::text::valid_utf8(text) && lenient &&
+                      shape.depth <= qel::json_strict::MAX_DEPTH;
     FUZZ_CHECK(doc.has_value() == want);
     if (!doc) return 0;
     ++qel::fuzz::accepted();
 
     FUZZ_CHECK(doc->value == Json::parse(text.begin(), text.end()));
-    FUZZ_CHECK(doc->duplicates.empty() == !has_duplicate(text));
+    FUZZ_CHECK(doc->duplicates.empty() == !shape.duplicate);
     for (const auto& [ptr, key] : doc->duplicates) {
       FUZZ_CHECK(doc->duplicated(ptr, key));
       FUZZ_CHECK(doc->any_duplicate_in(ptr));
