@@ -134,6 +134,10 @@ IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
     j = Json::parse(text.begin(), text.end(), watch);
   } catch (const Json::parse_error& e) {
     return std::unexpected(invalid(parse_message(e.what())));
+  } catch (const Json::out_of_range&) {
+    // A number beyond double range (1e999): the library throws this one
+    // apart from syntax errors, and without a position.
+    return std::unexpected(invalid("number out of range"));
   } catch (const TooDeep&) {
     return std::unexpected(invalid("recursion limit exceeded"));
   } catch (const DuplicateKey& d) {

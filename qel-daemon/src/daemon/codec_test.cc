@@ -159,6 +159,29 @@ TEST(Codec, DecodedBodyMatchesThePlainParse) {
   EXPECT_GT(valid, 1500);
 }
 
+// The JSON library reports these apart from syntax errors; they must come
+// back as refusals, on the short road for long strings too, not as a throw.
+TEST(Codec, NumberBeyondDoubleRangeIsRefused) {
+  const std::string long_string(100, 'A');
+  const std::string bodies[] = {
+      R"({"protocol_version":1,"kind":"x","payload":1e999})",
+      R"({"protocol_version":1,"kind":"x","payload":[-1e400]})",
+      R"({"protocol_version":1e999,"kind":"x"})",
+      R"({"protocol_version":1,"kind":"x","payload":{"data_b64":")" + long_string + R"(","n":123e4567}})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    IoResult<Envelope> got, ref;
+    ASSERT_NO_THROW(got = decode_body(body));
+    ASSERT_NO_THROW(ref = detail::decode_body_reference(body));
+    ASSERT_FALSE(got);
+    ASSERT_FALSE(ref);
+    EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
+    EXPECT_EQ(got.error().text, "number out of range");
+    EXPECT_EQ(ref.error().text, got.error().text);
+  }
+}
+
 TEST(Codec, LongOutputEventRoundTrips) {
   std::string chunk(8192, '\0');
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7);

@@ -59,6 +59,7 @@ class DuplicateFinder {
   }
 
   bool open(bool is_object) {
+    if (frames_.size() >= MAX_DEPTH) return false;  // stops the parse: refused
     frames_.push_back(Frame{is_object, slot(), 0, {}, {}});
     return true;
   }

@@ -5,6 +5,7 @@
 // duplicate means; record codecs (store/json_record.h) decide per key.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <set>
@@ -28,8 +29,14 @@ struct Document {
   [[nodiscard]] bool any_duplicate_in(std::string_view object_pointer) const;
 };
 
+// Arrays and objects nested deeper than this are refused: the records copy,
+// compare and write values by recursion, which a deep enough file would
+// take past the end of the stack.
+inline constexpr std::size_t MAX_DEPTH = 128;  // levels, the outermost included
+
 // One JSON value, JSON white space around it, nothing else: no byte-order
-// mark, valid UTF-8 throughout. Nothing on any failure.
+// mark, valid UTF-8 throughout, at most MAX_DEPTH levels. Nothing on any
+// failure.
 [[nodiscard]] std::optional<Document> parse(std::string_view text);
 
 // RFC 6901 escaping of one reference token.

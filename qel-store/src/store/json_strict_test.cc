@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "store/peeraddrs.h"
+#include "store/roster.h"
+
 namespace qel::json_strict {
 namespace {
 
@@ -24,6 +29,27 @@ TEST(JsonStrict, RefusesWhatALenientParserAccepts) {
     EXPECT_FALSE(parse(bad));
   }
   EXPECT_TRUE(parse(" \r\n\t{}\n "));
+}
+
+TEST(JsonStrict, NestingIsBoundedSoDeepFilesAreRefusedNotFatal) {
+  auto nested = [](std::size_t levels, const char* open, const char* close, const char* inner) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(parse(nested(MAX_DEPTH, "[", "]", "")));
+  EXPECT_TRUE(parse(nested(MAX_DEPTH, "{\"a\":", "}", "1")));
+  EXPECT_FALSE(parse(nested(MAX_DEPTH + 1, "[", "]", "")));
+  EXPECT_FALSE(parse(nested(MAX_DEPTH + 1, "{\"a\":", "}", "1")));
+  // Deep enough to overflow the stack when a record copies the value: the
+  // store reads it as unusable instead.
+  const std::string roster = R"({"members":[{"pubkey_hex":"a","subnet":"s","label":"","machine_id":"","address":)" +
+                             nested(300'000, "[", "]", "") + R"(,"last_seen":"","lease_epoch":1}]})";
+  EXPECT_FALSE(parse(roster));
+  EXPECT_FALSE(json_record::from_text<RosterStore>(roster));
+  EXPECT_FALSE(json_record::from_text<PeerAddrStore>(R"({"addrs":{"k":)" + nested(300'000, "[", "]", "") + "}}"));
 }
 
 TEST(JsonStrict, DumpRefusesInvalidUtf8) {
