@@ -1,7 +1,6 @@
 #include "platform/stream.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -41,21 +40,20 @@ IoResult<void> read_exact(int fd, std::span<std::byte> buf) {
   return {};
 }
 
-namespace {
-bool is_socket(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-}  // namespace
-
 IoResult<void> write_all(int fd, std::span<const std::byte> buf) {
-  const bool sock = is_socket(fd);
+  // send() with MSG_NOSIGNAL on sockets (a closed peer is an error, not
+  // SIGPIPE); write() for anything else, found out on the first call.
+  bool sock = true;
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = sock ? ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
                      : ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (sock && errno == ENOTSOCK) {
+        sock = false;
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return io_error(ErrorKind::BrokenPipe, "failed to write whole buffer");

@@ -1,5 +1,6 @@
 #include "term/reader.h"
 
+#include <cstring>
 #include <system_error>
 
 namespace qel {
@@ -25,7 +26,15 @@ constexpr std::byte kEsc{0x1B};
 
 std::uint64_t count_cursor_queries(std::uint8_t& state, std::span<const std::byte> chunk) {
   std::uint64_t count = 0;
-  for (std::byte b : chunk) {
+  const std::byte* const begin = chunk.data();
+  const std::byte* const end = begin + chunk.size();
+  for (const std::byte* p = begin; p < end; ++p) {
+    if (state == 0) {
+      // Outside a query only an ESC matters: skip to the next one.
+      p = static_cast<const std::byte*>(std::memchr(p, static_cast<int>(kEsc), static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    const std::byte b = *p;
     if (b == kQuery[state]) {
       if (++state == kQuery.size()) {
         state = 0;
