@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/codec.h"
+#include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/transport.h"
 
@@ -107,7 +108,7 @@ HandlerResult Broker::handle_brain_restart(const Json&, const ConnWriterPtr& con
     flag->store(true, std::memory_order_seq_cst);
     honored = true;
   }
-  broker::send_frame(*conn, Envelope::make("brain-restarted", record::to_json(BrainRestarted{honored})));
+  broker::send_frame(*conn, msg::envelope(BrainRestarted{honored}));
   return HandlerOk{};
 }
 
@@ -116,7 +117,7 @@ namespace broker {
 void send_frame(ConnWriter& conn, const Envelope& env) { (void)conn.write_frame(env); }
 
 void send_error(ConnWriter& conn, std::string_view message) {
-  send_frame(conn, Envelope::make("error", record::to_json(ErrorEvent{std::string(message)})));
+  send_frame(conn, msg::error_envelope(std::string(message)));
 }
 
 namespace {

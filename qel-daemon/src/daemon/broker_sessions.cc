@@ -109,7 +109,7 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
     broker::exit_watcher_thread(surface, session, table, id);
   });
 
-  broker::send_frame(*conn, Envelope::make("spawned", record::to_json(Spawned{id, pid})));
+  broker::send_frame(*conn, msg::envelope(Spawned{id, pid}));
   return HandlerOk{HandlerOk::Remember::Session, id};
 }
 
@@ -258,7 +258,7 @@ HandlerResult Broker::handle_sessions(const Json&, const ConnWriterPtr& conn) {
     auto locked = c.session->lock();
     reply.sessions.push_back(SessionInfo{c.id, c.endpoint, locked->resume_seq(), locked->controller_by()});
   }
-  broker::send_frame(*conn, Envelope::make("sessions-reply", record::to_json(reply)));
+  broker::send_frame(*conn, msg::envelope(std::move(reply)));
   return HandlerOk{};
 }
 
@@ -280,8 +280,8 @@ void exit_watcher_thread(std::shared_ptr<Surface> surface, std::shared_ptr<Share
   if (status) {
     // The code's bits as a signed 32-bit value.
     const auto code = static_cast<std::int32_t>(static_cast<std::uint32_t>(status->code));
-    auto frame = codec::encode_frame(Envelope::make("exit", record::to_json(ExitEvent{session_id, code})));
-    if (!frame) fatal("ExitEvent serializes");
+    // Encoded once for every subscriber.
+    EncodedFrame frame = encode_once(msg::envelope(ExitEvent{session_id, code}), "ExitEvent");
     std::vector<ConnWriterPtr> writers = session->lock()->subscriber_writers();
     for (const auto& w : writers) (void)w->write_encoded(*frame);
   }
