@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,15 +69,22 @@ std::vector<double> quic_handshakes(int n) {
   }(server, client, n));
 }
 
-std::vector<double> tcp_handshakes(int n) {
+// A TCP listener on an ephemeral loopback port, and its address.
+std::pair<int, sockaddr_in> tcp_loopback_listener(int backlog) {
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 64);
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, backlog) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::exit(1);
+  }
+  return {ls, a};
+}
+
+std::vector<double> tcp_handshakes(int n) {
+  auto [ls, a] = tcp_loopback_listener(64);
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     auto t = Clock::now();
@@ -158,14 +166,7 @@ double quic_bulk_mbps(std::size_t bytes) {
 }
 
 double tcp_bulk_mbps(std::size_t bytes) {
-  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(ls, 1);
-  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [ls, a] = tcp_loopback_listener(1);
   pid_t child = ::fork();
   if (child == 0) {
     int s = ::accept(ls, nullptr, nullptr);
