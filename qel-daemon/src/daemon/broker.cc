@@ -10,6 +10,7 @@
 #include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/transport.h"
+#include "proto/thread.h"
 
 namespace qel {
 
@@ -68,23 +69,11 @@ IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
                                   ring_cap);
 }
 
-namespace {
-
-void start_detached(auto&& fn) {
-  try {
-    std::thread(std::forward<decltype(fn)>(fn)).detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-}
-
-}  // namespace
-
 IoError Broker::serve(BrokerPtr self) {
   for (;;) {
     auto stream = self->listener_.accept();
     if (!stream) return stream.error();
-    start_detached([broker = self, s = std::move(*stream)]() mutable {
+    start_detached_thread([broker = self, s = std::move(*stream)]() mutable {
       broker::handle_connection(std::move(broker), std::move(s));
     });
   }

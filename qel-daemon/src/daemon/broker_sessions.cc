@@ -15,19 +15,11 @@
 #include "daemon/records.h"
 #include "daemon/translation.h"
 #include "term/winprog.h"
+#include "proto/thread.h"
 
 namespace qel {
 
 namespace {
-
-template <class F>
-void start_detached(F&& fn) {
-  try {
-    std::thread(std::forward<F>(fn)).detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("failed to spawn thread: {}", e.what()));
-  }
-}
 
 InputChunk to_chunk(const b64::Bytes& bytes) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
@@ -105,7 +97,7 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   }
   // Started only once the entry is in the table, so its removal always finds
   // it however soon the child exits.
-  start_detached([surface = shared_surface, session, table = sessions_, id] {
+  start_detached_thread([surface = shared_surface, session, table = sessions_, id] {
     broker::exit_watcher_thread(surface, session, table, id);
   });
 

@@ -6,6 +6,7 @@
 
 #include "daemon/codec.h"
 #include "daemon/msg.h"
+#include "proto/thread.h"
 
 namespace qel {
 namespace {
@@ -13,14 +14,6 @@ namespace {
 std::uint64_t checked_next(std::uint64_t v, const char* what) {
   if (v == std::numeric_limits<std::uint64_t>::max()) fatal(std::string(what) + " overflow");
   return v + 1;
-}
-
-void start_thread(auto&&... args) {
-  try {
-    std::thread(std::forward<decltype(args)>(args)...).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("failed to spawn thread: ") + e.what());
-  }
 }
 
 }  // namespace
@@ -250,7 +243,7 @@ void Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::st
 
   auto snapshot = ring_.since(from_seq);
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueFrames);
-  start_thread(broker::controller_writer_thread, session_id_, conn, std::move(snapshot), queue,
+  start_detached_thread(broker::controller_writer_thread, session_id_, conn, std::move(snapshot), queue,
                resume_seq_, epoch, controller_epoch_);
   controller_.emplace(std::move(queue), conn, std::move(by), clock_->now());
   publish_driven_by();
@@ -268,7 +261,7 @@ void Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
 
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueFrames);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_thread(broker::viewer_writer_thread, queue, conn, session_id_, std::move(backlog), evicted);
+  start_detached_thread(broker::viewer_writer_thread, queue, conn, session_id_, std::move(backlog), evicted);
   viewers_.emplace(id, Viewer(std::move(queue), conn, std::move(evicted)));
 }
 

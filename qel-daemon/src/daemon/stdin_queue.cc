@@ -8,6 +8,7 @@
 #include "store/info.h"
 #include "store/perch.h"
 #include "term/surface.h"
+#include "proto/thread.h"
 
 namespace qel {
 namespace {
@@ -82,7 +83,7 @@ std::shared_ptr<StdinQueue> StdinQueue::start(std::shared_ptr<Surface> surface, 
 std::shared_ptr<StdinQueue> StdinQueue::start_with(ChildInput write, std::string endpoint,
                                                    InfoPublisher& publisher) {
   auto channel = std::make_shared<Channel<InputChunk>>(broker::input_queue_depth());
-  std::thread(broker::stdin_writer_thread, std::move(write), channel).detach();
+  start_detached_thread(broker::stdin_writer_thread, std::move(write), channel);
   return std::shared_ptr<StdinQueue>(new StdinQueue(std::move(channel), std::move(endpoint), publisher));
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/peeraddrs.h"
+#include "proto/thread.h"
 
 namespace qel {
 
@@ -27,15 +28,6 @@ void stderr_line(const std::string& text) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
-  }
-}
-
-template <class Fn>
-void start_detached(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("cannot start a translation thread: {}", e.what()));
   }
 }
 
@@ -115,7 +107,7 @@ IoResult<std::shared_ptr<Translator>> Translator::spawn(const std::string& progr
   if (auto nb = platform::set_nonblocking(in->second.get()); !nb) return std::unexpected(nb.error());
   const pid_t pid = static_cast<pid_t>(child->id());
   std::shared_ptr<Translator> t(new Translator(pid, std::move(in->second), std::move(*child)));
-  start_detached([out = std::move(out->first), key_cmds = std::move(key_cmds)]() mutable {
+  start_detached_thread([out = std::move(out->first), key_cmds = std::move(key_cmds)]() mutable {
     translation::read_key_commands(std::move(out), std::move(key_cmds));
   });
   return t;
@@ -313,7 +305,7 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
   auto capture = std::make_shared<InputCapture>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto events = std::make_shared<EventChannel>();
-  start_detached([stdin_queue = std::move(stdin_queue), translator = *translator, capture, faulted, events,
+  start_detached_thread([stdin_queue = std::move(stdin_queue), translator = *translator, capture, faulted, events,
                   key_cmds]() mutable {
     translation_pump_thread(std::move(stdin_queue), std::move(translator), std::move(capture),
                             std::move(faulted), std::move(events), std::move(key_cmds));
