@@ -118,9 +118,7 @@ struct Route {
   HandlerFn handler;
 };
 
-// Compared in this order, exactly and case-sensitively. The network kinds
-// join the table with the network host's handlers; until then they are
-// unknown kinds.
+// Compared in this order, exactly and case-sensitively.
 constexpr Route kRoutes[] = {
     {"spawn", &Broker::handle_spawn},
     {"subscribe", &Broker::handle_subscribe},
@@ -131,6 +129,15 @@ constexpr Route kRoutes[] = {
     {"sessions", &Broker::handle_sessions},
     {"endpoint-input", &Broker::handle_endpoint_input},
     {"brain-restart", &Broker::handle_brain_restart},
+    {"net-status", &Broker::handle_net_status},
+    {"net-dial", &Broker::handle_net_dial},
+    {"net-dial-loopback", &Broker::handle_net_dial_loopback},
+    {"pair-join", &Broker::handle_pair_join},
+    {"net-stream-open", &Broker::handle_net_stream_open},
+    {"net-stream-send", &Broker::handle_net_stream_send},
+    {"net-streams", &Broker::handle_net_streams},
+    {"net-stream-subscribe", &Broker::handle_net_stream_subscribe},
+    {"net-presence-subscribe", &Broker::handle_net_presence_subscribe},
 };
 
 // What one connection remembers for its clean-up; never seen by clients.
@@ -183,6 +190,7 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   // Clean-up: sessions first, then the network subscriptions (none without a
   // network host), then this thread's reference to the writer.
   broker->cleanup_sessions(memory.session_ids, conn);
+  broker->cleanup_net(memory.stream_ids, memory.presence, conn);
   conn.reset();
 }
 

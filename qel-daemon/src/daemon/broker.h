@@ -136,10 +136,25 @@ class Broker {
   HandlerResult handle_sessions(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_brain_restart(const Json& payload, const ConnWriterPtr& conn);
+  // Network requests (daemon/broker_net.cc).
+  HandlerResult handle_net_status(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial_loopback(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_pair_join(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_streams(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
   // per occurrence), holding the table lock throughout.
   void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
+  // Gives up `conn`'s stream subscriptions (once per remembered id, in
+  // order) and its presence subscription where it still holds them. Nothing
+  // without a network host.
+  void cleanup_net(const std::vector<std::uint64_t>& stream_ids, bool presence,
+                   const ConnWriterPtr& conn);
 
   Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
          std::shared_ptr<EffectJournal> journal, std::size_t ring_cap);
