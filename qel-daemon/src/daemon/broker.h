@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,7 +41,10 @@
 
 namespace qel {
 
-class NetHost;  // the optional network host, built outside the broker
+class NetHost;  // the optional network host, built outside the broker (daemon/nethost.h)
+namespace quic {
+struct EndpointAddr;
+}
 struct TranslationLink;  // daemon/translation.h
 
 // One live session in the broker's table; built by "spawn", removed by the
@@ -185,6 +189,15 @@ void send_error(ConnWriter& conn, std::string_view message);
 // drops the chunk and raises backpressure; the effect still succeeds.
 [[nodiscard]] IoResult<void> input_effect(const TranslationLink* link, InputChunk bytes,
                                           const std::shared_ptr<StdinQueue>& stdin);
+
+// The journaled network effects: each runs the host's operation and, for a
+// dial or a stream open, records what it produced under the op_id.
+[[nodiscard]] IoResult<void> dial_effect(NetHost& host, const quic::EndpointAddr& address, std::uint64_t op_id);
+[[nodiscard]] IoResult<void> open_stream_effect(NetHost& host, std::uint64_t conn_id, std::uint64_t op_id);
+[[nodiscard]] IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id,
+                                                std::span<const std::uint8_t> bytes, bool finish);
+[[nodiscard]] Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id,
+                                                  std::optional<std::uint64_t> op_id, bool applied_now);
 
 // Waits for the child, sends "exit" to the session's subscribers, removes
 // the session from the table.
