@@ -54,6 +54,20 @@ inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
   return *host;
 }
 
+// Closes every QUIC connection of the host, as a peer going away would.
+inline void close_conns(NetHost& host) {
+  host.runtime().block_on([](NetHostSharedPtr shared) -> quic::Task<void> {
+    std::vector<quic::Connection> open;
+    {
+      std::lock_guard lock(shared->conns_mu);
+      for (auto& [id, e] : shared->conns)
+        if (e.connection) open.push_back(*e.connection);
+    }
+    for (auto& c : open) c.close(0, "test closes");
+    co_return;
+  }(host.shared()));
+}
+
 // A broker on its own socket name, served on a detached thread.
 inline BrokerPtr start_broker(const std::string& name, const std::filesystem::path& journal,
                               std::shared_ptr<NetHost> host) {
