@@ -100,7 +100,7 @@ void PushLanes::offer(PushLane& lane, std::shared_ptr<const std::string> frame) 
   {
     std::lock_guard lock(mu_);
     if (lane.broken) return;  // the connection is ending; its client sees the end
-    if (lane.queued_bytes + frame->size() > kPushLaneBytes) {
+    if (lane.queued_bytes + frame->size() > cap_bytes_) {
       lane.broken = true;
       lane.queue.clear();
       lane.queued_bytes = 0;

@@ -116,6 +116,7 @@ class Subscriber {
 
 class PushLanes : public std::enable_shared_from_this<PushLanes> {
  public:
+  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes) : cap_bytes_(cap_bytes) {}
   // A hold on the lane of `writer`, starting its writer thread when new.
   [[nodiscard]] Subscriber acquire(const ConnWriterPtr& writer);
   // Lanes whose writer thread still runs (tests).
@@ -127,6 +128,7 @@ class PushLanes : public std::enable_shared_from_this<PushLanes> {
   void release(const std::shared_ptr<PushLane>& lane);
   void writer_loop(std::shared_ptr<PushLane> lane);
 
+  const std::size_t cap_bytes_;  // per lane
   mutable std::mutex mu_;  // registry and every lane's queue; taken last but for ConnWriter
   std::unordered_map<const ConnWriter*, std::shared_ptr<PushLane>> lanes_;
 };

@@ -148,6 +148,26 @@ TEST(NetHostState, ALaneEndsWhenItsLastSubscriptionGoes) {
   EXPECT_TRUE(eventually([&] { return lanes->live_lanes() == 0; }));
 }
 
+TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
+  auto lanes = std::make_shared<nethost::PushLanes>(256 * 1024);
+  StreamState st(2, 0);
+  FakeClient c;
+  (void)st.subscribe(lanes->acquire(c.writer), 0);
+  // Nobody reads while far more than the socket and the lane hold is pushed.
+  const std::vector<std::uint8_t> chunk(16 * 1024, 'q');
+  for (int i = 0; i < 256; ++i) st.push(chunk);
+  // What arrives is a gap-free prefix, then the end of the connection.
+  std::uint64_t want = 0;
+  for (;;) {
+    auto env = codec::read_frame(c.reader);
+    if (!env) break;
+    ASSERT_EQ(env->payload["seq"], want);
+    ++want;
+  }
+  EXPECT_GT(want, 0u);
+  EXPECT_LT(want, 256u);
+}
+
 // ---- A built host ---------------------------------------------------------
 
 TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
