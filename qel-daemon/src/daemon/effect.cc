@@ -1,6 +1,7 @@
 #include "daemon/effect.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,19 +101,26 @@ std::filesystem::path effects_log_path() { return perch::home_dir() / "daemon-ef
 }  // namespace broker
 
 EffectJournal::EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done,
-                             KeySet pending, bool tail_open)
+                             KeySet pending, off_t end)
     : path_(std::move(path)),
       done_(std::move(done)),
       pending_(std::move(pending)),
       file_(std::move(file)),
-      tail_open_(tail_open) {}
+      end_(end) {}
 
-IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal::replay(
-    const std::filesystem::path& path) {
-  KeySet done, pending;
+namespace {
+
+struct Scanned {
+  EffectJournal::KeySet done;
+  EffectJournal::KeySet pending;
+  off_t whole = 0;  // bytes up to and including the last "\n"
+};
+
+IoResult<Scanned> scan(const std::filesystem::path& path) {
+  Scanned out;
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::pair{std::move(done), std::move(pending)};
+    if (errno == ENOENT) return out;
     return std::unexpected(os_error(errno, path));
   }
   std::string text;
@@ -124,11 +132,14 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
     text.append(reinterpret_cast<const char*>(buf), *n);
   }
 
-  std::string_view rest = text;
+  // Whole lines only: an unterminated tail is a torn record.
+  const auto last_nl = text.rfind('\n');
+  std::string_view rest(text.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
+  out.whole = static_cast<off_t>(rest.size());
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest = rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!valid_utf8(line)) {
       return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
@@ -142,13 +153,22 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
     auto key = effect::parse_key(tok(1), tok(2));
     if (!key) continue;
     if (tokens[0] == "PENDING") {
-      if (!done.contains(*key)) pending.insert(*key);
+      if (!out.done.contains(*key)) out.pending.insert(*key);
     } else if (tokens[0] == "DONE") {
-      pending.erase(*key);
-      done.insert(*key);
+      out.pending.erase(*key);
+      out.done.insert(*key);
     }
   }
-  return std::pair{std::move(done), std::move(pending)};
+  return out;
+}
+
+}  // namespace
+
+IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal::replay(
+    const std::filesystem::path& path) {
+  auto scanned = scan(path);
+  if (!scanned) return std::unexpected(scanned.error());
+  return std::pair{std::move(scanned->done), std::move(scanned->pending)};
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
@@ -157,24 +177,20 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error(ec.value(), parent));
   }
-  auto sets = replay(path);
-  if (!sets) return std::unexpected(sets.error());
+  auto scanned = scan(path);
+  if (!scanned) return std::unexpected(scanned.error());
 
   platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(os_error(errno, path));
 
-  // A crash between a record and its "\n" leaves the tail open.
-  bool tail_open = false;
-  off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size > 0) {
-    platform::Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char last = '\n';
-    if (!reader.valid() || ::pread(reader.get(), &last, 1, size - 1) != 1 || last != '\n') {
-      tail_open = true;
-    }
+  // Cut off a torn last record so that the next one starts a line.
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno, path));
+  if (st.st_size > scanned->whole && ::ftruncate(file.get(), scanned->whole) != 0) {
+    return std::unexpected(os_error(errno, path));
   }
-  return std::make_shared<EffectJournal>(path, std::move(file), std::move(sets->first),
-                                         std::move(sets->second), tail_open);
+  return std::make_shared<EffectJournal>(path, std::move(file), std::move(scanned->done),
+                                         std::move(scanned->pending), scanned->whole);
 }
 
 IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_view line) {
@@ -191,13 +207,17 @@ IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_
 }
 
 IoResult<void> EffectJournal::append_locked(std::string_view line) {
-  if (tail_open_) {
-    if (auto r = append_line(file_, ""); !r) return r;
-    tail_open_ = false;
+  if (torn_) {
+    if (::ftruncate(file_.get(), end_) != 0) return std::unexpected(os_error(errno, path_));
+    torn_ = false;
   }
   auto r = append_line(file_, line);
-  // A failed write may have left part of the line behind.
-  if (!r) tail_open_ = true;
+  if (!r) {
+    // Part of the line may be in the file: cut it off, or before the next append.
+    torn_ = ::ftruncate(file_.get(), end_) != 0;
+    return r;
+  }
+  end_ += static_cast<off_t>(line.size() + 1);
   return r;
 }
 

@@ -1,11 +1,13 @@
 #include "daemon/effect.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -118,7 +120,7 @@ TEST_F(EffectJournalTest, ReplayCases) {
       {"done then pending", "DONE 0 7\nPENDING 0 7 net-dial\n", true, false},
       {"pending without kind name", "PENDING 0 7\n", false, true},
       {"crlf and extra spaces", "  PENDING\t0   7 net-dial\r\nDONE 0 7\r\n", true, false},
-      {"unterminated last line", "PENDING 0 7 net-dial\nDONE 0 7", true, false},
+      {"unterminated last line is torn", "PENDING 0 7 net-dial\nDONE 0 7", false, true},
       {"malformed lines skipped",
        "PENDING x 7 net-dial\nDONE 7\nDONE\nHELLO 0 7\n\n   \npending 0 7\n", false, false},
   };
@@ -204,20 +206,104 @@ TEST_F(EffectJournalTest, FailedEffectStaysPendingAndRunsAgain) {
   EXPECT_FALSE(j->is_pending({0, 9}));
 }
 
-TEST_F(EffectJournalTest, UnterminatedTailIsClosedBeforeAppending) {
-  // A crash after "DONE 0 7" but before its line feed.
-  write_file("PENDING 0 7 net-dial\nDONE 0 7");
+TEST_F(EffectJournalTest, TornTailIsDroppedAtOpen) {
+  // "DONE 0 17" cut short: read as a record it would mark op 1 done.
+  write_file("PENDING 0 17 net-dial\nDONE 0 1");
   {
     auto j = open();
     ASSERT_TRUE(j);
+    EXPECT_FALSE(j->is_done({0, 1}));
+    EXPECT_TRUE(j->is_pending({0, 17}));
+    EXPECT_EQ(read_file(), "PENDING 0 17 net-dial\n");
     int calls = 0;
     EXPECT_EQ(run_counting(*j, {0, 8}, EffectKind::NetSend, calls), EffectOutcome::Ran);
   }
-  EXPECT_EQ(read_file(), "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-send\nDONE 0 8\n");
+  EXPECT_EQ(read_file(), "PENDING 0 17 net-dial\nPENDING 0 8 net-send\nDONE 0 8\n");
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->is_done({0, 7}));
+  EXPECT_FALSE(again->is_done({0, 1}));
   EXPECT_TRUE(again->is_done({0, 8}));
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes; a
+// write past it fails with EFBIG (SIGXFSZ ignored). The child's exit code is
+// body's result: 0 when every check held, else the number of the first that
+// did not.
+int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(EffectJournalTest, PendingThatCannotBeWrittenRunsNothingAndRecordsNothing) {
+  const std::string before = "PENDING 0 7 net-dial\nDONE 0 7\n";
+  write_file(before);
+  // Room for "PENDING 0" and no more.
+  const int failed = run_with_file_size_limit(before.size() + 9, [&]() -> int {
+    auto j = EffectJournal::open(path_);
+    if (!j) return 1;
+    bool ran = false;
+    auto out = (*j)->run_once({0, 17}, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ran = true;
+      return {};
+    });
+    if (out.has_value()) return 2;
+    if (ran) return 3;
+    if ((*j)->is_pending({0, 17}) || (*j)->is_done({0, 17})) return 4;
+    if (fs::file_size(path_) != before.size()) return 5;  // the torn bytes are cut off
+    // With room again the journal goes on with whole lines.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 6;
+    out = (*j)->run_once({0, 18}, EffectKind::NetDial, []() -> IoResult<void> { return {}; });
+    if (!out || *out != EffectOutcome::Ran) return 7;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(), before + "PENDING 0 18 net-dial\nDONE 0 18\n");
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->is_pending({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 17}));
+}
+
+TEST_F(EffectJournalTest, DoneThatCannotBeWrittenReturnsTheErrorAndStaysPending) {
+  const std::string before = "PENDING 0 7 net-dial\nDONE 0 7\n";
+  const std::string pending = "PENDING 0 17 net-dial\n";
+  write_file(before);
+  // Room for the PENDING line and "DONE 0 1" of "DONE 0 17".
+  const int failed = run_with_file_size_limit(before.size() + pending.size() + 8, [&]() -> int {
+    auto j = EffectJournal::open(path_);
+    if (!j) return 1;
+    bool ran = false;
+    auto out = (*j)->run_once({0, 17}, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ran = true;
+      return {};
+    });
+    if (out.has_value()) return 2;
+    if (!ran) return 3;
+    if (!(*j)->is_pending({0, 17}) || (*j)->is_done({0, 17})) return 4;
+    if ((*j)->is_done({0, 1})) return 5;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(), before + pending);
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_pending({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 1}));
 }
 
 TEST_F(EffectJournalTest, UnwritableFolderFailsOpen) {
