@@ -222,29 +222,61 @@ IoResult<void> EffectJournal::append_locked(std::string_view line) {
 }
 
 IoResult<EffectOutcome> EffectJournal::run_once(EffectKey key, EffectKind kind, Effect effect) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
-    if (kind.is_durable()) {
-      auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
-      if (auto r = append_locked(line); !r) return std::unexpected(r.error());
-    }
-    pending_.insert(key);
+  std::unique_lock lock(mu_);
+  if (auto it = running_.find(key); it != running_.end()) {
+    // The same key on another connection: never run it twice at once.
+    const std::shared_ptr<Run> other = it->second;
+    ++waiting_;
+    run_ended_.wait(lock, [&] { return other->finished; });
+    --waiting_;
+    if (other->error) return std::unexpected(*other->error);
   }
+  if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
+  if (kind.is_durable()) {
+    auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
+    if (auto r = append_locked(line); !r) return std::unexpected(r.error());
+  }
+  pending_.insert(key);
+  auto run = std::make_shared<Run>();
+  running_.emplace(key, run);
 
+  // Ends the run for its waiters however the effect leaves (an exception
+  // included); the key stays pending unless it completed.
+  struct EndRun {
+    EffectJournal& j;
+    std::unique_lock<std::mutex>& lock;
+    EffectKey key;
+    Run& run;
+    void finish(const IoResult<EffectOutcome>& outcome) {
+      if (!lock.owns_lock()) lock.lock();
+      run.finished = true;
+      if (!outcome) run.error = outcome.error();
+      j.running_.erase(key);
+      j.run_ended_.notify_all();
+    }
+    ~EndRun() {
+      if (!run.finished) finish(io_error(ErrorKind::Other, "effect did not complete"));
+    }
+  } end_run{*this, lock, key, *run};
+
+  lock.unlock();
   auto result = effect();
   effect = nullptr;  // release whatever it captured before reporting
+  lock.lock();
 
-  std::lock_guard lock(mu_);
-  if (!result) return std::unexpected(result.error());
-  if (kind.is_durable()) {
-    if (auto r = append_locked(fmt::format("DONE {} {}", key.scope, key.op_id)); !r) {
-      return std::unexpected(r.error());
-    }
+  IoResult<EffectOutcome> outcome = EffectOutcome::Ran;
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else if (auto r = kind.is_durable() ? append_locked(fmt::format("DONE {} {}", key.scope, key.op_id))
+                                        : IoResult<void>{};
+             !r) {
+    outcome = std::unexpected(r.error());
+  } else {
+    pending_.erase(key);
+    done_.insert(key);
   }
-  pending_.erase(key);
-  done_.insert(key);
-  return EffectOutcome::Ran;
+  end_run.finish(outcome);
+  return outcome;
 }
 
 bool EffectJournal::is_done(EffectKey key) const {
@@ -255,6 +287,11 @@ bool EffectJournal::is_done(EffectKey key) const {
 bool EffectJournal::is_pending(EffectKey key) const {
   std::lock_guard lock(mu_);
   return pending_.contains(key);
+}
+
+std::size_t EffectJournal::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace qel

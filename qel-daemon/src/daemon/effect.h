@@ -21,9 +21,11 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +79,9 @@ class EffectJournal {
   [[nodiscard]] static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
   // Runs `effect` unless `key` has completed before. The journal lock is not
-  // held while the effect runs; two overlapping calls with one key both run.
+  // held while the effect runs. A call whose key is running in another call
+  // waits for that run and answers from its outcome (AlreadyApplied after a
+  // success, the same error after a failure) without running its own effect.
   [[nodiscard]] IoResult<EffectOutcome> run_once(EffectKey key, EffectKind kind, Effect effect);
 
   // The (done, pending) sets the file's whole lines describe; a missing file
@@ -90,6 +94,8 @@ class EffectJournal {
   const std::filesystem::path& path() const { return path_; }
   bool is_done(EffectKey key) const;
   bool is_pending(EffectKey key) const;
+  // Calls now waiting for another call's run of their key.
+  std::size_t waiting() const;
 
   EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done, KeySet pending,
                 off_t end);
@@ -98,11 +104,20 @@ class EffectJournal {
   // Appends under mu_; on failure cuts the file back to end_.
   IoResult<void> append_locked(std::string_view line);
 
+  // One run in progress; finished and error are set under mu_.
+  struct Run {
+    bool finished = false;
+    std::optional<IoError> error;
+  };
+
   const std::filesystem::path path_;
-  // mu_ guards done_, pending_, file_, end_ and torn_. Held while checking
-  // done_ and writing a line, never while an effect runs. Lock order: no
-  // other lock is taken under it.
+  // mu_ guards done_, pending_, running_, waiting_, file_, end_ and torn_.
+  // Held while checking done_ and writing a line, never while an effect runs.
+  // Lock order: no other lock is taken under it.
   mutable std::mutex mu_;
+  std::condition_variable run_ended_;  // a Run finished
+  std::map<EffectKey, std::shared_ptr<Run>> running_;
+  std::size_t waiting_ = 0;
   KeySet done_;
   KeySet pending_;
   platform::Fd file_;

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "daemon/testing/broker_harness.h"
 
 namespace qel {
 namespace {
@@ -304,6 +308,55 @@ TEST_F(EffectJournalTest, DoneThatCannotBeWrittenReturnsTheErrorAndStaysPending)
   EXPECT_TRUE(j->is_pending({0, 17}));
   EXPECT_FALSE(j->is_done({0, 17}));
   EXPECT_FALSE(j->is_done({0, 1}));
+}
+
+// The same op_id on two connections at once: the second call waits for the
+// first run and answers from its outcome; the effect runs once.
+TEST_F(EffectJournalTest, SameKeyWhileRunningWaitsAndAnswersFromItsOutcome) {
+  struct Row {
+    const char* name;
+    bool first_fails;
+  };
+  const Row rows[] = {{"first run succeeds", false}, {"first run fails", true}};
+  std::uint64_t op = 30;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto j = open();
+    ASSERT_TRUE(j);
+    const EffectKey key{0, ++op};
+    std::atomic<int> calls{0};
+    std::atomic<bool> second_ran{false};
+
+    std::thread first([&] {
+      auto out = j->run_once(key, EffectKind::NetDial, [&]() -> IoResult<void> {
+        ++calls;
+        // Hold the run until the second call is inside run_once.
+        EXPECT_TRUE(testing::eventually([&] { return j->waiting() == 1 || second_ran.load(); }));
+        if (r.first_fails) return io_error(ErrorKind::Other, "dial refused");
+        return {};
+      });
+      EXPECT_EQ(out.has_value(), !r.first_fails);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return j->is_pending(key); }));
+    auto second = j->run_once(key, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ++calls;
+      second_ran = true;
+      return {};
+    });
+    first.join();
+
+    EXPECT_EQ(calls.load(), 1);
+    if (r.first_fails) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().text, "dial refused");
+      EXPECT_TRUE(j->is_pending(key));
+    } else {
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+      EXPECT_TRUE(j->is_done(key));
+    }
+    EXPECT_EQ(j->waiting(), 0u);
+  }
 }
 
 TEST_F(EffectJournalTest, UnwritableFolderFailsOpen) {
