@@ -136,13 +136,15 @@ IoResult<Scanned> scan(const std::filesystem::path& path) {
   const auto last_nl = text.rfind('\n');
   std::string_view rest(text.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
   out.whole = static_cast<off_t>(rest.size());
-  while (!rest.empty()) {
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!valid_utf8(line)) {
-      return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+      // Refused, but say where, so the file can be mended by hand.
+      return io_error(ErrorKind::InvalidData,
+                      fmt::format("{}: line {}: stream did not contain valid UTF-8", path.string(), number));
     }
     auto tokens = split_whitespace(line);
     if (tokens.empty()) continue;

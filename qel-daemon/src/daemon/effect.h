@@ -11,11 +11,11 @@
 //   DONE <scope> <op_id>                  written after it completed
 // Lines are only appended. On replay, lines apply in file order; unknown tags,
 // blank lines and lines whose key does not parse are skipped; a line that is
-// not valid UTF-8 makes the open fail. Each record is one write, so a last
-// line without its "\n" is a torn record (disk full, a file-size limit, a
-// crash): it is never read, and open cuts it off. A failed append cuts the
-// file back to its length before it, so a torn record never becomes a
-// shorter, different one.
+// not valid UTF-8 makes the open fail, naming the file and the line. Each
+// record is one write, so a last line without its "\n" is a torn record (disk
+// full, a file-size limit, a crash): it is never read, and open cuts it off.
+// A failed append cuts the file back to its length before it, so a torn
+// record never becomes a shorter, different one.
 #pragma once
 
 #include <sys/types.h>

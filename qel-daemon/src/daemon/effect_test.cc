@@ -143,6 +143,7 @@ TEST_F(EffectJournalTest, InvalidUtf8FailsOpen) {
   auto j = EffectJournal::open(path_);
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(j.error().text, path_.string() + ": line 2: stream did not contain valid UTF-8");
 }
 
 TEST_F(EffectJournalTest, PendingKeyRunsAgainAndGainsDone) {
