@@ -1,5 +1,7 @@
 #include "daemon/broker.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -69,10 +71,27 @@ IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
                                   ring_cap);
 }
 
+namespace {
+
+// Out of descriptors or kernel memory: the pending connection waits in the
+// backlog until some are freed, so the loop backs off and accepts again.
+bool transient_accept_error(const IoError& e) {
+  return e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM;
+}
+
+}  // namespace
+
 IoError Broker::serve(BrokerPtr self) {
+  auto backoff = kAcceptBackoffFirst;
   for (;;) {
     auto stream = self->listener_.accept();
-    if (!stream) return stream.error();
+    if (!stream) {
+      if (!transient_accept_error(stream.error())) return stream.error();
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
     start_detached_thread([broker = self, s = std::move(*stream)]() mutable {
       broker::handle_connection(std::move(broker), std::move(s));
     });

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -115,8 +116,14 @@ class Broker {
                                                          std::shared_ptr<NetHost> net,
                                                          std::size_t ring_cap);
 
-  // The accept loop: one detached thread per connection. Returns only with
-  // the first accept error.
+  // After an accept that failed for want of descriptors or memory, the loop
+  // waits this long before the next one, doubling up to the maximum.
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+
+  // The accept loop: one detached thread per connection. Transient accept
+  // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off;
+  // returns only with the first other accept error.
   [[nodiscard]] static IoError serve(BrokerPtr self);
 
   // The child's process id of a live session.
