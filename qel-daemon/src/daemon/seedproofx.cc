@@ -10,13 +10,6 @@
 
 namespace qel {
 
-MeshHooks MeshHooks::make(RosterSnapshot snapshot, RosterMerge merge, Policy policy, RecordApply apply) {
-  return MeshHooks{std::make_shared<const RosterSnapshot>(std::move(snapshot)),
-                   std::make_shared<const RosterMerge>(std::move(merge)),
-                   std::make_shared<const Policy>(std::move(policy)),
-                   std::make_shared<const RecordApply>(std::move(apply))};
-}
-
 namespace seedproofx {
 namespace {
 
@@ -124,6 +117,11 @@ void apply_roster(RosterBody body, const SeedProofOutcome& outcome, const MeshHo
   (*hooks.roster_merge)(std::move(body.members), std::move(body.tombstones));
 }
 
+RosterBody snapshot(const MeshHooks& hooks, const SeedProofOutcome& outcome, const Json& own_addr) {
+  auto [members, tombstones] = (*hooks.roster_snapshot)(outcome.proven, own_addr);
+  return RosterBody{std::move(members), std::move(tombstones)};
+}
+
 void apply_records(const std::vector<SeedRecord>& records, const SeedProofOutcome& outcome, const MeshHooks& hooks) {
   for (const auto& r : records) {
     if (outcome.proven.contains(r.subnet)) (*hooks.record_apply)(r.subnet, r.seed, r.epoch);
@@ -184,8 +182,8 @@ std::optional<std::vector<CommonSubnet>> common_contexts(const std::vector<std::
     CommonSubnet c{name, proof_context(m.seed, name, m.epoch, dialer_key, acceptor_key, dialer_nonce, acceptor_nonce),
                    std::nullopt};
     if (m.previous) {
-      c.previous = proof_context(m.previous->seed, name, m.previous->epoch, dialer_key, acceptor_key, dialer_nonce,
-                                 acceptor_nonce);
+      c.previous = proof_context(m.previous->first, name, m.previous->second, dialer_key, acceptor_key,
+                                 dialer_nonce, acceptor_nonce);
     }
     out.push_back(std::move(c));
   }
@@ -341,7 +339,7 @@ std::vector<SeedRecord> seed_records(const std::vector<std::string>& previous_on
 quic::Task<void> sync_roster(quic::SendStream& send, quic::RecvStream& recv, SeedProofRole own_role,
                              const SeedProofOutcome& outcome, const MeshHooks& hooks, const Json& own_addr) {
   if (own_role == SeedProofRole::Dialer) {
-    auto mine = encode_roster((*hooks.roster_snapshot)(outcome.proven, own_addr));
+    auto mine = encode_roster(snapshot(hooks, outcome, own_addr));
     if (!co_await write_msg(send, mine)) co_return;
     auto frame = co_await read_msg(recv, SEED_PROOF_MAX_FRAME);
     if (!frame) co_return;
@@ -353,7 +351,7 @@ quic::Task<void> sync_roster(quic::SendStream& send, quic::RecvStream& recv, See
   if (auto frame = co_await read_msg(recv, SEED_PROOF_MAX_FRAME)) {
     if (auto theirs = decode_roster(*frame)) apply_roster(std::move(*theirs), outcome, hooks);
   }
-  auto mine = encode_roster((*hooks.roster_snapshot)(outcome.proven, own_addr));
+  auto mine = encode_roster(snapshot(hooks, outcome, own_addr));
   (void)co_await write_msg(send, mine);
 }
 

@@ -45,22 +45,40 @@
 
 namespace qel {
 
-// One subnet this broker holds, as the membership provider yields it.
+// What a roster body carries.
+struct RosterBody {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+  bool operator==(const RosterBody&) const = default;
+};
+
+// One subnet the local broker holds.
 struct SubnetMembership {
-  struct Previous {
-    std::vector<std::uint8_t> seed;
-    std::uint64_t epoch = 0;  // that seed's own epoch
-    bool operator==(const Previous&) const = default;
-  };
   std::string name;
-  std::vector<std::uint8_t> seed;  // current seed
-  std::optional<Previous> previous;
+  std::vector<std::uint8_t> seed;  // the current seed
+  // The seed the current one replaced, with that seed's own epoch.
+  std::optional<std::pair<std::vector<std::uint8_t>, std::uint64_t>> previous;
   std::uint64_t epoch = 0;  // of the current seed
   bool operator==(const SubnetMembership&) const = default;
 };
 
-// Per subnet and peer, as the policy hook says; without hooks, Default.
+// How a peer's proofs of one subnet are judged.
 enum class SeedPolicy : std::uint8_t { AllowPrevious = 0, Deny = 1, CurrentOnly = 2, Default = 3 };
+
+// Shared callbacks: copying a MeshHooks copies the references.
+struct MeshHooks {
+  using RosterSnapshot = std::pair<std::vector<RosterEntry>, std::vector<Tombstone>>;
+  // (proven subnets, own address JSON) -> what this side sends.
+  std::shared_ptr<const std::function<RosterSnapshot(const std::set<std::string>&, const json_strict::Json&)>>
+      roster_snapshot;
+  // What the peer sent.
+  std::shared_ptr<const std::function<void(std::vector<RosterEntry>, std::vector<Tombstone>)>> roster_merge;
+  // (subnet, peer key as 64 lowercase hex) -> policy.
+  std::shared_ptr<const std::function<SeedPolicy(const std::string&, const std::string&)>> policy;
+  // (subnet, seed, epoch): one received seed record.
+  std::shared_ptr<const std::function<void(const std::string&, std::vector<std::uint8_t>, std::uint64_t)>>
+      record_apply;
+};
 
 enum class ProofVerdict : std::uint8_t { Proven = 0, ProvenWithPrevious = 1, Rejected = 2 };
 
@@ -69,34 +87,6 @@ struct SeedRecord {
   std::vector<std::uint8_t> seed;
   std::uint64_t epoch = 0;
   bool operator==(const SeedRecord&) const = default;
-};
-
-// What a roster body carries (and what a roster snapshot yields).
-struct RosterBody {
-  std::vector<RosterEntry> members;
-  std::vector<Tombstone> tombstones;
-  bool operator==(const RosterBody&) const = default;
-};
-
-// The four shared callbacks the network host hands to the exchange. Copying
-// a MeshHooks copies the shared references, not the callbacks.
-struct MeshHooks {
-  // (proven subnets, own address) -> what this side sends to the peer.
-  using RosterSnapshot = std::function<RosterBody(const std::set<std::string>& proven, const json_strict::Json& own_addr)>;
-  // What the peer sent, restricted to this side's proven subnets.
-  using RosterMerge = std::function<void(std::vector<RosterEntry> members, std::vector<Tombstone> tombstones)>;
-  // (subnet, peer key as 64 lowercase hex) -> policy.
-  using Policy = std::function<SeedPolicy(const std::string& subnet, const std::string& peer_key_hex)>;
-  // One received record of a proven subnet.
-  using RecordApply =
-      std::function<void(const std::string& subnet, const std::vector<std::uint8_t>& seed, std::uint64_t epoch)>;
-
-  std::shared_ptr<const RosterSnapshot> roster_snapshot;
-  std::shared_ptr<const RosterMerge> roster_merge;
-  std::shared_ptr<const Policy> policy;
-  std::shared_ptr<const RecordApply> record_apply;
-
-  [[nodiscard]] static MeshHooks make(RosterSnapshot snapshot, RosterMerge merge, Policy policy, RecordApply apply);
 };
 
 namespace seedproofx {

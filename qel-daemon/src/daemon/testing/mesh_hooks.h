@@ -26,8 +26,7 @@ inline SubnetMembership membership(std::string name, std::uint8_t seed_fill, std
 
 inline SubnetMembership rotated(std::string name, std::uint8_t seed_fill, std::uint64_t epoch,
                                 std::uint8_t prev_fill, std::uint64_t prev_epoch) {
-  return SubnetMembership{std::move(name), seed_of(seed_fill), SubnetMembership::Previous{seed_of(prev_fill), prev_epoch},
-                          epoch};
+  return SubnetMembership{std::move(name), seed_of(seed_fill), std::pair{seed_of(prev_fill), prev_epoch}, epoch};
 }
 
 inline RosterEntry member(std::string subnet, std::string key_hex, std::optional<json_strict::Json> address = std::nullopt) {
@@ -54,28 +53,35 @@ class RecordingHooks {
 
   [[nodiscard]] MeshHooks hooks() const {
     auto s = state_;
-    return MeshHooks::make(
+    MeshHooks h;
+    h.roster_snapshot = std::make_shared<const std::function<MeshHooks::RosterSnapshot(
+        const std::set<std::string>&, const json_strict::Json&)>>(
         [s](const std::set<std::string>& proven, const json_strict::Json& own_addr) {
           std::lock_guard lock(s->mu);
           s->log.calls.push_back(fmt::format("snapshot {} {}", fmt::join(proven, ","), own_addr.dump()));
-          return s->snapshot;
-        },
+          return MeshHooks::RosterSnapshot{s->snapshot.members, s->snapshot.tombstones};
+        });
+    h.roster_merge = std::make_shared<const std::function<void(std::vector<RosterEntry>, std::vector<Tombstone>)>>(
         [s](std::vector<RosterEntry> members, std::vector<Tombstone> tombstones) {
           std::lock_guard lock(s->mu);
           s->log.calls.push_back(fmt::format("merge {}+{}", members.size(), tombstones.size()));
           s->log.merged.push_back(RosterBody{std::move(members), std::move(tombstones)});
-        },
+        });
+    h.policy = std::make_shared<const std::function<SeedPolicy(const std::string&, const std::string&)>>(
         [s](const std::string& subnet, const std::string& peer_hex) {
           std::lock_guard lock(s->mu);
           s->log.calls.push_back(fmt::format("policy {} {}", subnet, peer_hex));
           auto it = s->policies.find(subnet);
           return it == s->policies.end() ? SeedPolicy::Default : it->second;
-        },
-        [s](const std::string& subnet, const std::vector<std::uint8_t>& seed, std::uint64_t epoch) {
-          std::lock_guard lock(s->mu);
-          s->log.calls.push_back(fmt::format("apply {} {}", subnet, epoch));
-          s->log.applied.push_back(SeedRecord{subnet, seed, epoch});
         });
+    h.record_apply =
+        std::make_shared<const std::function<void(const std::string&, std::vector<std::uint8_t>, std::uint64_t)>>(
+            [s](const std::string& subnet, std::vector<std::uint8_t> seed, std::uint64_t epoch) {
+              std::lock_guard lock(s->mu);
+              s->log.calls.push_back(fmt::format("apply {} {}", subnet, epoch));
+              s->log.applied.push_back(SeedRecord{subnet, std::move(seed), epoch});
+            });
+    return h;
   }
 
   [[nodiscard]] Log log() const {
