@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,32 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     if (!reply) return fail(reply.error().text.c_str());
     return reply->kind == "sessions-reply" ? 0 : fail("wrong reply");
   });
+}
+
+TEST_F(BrokerTest, HelloNotFinishedByTheDeadlineIsClosedSilently) {
+  ASSERT_TRUE(start());
+  auto silent = client(/*hello=*/false);
+  // A valid hello, one byte at a time, each just before a per-read limit
+  // would fire: only a deadline on the whole frame ends it.
+  auto trickle = client(/*hello=*/false);
+  auto hello = codec::encode_frame(
+      Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}}));
+  ASSERT_TRUE(hello);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&, s = trickle.stream(), bytes = *hello] {
+    for (char b : bytes) {
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop || !s.write_all(std::as_bytes(std::span(&b, 1)))) return;
+    }
+  });
+  EXPECT_TRUE(silent.closed_silently());
+  EXPECT_TRUE(trickle.closed_silently());
+  stop = true;
+  feeder.join();
+  // A hello in time is served as before.
+  auto on_time = client();
+  on_time.send("sessions");
+  EXPECT_EQ(on_time.next_other().kind, "sessions-reply");
 }
 
 }  // namespace
