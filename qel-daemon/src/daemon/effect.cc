@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store/fsutil.h"
 #include "store/perch.h"
 
 namespace qel {
@@ -174,11 +175,8 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
-  if (auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error(ec.value(), parent));
-  }
+  // The data folder is private like the identity folder in it.
+  if (auto made = fsutil::create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   auto scanned = scan(path);
   if (!scanned) return std::unexpected(scanned.error());
 
