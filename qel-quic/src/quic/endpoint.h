@@ -49,6 +49,9 @@ inline constexpr std::uint64_t STREAM_RECV_WINDOW_BYTES = 1u << 20;
 inline constexpr std::uint64_t CONN_RECV_WINDOW_BYTES = 4u << 20;
 // Bidirectional streams a peer may have open at once.
 inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
+// Authenticated incoming connections of one ALPN waiting for accept(); one
+// more is closed with CONNECTION_REFUSED before its handshake is confirmed.
+inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
 
 // A fresh random Ed25519 seed, and the public key (endpoint id) of a seed.
 [[nodiscard]] KeyBytes generate_secret();
@@ -217,7 +220,8 @@ class Endpoint {
   // same-host directory). Succeeds once the peer has proved addr.id's key
   // and the handshake is confirmed.
   [[nodiscard]] Task<IoResult<Connection>> connect(EndpointAddr addr, std::string alpn) const;
-  // The next authenticated incoming connection that chose `alpn`.
+  // The next authenticated incoming connection that chose `alpn` and is
+  // still open (one closed while waiting is never handed out).
   [[nodiscard]] Task<IoResult<Connection>> accept(std::string alpn) const;
 
   // Closes every connection, withdraws the directory entry and the socket.

@@ -642,5 +642,62 @@ TEST_F(QuicTest, NoKeyLogUnlessTheDebugOptionAsksForOne) {
   ::unsetenv("SSLKEYLOGFILE");
 }
 
+// Connections that close before they are taken never reach accept().
+TEST_F(QuicTest, AcceptSkipsConnectionsClosedBeforeTheyWereTaken) {
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      conn->close(9, "gone");
+    }
+    // Sent after the closes from the same socket, so it completes after
+    // the server has read them.
+    auto live = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(live);
+    auto bi = co_await live->open_bi();
+    CO_ASSERT_OK(bi);
+    Bytes marker{42};
+    CO_ASSERT(co_await bi->send.write_all(marker));
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT_OK(in);
+    EXPECT_EQ(in->close_info(), std::nullopt);
+    auto peer = co_await in->accept_bi();
+    CO_ASSERT_OK(peer);
+    Bytes got(1);
+    CO_ASSERT(co_await peer->recv.read_exact(got));
+    EXPECT_EQ(got, marker);
+    auto none = co_await with_timeout(200ms, server.accept("test/a"));
+    EXPECT_FALSE(none.has_value());
+  });
+}
+
+// Past the limit of connections waiting for accept(), the next one is
+// refused with a QUIC close; taking one makes room again.
+TEST_F(QuicTest, AcceptQueueIsBoundedAndRefusesBeyondIt) {
+  auto server = bind({"test/a", "test/b"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    std::vector<Connection> waiting;
+    for (std::size_t i = 0; i < ACCEPT_QUEUE_LIMIT; ++i) {
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      waiting.push_back(*conn);
+    }
+    auto over = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT(!over.has_value());
+    EXPECT_EQ(over.error().text, "peer closed with transport error 0x2: accept queue full");
+    auto other_alpn = co_await client.connect(server.addr(), "test/b");  // each ALPN has its own queue
+    CO_ASSERT_OK(other_alpn);
+
+    auto first = co_await server.accept("test/a");
+    CO_ASSERT_OK(first);
+    auto again = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(again);
+    for (auto& c : waiting) EXPECT_EQ(c.close_info(), std::nullopt);
+  });
+}
+
 }  // namespace
 }  // namespace qel::quic
