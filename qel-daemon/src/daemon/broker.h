@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -111,8 +112,14 @@ class Broker {
                                                          std::shared_ptr<NetHost> net,
                                                          std::size_t ring_cap);
 
-  // The accept loop: one detached thread per connection. Returns only with
-  // the first accept error.
+  // After an accept that failed for want of descriptors or memory, the loop
+  // waits this long before the next one, doubling up to the maximum.
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+
+  // The accept loop: one detached thread per connection. Transient accept
+  // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off;
+  // returns only with the first other accept error.
   [[nodiscard]] static IoError serve(BrokerPtr self);
 
   // The child's process id of a live session.
@@ -136,10 +143,25 @@ class Broker {
   HandlerResult handle_sessions(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_brain_restart(const Json& payload, const ConnWriterPtr& conn);
+  // Network requests (daemon/broker_net.cc).
+  HandlerResult handle_net_status(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial_loopback(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_pair_join(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_streams(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
   // per occurrence), holding the table lock throughout.
   void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
+  // Gives up `conn`'s stream subscriptions (once per remembered id, in
+  // order) and its presence subscription where it still holds them. Nothing
+  // without a network host.
+  void cleanup_net(const std::vector<std::uint64_t>& stream_ids, bool presence,
+                   const ConnWriterPtr& conn);
 
   Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
          std::shared_ptr<EffectJournal> journal, std::size_t ring_cap);

@@ -928,9 +928,20 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
   auto bind_ep = detail::parse_socket_addr(config.bind_addr);
   if (!bind_ep) return io_error(ErrorKind::InvalidData, fmt::format("invalid socket address `{}`", config.bind_addr));
   auto e = std::make_shared<EndpointImpl>(ex, std::move(config));
-  KeyBytes own = public_key_of(e->cfg.secret);
-  e->id = EndpointId{own};
-  auto creds = detail::make_tls_credentials(e->cfg.secret, own, e->cfg.claimed_key_for_tests.value_or(own));
+  // The signer holds the only copy of the seed the endpoint keeps.
+  sodium_memzero(config.secret.data(), config.secret.size());
+  std::shared_ptr<const HandshakeSigner> signer = e->cfg.signer_for_tests;
+  if (signer) {
+    e->id = EndpointId{signer->public_key()};
+  } else {
+    e->id = EndpointId{public_key_of(e->cfg.secret)};
+    signer = seed_signer(e->cfg.secret, e->cfg.secret_memory ? e->cfg.secret_memory : guarded_memory(),
+                         e->cfg.claimed_key_for_tests);
+  }
+  sodium_memzero(e->cfg.secret.data(), e->cfg.secret.size());
+  if (!signer) return io_error(ErrorKind::Other, "no memory for the endpoint's secret");
+  const bool proven = !e->cfg.signer_for_tests && !e->cfg.claimed_key_for_tests;
+  auto creds = detail::make_tls_credentials(std::move(signer), proven, e->cfg.tls_key_log);
   if (!creds) return io_error(ErrorKind::Other, creds.error());
   e->creds = std::move(*creds);
   randombytes_buf(e->reset_secret.data(), e->reset_secret.size());
