@@ -1,33 +1,45 @@
-// Output-path throughput: a child writes base64 text into a 24x80 terminal.
-// "raw" reads the terminal's master side straight; "e2e" runs the same child
-// in a session of a broker (its own process, private socket folder and data
-// folder) and counts what one client receives as "output" events over the
-// real socket. Both runs hash the bytes they see, so a lost, doubled or
-// reordered chunk shows even when the sequence numbers look right.
+// The broker's output and input paths side by side with the tools a user
+// would pick instead: a bare pseudo-terminal reader of the same child (the
+// limit), dtach and tmux in control mode. Every peer runs the same child,
+// `cat` of a prepared file of base64 text (76-character lines), which writes
+// in blocks; the child waits on a fifo so that every peer is attached before
+// the first byte. Peers are interleaved within each repetition; the table
+// gives min / median / max over the repetitions and ratios of medians.
 //
-//   broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both|encode] [--repeat R]
-//   QEL_BENCH_BYTES=N sets the size too; default 256 MiB fed to base64.
-// "encode" times only what the broker does per 8192-byte chunk (the "output"
-// event built and framed) and what a client does to undo it, with no
-// terminal or socket: the CPU bound of the output path.
-// With --repeat the runs alternate and the best of each kind is compared,
-// which is what survives a machine shared with other work. Broker CPU is
-// read from /proc/<pid>/stat of its process (its own threads only; the
-// workload it reaps is shown apart). Exit status 1 on any gap, duplicate or
-// byte difference.
+//   broker_bench                 everything, 5 repetitions
+//   broker_bench --quick         T1 64 MiB, T2, T3, F1 1/8, L1 500 trips, R1, memory; 3 repetitions
+//   broker_bench --only t1,l1 --peers qel,raw --reps 7 --mib 64
+// A peer whose program is missing (dtach, tmux) is skipped. Exit status 1
+// when a run of the broker loses, doubles or reorders a byte.
 //
-// Profile: perf record -e cpu-clock -g -- broker_bench --bytes 32M --mode e2e
-// (children are followed; perf report --sort pid splits reader and writer
-// threads), or valgrind --tool=callgrind broker_bench --bytes 4M --mode encode.
+// Scenarios:
+//   t1     one client; sha256 of the bytes against the expected stream, and
+//          for the broker the seq numbers; also the server's CPU per GB (T2)
+//   t3     ingest with no client (time until the child has written all)
+//   f1     1, 8, 32 viewers of one child writing 16 MiB
+//   l1     keystroke echo round trips through `stty -echo; cat`
+//   flood  broker echo while a neighbour session floods its client
+//   r1     replay of a full ring to a successor controller
+//   mem    server RSS for 1 and 100 idle sessions and a full ring
+//   stall  a viewer that never reads next to a reading controller
+//
+// Profiling: perf record -g -p <broker pid> (printed at start), or
+// valgrind --tool=callgrind --trace-children=yes on the --serve process.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,15 +47,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "daemon/b64.h"
+#include "daemon/broker.h"
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 #include "daemon/records.h"
@@ -51,78 +68,81 @@
 #include "platform/pty.h"
 #include "platform/spawn.h"
 
-#if __has_include("daemon/broker.h")
-#include "daemon/broker.h"
-#define QEL_BENCH_HAS_BROKER 1
-#endif
+extern char** environ;
 
 namespace {
 
 using namespace qel;
+namespace fs = std::filesystem;
+using Clk = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::uint64_t kDefaultBytes = 256ull << 20;  // fed to base64
 constexpr std::uint16_t kRows = 24;
 constexpr std::uint16_t kCols = 80;
-constexpr std::size_t kReadBytes = 8192;  // the broker reader's chunk size
-// After "exit" (which may overtake queued output) wait this long for the rest.
-constexpr int kTailIdleMs = 2000;
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "broker_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+double since(Clk::time_point t0) { return Seconds(Clk::now() - t0).count(); }
+
+// ---- options ----
 
 struct Options {
-  std::uint64_t bytes = kDefaultBytes;
-  bool raw = true;
-  bool e2e = true;
-  bool encode = false;  // only the per-chunk encode and decode, no terminal
-  int repeat = 1;  // raw and e2e alternate; the best of each is compared
+  int reps = 5;
+  std::vector<std::uint64_t> t1_mib{64, 256};
+  std::uint64_t f1_mib = 16;
+  std::vector<int> f1_viewers{1, 8, 32};
+  int l1_trips = 2000;
+  std::set<std::string> only;   // empty: every scenario
+  std::set<std::string> peers{"raw", "qel", "dtach", "tmux"};
+  bool wants(const std::string& s) const { return only.empty() || only.contains(s); }
 };
 
-std::optional<std::uint64_t> parse_size(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t mul = 1;
-  switch (s.back()) {
-    case 'K': case 'k': mul = 1ull << 10; break;
-    case 'M': case 'm': mul = 1ull << 20; break;
-    case 'G': case 'g': mul = 1ull << 30; break;
-    default: break;
+std::set<std::string> split_set(std::string_view s) {
+  std::set<std::string> out;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    out.emplace(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
   }
-  if (mul != 1) s.remove_suffix(1);
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint64_t(c - '0');
-  }
-  return v * mul;
+  return out;
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: broker_bench [--bytes N[K|M|G]] [--mode raw|e2e|both|encode] [--repeat R]\n");
+  std::fprintf(stderr,
+               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall]\n"
+               "                    [--peers raw,qel,dtach,tmux] [--trips N]\n");
   std::exit(2);
 }
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  if (const char* env = std::getenv("QEL_BENCH_BYTES")) {
-    auto v = parse_size(env);
-    if (!v) usage();
-    o.bytes = *v;
-  }
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--bytes" && i + 1 < argc) {
-      auto v = parse_size(argv[++i]);
-      if (!v) usage();
-      o.bytes = *v;
-    } else if (a == "--mode" && i + 1 < argc) {
-      std::string_view m = argv[++i];
-      o.raw = m == "raw" || m == "both";
-      o.e2e = m == "e2e" || m == "both";
-      o.encode = m == "encode";
-      if (!o.raw && !o.e2e && !o.encode) usage();
-    } else if (a == "--repeat" && i + 1 < argc) {
-      auto v = parse_size(argv[++i]);
-      if (!v || *v == 0 || *v > 100) usage();
-      o.repeat = int(*v);
+    auto next = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      o.reps = 3;
+      o.t1_mib = {64};
+      o.f1_viewers = {1, 8};
+      o.l1_trips = 500;
+      o.only = {"t1", "t3", "f1", "l1", "r1", "mem"};
+    } else if (a == "--reps") {
+      o.reps = std::max(1, std::atoi(std::string(next()).c_str()));
+    } else if (a == "--mib") {
+      o.t1_mib = {std::uint64_t(std::max(1, std::atoi(std::string(next()).c_str())))};
+    } else if (a == "--trips") {
+      o.l1_trips = std::max(10, std::atoi(std::string(next()).c_str()));
+    } else if (a == "--only") {
+      o.only = split_set(next());
+    } else if (a == "--peers") {
+      o.peers = split_set(next());
     } else {
       usage();
     }
@@ -130,372 +150,1374 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "broker_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// ---- small process helpers ----
 
-// The child: N zero bytes through base64, lines of 76 characters.
-std::string child_script(std::uint64_t bytes) { return fmt::format("head -c {} /dev/zero | base64", bytes); }
-
-// What the terminal delivers: base64 text, each "\n" turned into "\r\n".
-std::uint64_t expected_terminal_bytes(std::uint64_t bytes) {
-  const std::uint64_t text = (bytes + 2) / 3 * 4;
-  const std::uint64_t lines = (text + 75) / 76;
-  return text + 2 * lines;
-}
-
-// Running BLAKE2b of a byte stream, as a short hex text.
-class StreamHash {
- public:
-  StreamHash() { crypto_generichash_init(&st_, nullptr, 0, kLen); }
-  void add(const void* p, std::size_t n) {
-    crypto_generichash_update(&st_, static_cast<const unsigned char*>(p), n);
+bool on_path(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string_view p = path ? path : "/usr/bin:/bin";
+  while (!p.empty()) {
+    const auto colon = p.find(':');
+    const std::string dir(p.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    p.remove_prefix(colon + 1);
   }
-  std::string hex() {
-    std::array<unsigned char, kLen> out{};
-    crypto_generichash_final(&st_, out.data(), out.size());
-    std::string s;
-    for (unsigned char c : out) s += fmt::format("{:02x}", c);
-    return s;
+  return false;
+}
+
+struct Proc {
+  pid_t pid = -1;
+  int in = -1;   // its standard input (write end), or -1
+  int out = -1;  // its standard output (read end), or -1
+};
+
+// Starts argv with optional pipes for stdin/stdout; stderr goes to /dev/null.
+Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out) {
+  int pin[2] = {-1, -1}, pout[2] = {-1, -1};
+  if (pipe_in && ::pipe2(pin, O_CLOEXEC) != 0) die("pipe");
+  if (pipe_out && ::pipe2(pout, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipe_in) posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (pipe_out) posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  Proc p;
+  if (posix_spawnp(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  if (pipe_in) {
+    ::close(pin[0]);
+    p.in = pin[1];
+  }
+  if (pipe_out) {
+    ::close(pout[1]);
+    p.out = pout[0];
+  }
+  return p;
+}
+
+int wait_proc(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return st;
+}
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  Proc p = spawn_proc(argv, false, true);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p.out, buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(p.out);
+  wait_proc(p.pid);
+  return out;
+}
+
+// user + sys CPU seconds of a process's own threads (fields 14, 15 of stat).
+double proc_cpu(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> v;
+  for (std::string w; rest >> w;) v.push_back(w);
+  if (v.size() < 13) return 0;
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  return double(std::stoull(v[11]) + std::stoull(v[12])) / hz;
+}
+
+// Resident set in KiB.
+std::uint64_t proc_rss_kib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+double thread_cpu() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(std::size_t(n));
+  }
+}
+
+// ---- workload files and the expected stream ----
+
+// A cheap 64-bit mix for where many streams are checked at once.
+struct Mix {
+  std::uint64_t v = 0xcbf29ce484222325ull;
+  void add(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) v = (v ^ p[i]) * 0x100000001b3ull;
+  }
+};
+
+class Work {
+ public:
+  explicit Work(fs::path dir) : dir_(std::move(dir)) {}
+
+  // A file of base64 text of `mib` MiB (76-character lines).
+  fs::path payload(std::uint64_t mib) {
+    fs::path p = dir_ / fmt::format("payload-{}.txt", mib);
+    if (fs::exists(p)) return p;
+    std::string raw(57 * 4096, '\0');
+    std::ofstream f(p, std::ios::binary);
+    std::uint64_t written = 0;
+    std::uint64_t counter = 0;
+    while (written < mib * kMiB) {
+      randombytes_buf_deterministic(reinterpret_cast<unsigned char*>(raw.data()), raw.size(),
+                                    seed_for(counter++));
+      std::string text;
+      for (std::size_t off = 0; off < raw.size(); off += 57) {
+        text += b64::encode(std::string_view(raw).substr(off, 57));
+        text += '\n';
+      }
+      const std::uint64_t take = std::min<std::uint64_t>(text.size(), mib * kMiB - written);
+      f.write(text.data(), std::streamsize(take));
+      written += take;
+    }
+    return p;
+  }
+
+  // What the terminal delivers for a payload: each "\n" as "\r\n".
+  struct Expected {
+    std::uint64_t bytes = 0;
+    std::array<unsigned char, 32> sha{};
+    std::uint64_t mix = 0;  // the cheap check's value
+  };
+  const Expected& expected(std::uint64_t mib) {
+    if (auto it = expected_.find(mib); it != expected_.end()) return it->second;
+    std::ifstream f(payload(mib), std::ios::binary);
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    Expected e;
+    Mix mix;
+    std::vector<char> buf(1 << 20);
+    std::string out;
+    while (f) {
+      f.read(buf.data(), std::streamsize(buf.size()));
+      out.clear();
+      for (std::streamsize i = 0; i < f.gcount(); ++i) {
+        if (buf[std::size_t(i)] == '\n') out += '\r';
+        out += buf[std::size_t(i)];
+      }
+      crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(out.data()), out.size());
+      mix.add(out.data(), out.size());
+      e.bytes += out.size();
+    }
+    crypto_hash_sha256_final(&st, e.sha.data());
+    e.mix = mix.v;
+    return expected_.emplace(mib, e).first->second;
+  }
+
+  // A fifo the child blocks on until the run starts.
+  fs::path fifo() {
+    fs::path p = dir_ / fmt::format("go-{}", fifo_n_++);
+    if (::mkfifo(p.c_str(), 0600) != 0) die("mkfifo");
+    return p;
+  }
+  fs::path fresh(const std::string& stem) { return dir_ / fmt::format("{}-{}", stem, fifo_n_++); }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  static const unsigned char* seed_for(std::uint64_t n) {
+    static std::array<unsigned char, randombytes_SEEDBYTES> seed;
+    seed.fill(0);
+    std::memcpy(seed.data(), &n, sizeof n);
+    return seed.data();
+  }
+  fs::path dir_;
+  std::map<std::uint64_t, Expected> expected_;
+  int fifo_n_ = 0;
+};
+
+// Opens the fifo for writing (blocks until the child waits on it) and lets
+// the child go; returns the start time.
+Clk::time_point release(const fs::path& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY);
+  if (fd < 0) die("open fifo");
+  const auto t0 = Clk::now();
+  write_all(fd, "\n");
+  ::close(fd);
+  return t0;
+}
+
+// Waits for the run to start, writes the file in blocks, marks the end in
+// `done` and stays (so every server is still there to be measured).
+std::string cat_child(const fs::path& fifo, const fs::path& file, const fs::path& done) {
+  return fmt::format("read _ < {}; cat {}; : > {}; exec sleep 600", fifo.string(), file.string(), done.string());
+}
+
+// ---- checks of a received stream ----
+
+// Counts bytes up to the expected length and hashes them (sha256, or a cheap
+// 64-bit mix where many streams are checked at once).
+class Check {
+ public:
+  Check(const Work::Expected& e, bool cheap) : expected_(e), cheap_(cheap) { crypto_hash_sha256_init(&st_); }
+  void add(const unsigned char* p, std::size_t n) {
+    const std::uint64_t room = expected_.bytes - std::min(expected_.bytes, got_);
+    const std::size_t take = std::size_t(std::min<std::uint64_t>(n, room));
+    if (cheap_) {
+      mix_.add(p, take);
+    } else {
+      crypto_hash_sha256_update(&st_, p, take);
+    }
+    got_ += n;
+  }
+  bool complete() const { return got_ >= expected_.bytes; }
+  std::uint64_t got() const { return got_; }
+  bool sound() {
+    if (got_ != expected_.bytes) return false;
+    if (cheap_) return mix_.v == expected_.mix;
+    std::array<unsigned char, 32> out{};
+    crypto_hash_sha256_final(&st_, out.data());
+    return out == expected_.sha;
   }
 
  private:
-  static constexpr std::size_t kLen = 16;
-  crypto_generichash_state st_{};
+  const Work::Expected& expected_;
+  bool cheap_;
+  crypto_hash_sha256_state st_{};
+  Mix mix_;
+  std::uint64_t got_ = 0;
 };
 
-double thread_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_THREAD, &ru);
-  auto tv = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+// ---- the broker's client side ----
 
-struct ProcCpu {
-  double self = 0;      // user + sys of every thread of the process
-  double children = 0;  // user + sys of its reaped children
+// Buffered frame reader with a short road for "output" events (the broker
+// writes compact JSON with keys in a fixed order); everything else is
+// decoded by the codec.
+class QelClient {
+ public:
+  QelClient() {
+    auto s = transport::connect(name());
+    if (!s) die("connect: " + s.error().text);
+    stream_ = std::move(*s);
+    if (auto r = transport::send_hello(stream_, Role::Brain); !r) die("hello");
+  }
+  static std::string& name() {
+    static std::string n;
+    return n;
+  }
+  int fd() const { return stream_.fd(); }
+
+  template <class Rec>
+  void send(const Rec& rec) {
+    if (auto r = codec::write_frame(stream_, msg::envelope(rec)); !r) die("send: " + r.error().text);
+  }
+
+  struct Event {
+    std::string kind;
+    std::uint64_t seq = 0;
+    std::string_view data;  // decoded output bytes, valid until the next call
+    Envelope env;           // other kinds
+  };
+
+  // Next event; false at end of stream or after `timeout_ms` without data.
+  bool next(Event& ev, int timeout_ms = -1) {
+    for (;;) {
+      if (avail() >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + head_);
+        const std::size_t len = std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (avail() >= 4 + len) {
+          std::string_view body(buf_.data() + head_ + 4, len);
+          head_ += 4 + len;
+          parse(body, ev);
+          return true;
+        }
+        if (buf_.size() - head_ < 4 + len) compact(4 + len);
+      } else if (buf_.size() - tail_ < 4) {
+        compact(4);
+      }
+      if (tail_ == buf_.size()) compact(buf_.size() * 2);
+      if (timeout_ms >= 0 && !wait_readable(fd(), timeout_ms)) return false;
+      ssize_t n = ::read(fd(), buf_.data() + tail_, buf_.size() - tail_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      tail_ += std::size_t(n);
+    }
+  }
+
+ private:
+  std::size_t avail() const { return tail_ - head_; }
+  void compact(std::size_t need) {
+    std::memmove(buf_.data(), buf_.data() + head_, avail());
+    tail_ -= head_;
+    head_ = 0;
+    if (buf_.size() < need) buf_.resize(need);
+  }
+  void parse(std::string_view body, Event& ev) {
+    static constexpr std::string_view kOut = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+    if (body.starts_with(kOut)) {
+      auto s = body.find(R"("seq":)", kOut.size());
+      auto d = body.find(R"("data_b64":")", s);
+      if (s != std::string_view::npos && d != std::string_view::npos) {
+        ev.kind = "output";
+        ev.seq = std::strtoull(body.data() + s + 6, nullptr, 10);
+        const std::size_t start = d + 12;
+        const std::size_t end = body.find('"', start);
+        std::size_t n = 0;
+        dec_.resize((end - start) / 4 * 3 + 3);
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(dec_.data()), dec_.size(), body.data() + start,
+                              end - start, nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+          die("bad base64 in an output event");
+        }
+        ev.data = std::string_view(dec_.data(), n);
+        return;
+      }
+    }
+    auto env = codec::decode_body(body);
+    if (!env) die("bad frame: " + env.error().text);
+    ev.kind = env->kind;
+    ev.env = std::move(*env);
+  }
+
+  platform::Stream stream_;
+  std::string buf_ = std::string(1 << 20, '\0');
+  std::size_t head_ = 0, tail_ = 0;
+  std::string dec_;
 };
 
-// Fields 14-17 of /proc/<pid>/stat: utime, stime, cutime, cstime.
-std::optional<ProcCpu> proc_cpu(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(f, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::vector<std::string> fields;  // from field 3 (state) on
-  for (std::string w; rest >> w;) fields.push_back(w);
-  if (fields.size() < 15) return std::nullopt;
-  const double hz = double(sysconf(_SC_CLK_TCK));
-  auto at = [&](int field) { return double(std::stoull(fields[std::size_t(field - 3)])) / hz; };
-  return ProcCpu{at(14) + at(15), at(16) + at(17)};
-}
-
-struct RunResult {
-  std::uint64_t bytes = 0;
-  double seconds = 0;
-  std::string hash;
-  double mb_per_s() const { return seconds > 0 ? double(bytes) / seconds / 1e6 : 0; }
-};
-
-// ---- per-chunk encode and decode ----
-
-void run_encode(const Options& o) {
-  // The text the terminal delivers, cut into reader-sized chunks.
-  std::string text;
-  while (text.size() < kReadBytes) text += std::string(76, 'A') + "\r\n";
-  const auto chunk = std::as_bytes(std::span(text.data(), kReadBytes));
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, expected_terminal_bytes(o.bytes) / kReadBytes);
-
-  std::vector<std::string> frames;
-  frames.reserve(std::min<std::uint64_t>(chunks, 4096));
-  // CPU time of this thread, not wall time: the machine may be shared.
-  double t0 = thread_cpu_seconds();
-  std::size_t frame_bytes = 0;
-  for (std::uint64_t i = 0; i < chunks; ++i) {
-    auto frame = codec::encode_frame(msg::output_envelope(1, i, chunk));
-    if (!frame) die("encode_frame");
-    frame_bytes = frame->size();
-    if (frames.size() < 4096) frames.push_back(std::move(*frame));
+std::uint64_t spawn_session(QelClient& c, const std::string& script) {
+  SpawnReq req;
+  req.program = "/bin/sh";
+  req.args = {"-c", script};
+  req.rows = kRows;
+  req.cols = kCols;
+  c.send(req);
+  QelClient::Event ev;
+  while (c.next(ev)) {
+    if (ev.kind == "spawned") return ev.env.payload.at("session_id").get<std::uint64_t>();
+    if (ev.kind == "error") die("spawn: " + ev.env.payload.dump());
   }
-  const double enc = thread_cpu_seconds() - t0;
-
-  t0 = thread_cpu_seconds();
-  std::uint64_t decoded = 0;
-  for (std::uint64_t i = 0; i < chunks; ++i) {
-    const std::string& f = frames[i % frames.size()];
-    auto env = codec::decode_body(std::string_view(f).substr(4));
-    if (!env) die("decode_body");
-    auto bytes = b64::decode(env->payload.at("data_b64").get_ref<const std::string&>());
-    if (!bytes) die("b64");
-    decoded += bytes->size();
-  }
-  const double dec = thread_cpu_seconds() - t0;
-  const double mb = double(chunks * kReadBytes) / 1e6;
-  std::printf("encode: %llu chunks of %zu bytes (frame %zu bytes): broker side %.1f MB/s of cpu (%.2f us/chunk), "
-              "client side %.1f MB/s of cpu (%.2f us/chunk)\n",
-              (unsigned long long)chunks, kReadBytes, frame_bytes, mb / enc, enc * 1e6 / double(chunks), mb / dec,
-              dec * 1e6 / double(chunks));
-  if (decoded != chunks * kReadBytes) die("decode lost bytes");
+  die("no spawned reply");
 }
 
-// ---- raw terminal ----
-
-RunResult run_raw(const Options& o) {
-  auto pty = platform::open_pty({kRows, kCols, 0, 0});
-  if (!pty) die("open_pty: " + pty.error().text);
-  auto reader = pty->master.clone_reader();
-  if (!reader) die("clone_reader: " + reader.error().text);
-  platform::Command cmd("/bin/sh");
-  cmd.arg("-c").arg(child_script(o.bytes));
-
-  const double cpu0 = thread_cpu_seconds();
-  const SteadyTime t0 = std::chrono::steady_clock::now();
-  auto child = pty->slave.spawn(cmd);
-  if (!child) die("spawn: " + child.error().text);
-  { platform::PtySlave drop = std::move(pty->slave); }  // only the child holds it now
-
-  RunResult r;
-  StreamHash hash;
-  std::array<std::byte, kReadBytes> buf;
-  for (;;) {
-    auto got = reader->read(buf);
-    if (!got) die("pty read: " + got.error().text);
-    if (*got == 0) break;
-    hash.add(buf.data(), *got);
-    r.bytes += *got;
-  }
-  r.seconds = Seconds(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = thread_cpu_seconds() - cpu0;
-  if (auto st = child->wait(); !st || !st->success()) die("raw child failed");
-  r.hash = hash.hex();
-  std::printf("raw   : %llu bytes in %.3f s = %.1f MB/s (reader cpu %.2f s)\n", (unsigned long long)r.bytes,
-              r.seconds, r.mb_per_s(), cpu);
-  return r;
+void subscribe(QelClient& c, std::uint64_t sid, AttachIntent intent, std::uint64_t from = 0) {
+  SubscribeReq req;
+  req.session_id = sid;
+  req.from_seq = from;
+  req.intent = intent;
+  c.send(req);
 }
 
-// ---- broker end to end ----
-
-#ifdef QEL_BENCH_HAS_BROKER
-
-// Runs in the forked broker process; never returns.
-[[noreturn]] void broker_main(const std::string& name, int ready_fd) {
-  auto broker = Broker::bind(name);
-  if (!broker) {
-    std::fprintf(stderr, "broker_bench: bind: %s\n", broker.error().text.c_str());
-    _exit(1);
-  }
-  const char ok = 1;
-  (void)!::write(ready_fd, &ok, 1);
-  ::close(ready_fd);
-  auto served = Broker::serve(*broker);
-  (void)served;
-  _exit(1);
+void kill_session(std::uint64_t sid) {
+  QelClient c;
+  c.send(KillReq{sid});
 }
 
-bool wait_readable(int fd, int timeout_ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, timeout_ms) > 0;
-}
-
-struct E2eResult {
-  RunResult run;
-  std::uint64_t frames = 0;
-  std::uint64_t gaps = 0;        // jumps forward in seq
-  std::uint64_t missing = 0;     // chunks skipped by those jumps
-  std::uint64_t duplicates = 0;  // seq below the next expected
-  std::uint64_t after_exit = 0;  // output frames that arrived after "exit"
-  double broker_cpu = 0;
-  double child_cpu = 0;  // the workload (sh, head, base64), reaped by the broker
-  double client_cpu = 0;
-  std::size_t max_chunk = 0;
-};
-
-struct BrokerProcess {
+struct BrokerProc {
   pid_t pid = -1;
   std::string name;
 };
 
-// Forks the broker process and waits until it listens.
-BrokerProcess start_broker() {
-  BrokerProcess b{-1, fmt::format("qel-bench-{}.sock", ::getpid())};
+BrokerProc start_broker(const std::string& self, const std::string& name) {
   int ready[2];
-  if (::pipe(ready) != 0) die("pipe");
-  b.pid = ::fork();
-  if (b.pid < 0) die("fork");
-  if (b.pid == 0) {
-    ::close(ready[0]);
-    broker_main(b.name, ready[1]);
-  }
+  if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  std::vector<std::string> argv{self, "--serve", name};
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  BrokerProc b{-1, name};
+  if (posix_spawn(&b.pid, self.c_str(), &fa, nullptr, args.data(), environ) != 0) die("spawn broker");
+  posix_spawn_file_actions_destroy(&fa);
   ::close(ready[1]);
   char ok = 0;
   if (::read(ready[0], &ok, 1) != 1) die("the broker did not come up");
   ::close(ready[0]);
-  std::fprintf(stderr, "broker pid %d on %s\n", b.pid, b.name.c_str());
   return b;
 }
 
-E2eResult run_e2e(const Options& o, const BrokerProcess& broker) {
-  const std::string& name = broker.name;
-  const pid_t broker_pid = broker.pid;
-  auto stream = transport::connect(name);
-  if (!stream) die("connect: " + stream.error().text);
-  if (auto r = transport::send_hello(*stream, Role::Brain); !r) die("hello: " + r.error().text);
-
-  SpawnReq spawn;
-  spawn.program = "/bin/sh";
-  spawn.args = {"-c", child_script(o.bytes)};
-  spawn.rows = kRows;
-  spawn.cols = kCols;
-
-  auto before = proc_cpu(broker_pid);
-  if (!before) die("cannot read the broker's /proc stat");
-  const ProcCpu cpu_before = *before;
-  E2eResult e;
-  StreamHash hash;
-  const double cpu0 = thread_cpu_seconds();
-  const SteadyTime t0 = std::chrono::steady_clock::now();
-  if (auto r = codec::write_frame(*stream, msg::envelope(spawn)); !r) die("spawn: " + r.error().text);
-
-  std::optional<std::uint64_t> session;
-  std::uint64_t next_seq = 0;
-  bool exited = false;
-  const std::uint64_t expected = expected_terminal_bytes(o.bytes);
-  SteadyTime last_output = t0;
-  for (;;) {
-    if (exited && (e.run.bytes >= expected || !wait_readable(stream->fd(), kTailIdleMs))) break;
-    auto env = codec::read_frame(*stream);
-    if (!env) die("read: " + env.error().text);
-    if (env->kind == "output") {
-      const auto& p = env->payload;
-      const std::uint64_t seq = p.at("seq").get<std::uint64_t>();
-      auto bytes = b64::decode(p.at("data_b64").get_ref<const std::string&>());
-      if (!bytes) die("data_b64: " + bytes.error());
-      if (seq > next_seq) {
-        ++e.gaps;
-        e.missing += seq - next_seq;
-        std::fprintf(stderr, "gap: expected seq %llu, got %llu\n", (unsigned long long)next_seq,
-                     (unsigned long long)seq);
-      } else if (seq < next_seq) {
-        ++e.duplicates;
-        continue;
-      }
-      next_seq = seq + 1;
-      hash.add(bytes->data(), bytes->size());
-      e.run.bytes += bytes->size();
-      e.max_chunk = std::max(e.max_chunk, bytes->size());
-      ++e.frames;
-      if (exited) ++e.after_exit;
-      last_output = std::chrono::steady_clock::now();
-    } else if (env->kind == "spawned") {
-      session = env->payload.at("session_id").get<std::uint64_t>();
-    } else if (env->kind == "exit") {
-      exited = true;
-      last_output = std::max(last_output, std::chrono::steady_clock::now());
-    } else if (env->kind == "error") {
-      die("error event: " + env->payload.dump());
-    }
+void stop_broker(BrokerProc& b) {
+  if (b.pid > 0) {
+    ::kill(b.pid, SIGKILL);
+    wait_proc(b.pid);
   }
-  // The run ends at the last byte delivered (the tail wait is not counted).
-  e.run.seconds = Seconds(last_output - t0).count();
-  e.client_cpu = thread_cpu_seconds() - cpu0;
-  e.run.hash = hash.hex();
-  if (!session) die("no \"spawned\" reply");
-
-  auto cpu = proc_cpu(broker_pid);
-  if (!cpu) die("cannot read the broker's /proc stat");
-  e.broker_cpu = cpu->self - cpu_before.self;
-  e.child_cpu = cpu->children - cpu_before.children;
-
-  std::printf("e2e   : %llu bytes in %.3f s = %.1f MB/s; %llu frames (largest chunk %zu), %llu after exit\n",
-              (unsigned long long)e.run.bytes, e.run.seconds, e.run.mb_per_s(), (unsigned long long)e.frames,
-              e.max_chunk, (unsigned long long)e.after_exit);
-  std::printf("        seq gaps %llu (missing chunks %llu), duplicates %llu\n", (unsigned long long)e.gaps,
-              (unsigned long long)e.missing, (unsigned long long)e.duplicates);
-  std::printf("        cpu: broker %.2f s (%.1f%% of one core), client %.2f s, workload %.2f s\n", e.broker_cpu,
-              e.run.seconds > 0 ? 100.0 * e.broker_cpu / e.run.seconds : 0.0, e.client_cpu, e.child_cpu);
-  return e;
+  b.pid = -1;
 }
 
-#endif
+[[noreturn]] void serve_main(const std::string& name) {
+  auto broker = qel::Broker::bind(name);
+  if (!broker) {
+    std::fprintf(stderr, "bind: %s\n", broker.error().text.c_str());
+    _exit(1);
+  }
+  const char ok = 1;
+  (void)!::write(3, &ok, 1);
+  ::close(3);
+  (void)qel::Broker::serve(*broker);
+  _exit(1);
+}
+
+// ---- results ----
+
+// name of the figure -> peer -> one value per repetition
+struct Table {
+  struct Row {
+    std::string unit;
+    std::map<std::string, std::vector<double>> by_peer;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Row> rows;
+  std::vector<std::string> faults;
+
+  void add(const std::string& row, const std::string& unit, const std::string& peer, double v) {
+    if (!rows.contains(row)) order.push_back(row);
+    rows[row].unit = unit;
+    rows[row].by_peer[peer].push_back(v);
+  }
+  void fault(const std::string& what) {
+    faults.push_back(what);
+    std::fprintf(stderr, "FAULT: %s\n", what.c_str());
+  }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  void print(const std::vector<std::string>& peers) const {
+    std::printf("\n%-34s %-6s", "figure", "unit");
+    for (auto& p : peers) std::printf(" | %-24s", p.c_str());
+    std::printf(" | qel/raw  qel/dtach qel/tmux\n");
+    for (auto& name : order) {
+      const Row& r = rows.at(name);
+      std::printf("%-34s %-6s", name.c_str(), r.unit.c_str());
+      std::map<std::string, double> med;
+      for (auto& p : peers) {
+        auto it = r.by_peer.find(p);
+        if (it == r.by_peer.end() || it->second.empty()) {
+          std::printf(" | %-24s", "-");
+          continue;
+        }
+        auto v = it->second;
+        std::sort(v.begin(), v.end());
+        med[p] = median(v);
+        std::string cell = v.size() == 1 ? fmt::format("{:.4g}", v[0])
+                                         : fmt::format("{:.4g}/{:.4g}/{:.4g}", v.front(), med[p], v.back());
+        std::printf(" | %-24s", cell.c_str());
+      }
+      auto ratio = [&](const char* other) {
+        if (!med.contains("qel") || !med.contains(other) || med[other] == 0) return std::string("-");
+        return fmt::format("{:.2f}", med["qel"] / med[other]);
+      };
+      std::printf(" | %-8s %-9s %-8s\n", ratio("raw").c_str(), ratio("dtach").c_str(), ratio("tmux").c_str());
+    }
+    std::printf("(cells: min/median/max over repetitions; ratios of medians)\n");
+  }
+};
+
+// ---- peers ----
+
+struct StreamRun {
+  double seconds = 0;       // release to the last expected byte (slowest client)
+  std::vector<double> per_client;
+  double server_cpu = 0;    // CPU of the server process(es) only
+  bool sound = true;        // every client got every byte, in order
+  std::string note;
+};
+
+// Polls for the child's end marker (ingest runs, no client).
+bool wait_file(const fs::path& p, double limit_s) {
+  const auto t0 = Clk::now();
+  while (!fs::exists(p)) {
+    if (since(t0) > limit_s) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+// The bare reader of the child's terminal: the limit. Without `hash` it only
+// counts (the ingest figure and the reader's own CPU).
+StreamRun raw_stream(Work& w, std::uint64_t mib, bool hash) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  auto pty = platform::open_pty({kRows, kCols, 0, 0});
+  if (!pty) die("open_pty");
+  auto reader = pty->master.clone_reader();
+  if (!reader) die("clone_reader");
+  platform::Command cmd("/bin/sh");
+  cmd.arg("-c").arg(cat_child(fifo, file, w.fresh("done")));
+  auto child = pty->slave.spawn(cmd);
+  if (!child) die("spawn");
+  { platform::PtySlave drop = std::move(pty->slave); }
+  Check check(exp, false);
+  std::uint64_t count = 0;
+  std::vector<std::byte> buf(8192);
+  const auto t0 = release(fifo);
+  const double cpu0 = thread_cpu();
+  while (count < exp.bytes) {
+    auto got = reader->read(buf);
+    if (!got || *got == 0) break;
+    if (hash) check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+    count += *got;
+  }
+  StreamRun r;
+  r.seconds = since(t0);
+  r.server_cpu = thread_cpu() - cpu0;
+  (void)child->killer().terminate();
+  (void)child->wait();
+  r.sound = hash ? check.sound() : count == exp.bytes;
+  r.per_client = {r.seconds};
+  return r;
+}
+
+// One client's view of a stream; finished at the last expected byte.
+struct ClientView {
+  Clk::time_point done{};
+  bool complete = false;
+  bool sound = false;
+  bool evicted = false;
+  std::uint64_t gaps = 0, dups = 0;
+};
+
+void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
+  Check check(exp, cheap);
+  std::optional<std::uint64_t> next;
+  QelClient::Event ev;
+  while (!check.complete() && c.next(ev, 20000)) {
+    if (ev.kind == "output") {
+      if (next && ev.seq > *next) ++v.gaps;
+      if (next && ev.seq < *next) {
+        ++v.dups;
+        continue;
+      }
+      next = ev.seq + 1;
+      check.add(reinterpret_cast<const unsigned char*>(ev.data.data()), ev.data.size());
+    } else if (ev.kind == "viewer_evicted") {
+      v.evicted = true;
+      break;
+    }
+  }
+  v.done = Clk::now();
+  v.complete = check.complete();
+  v.sound = check.sound() && v.gaps == 0 && v.dups == 0;
+}
+
+// Waits for the "subscribed" reply (a viewer's "size" may come first).
+void await_subscribed(QelClient& c) {
+  QelClient::Event ev;
+  while (c.next(ev, 10000)) {
+    if (ev.kind == "subscribed") return;
+    if (ev.kind == "error") die("subscribe: " + ev.env.payload.dump());
+  }
+  die("no subscribed reply");
+}
+
+// The broker: the spawning connection is the controller; `viewers` more
+// connections watch. With clients == false the spawner leaves before the
+// start and the run ends when the child has written everything.
+StreamRun qel_stream(Work& w, const BrokerProc& b, std::uint64_t mib, int viewers, bool clients, bool cheap) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  auto done = w.fresh("done");
+  auto c0 = std::make_unique<QelClient>();
+  const std::uint64_t sid = spawn_session(*c0, cat_child(fifo, file, done));
+  std::vector<std::unique_ptr<QelClient>> cs;
+  for (int i = 0; i < viewers; ++i) {
+    cs.push_back(std::make_unique<QelClient>());
+    subscribe(*cs.back(), sid, AttachIntent::Viewer);
+    await_subscribed(*cs.back());
+  }
+  if (!clients) c0.reset();
+  std::vector<ClientView> views(cs.size() + (c0 ? 1 : 0));
+  std::vector<std::thread> threads;
+  if (c0) threads.emplace_back([&] { read_qel(*c0, exp, cheap, views[0]); });
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    threads.emplace_back([&, i] { read_qel(*cs[i], exp, cheap, views[i + (c0 ? 1 : 0)]); });
+  }
+  const double cpu0 = proc_cpu(b.pid);
+  const auto t0 = release(fifo);
+  StreamRun r;
+  if (!clients) {
+    r.sound = wait_file(done, 120);
+    r.seconds = since(t0);
+  }
+  for (auto& t : threads) t.join();
+  r.server_cpu = proc_cpu(b.pid) - cpu0;
+  for (auto& v : views) {
+    const double s = Seconds(v.done - t0).count();
+    r.per_client.push_back(s);
+    r.seconds = std::max(r.seconds, s);
+    if (!v.sound) r.sound = false;
+    if (v.evicted) r.note += " evicted";
+    if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
+  }
+  kill_session(sid);
+  return r;
+}
+
+// A pseudo-terminal client program whose terminal this process reads.
+struct PtyClient {
+  platform::PtyPair pty;
+  std::optional<platform::PtyReader> reader;
+  std::optional<platform::PtyWriter> writer;
+  platform::Child child;
+};
+
+std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv) {
+  auto pty = platform::open_pty({kRows, kCols, 0, 0});
+  if (!pty) die("open_pty");
+  auto c = std::unique_ptr<PtyClient>(new PtyClient{std::move(*pty), {}, {}, {}});
+  auto rd = c->pty.master.clone_reader();
+  auto wr = c->pty.master.take_writer();
+  if (!rd || !wr) die("pty halves");
+  c->reader.emplace(std::move(*rd));
+  c->writer.emplace(std::move(*wr));
+  platform::Command cmd(argv[0]);
+  for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
+  auto child = c->pty.slave.spawn(cmd);
+  if (!child) die("spawn " + argv[0]);
+  c->child = std::move(*child);
+  { platform::PtySlave drop = std::move(c->pty.slave); }
+  return c;
+}
+
+void read_pty(PtyClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
+  Check check(exp, cheap);
+  std::vector<std::byte> buf(8192);
+  while (!check.complete()) {
+    auto got = c.reader->read(buf);
+    if (!got || *got == 0) break;
+    check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+  }
+  v.done = Clk::now();
+  v.complete = check.complete();
+  v.sound = check.sound();
+}
+
+// The attach client clears its screen once it is attached: wait for that.
+void await_dtach_attach(PtyClient& c) {
+  std::string acc;
+  std::vector<std::byte> buf(256);
+  while (acc.find("\x1b[J") == std::string::npos) {
+    auto got = c.reader->read(buf);
+    if (!got || *got == 0) die("dtach client ended before attaching");
+    acc.append(reinterpret_cast<const char*>(buf.data()), *got);
+  }
+  if (!acc.ends_with("\x1b[J")) die("dtach client wrote more than its clear");
+}
+
+std::vector<std::string> dtach_master(const fs::path& sock, const std::string& script) {
+  return {"dtach", "-N", sock.string(), "-E", "-r", "none", "/bin/sh", "-c", script};
+}
+
+StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  auto done = w.fresh("done");
+  auto sock = w.fresh("dtach.sock");
+  Proc master = spawn_proc(dtach_master(sock, cat_child(fifo, file, done)), false, false);
+  if (!wait_file(sock, 10)) die("dtach did not come up");
+  std::vector<std::unique_ptr<PtyClient>> cs;
+  for (int i = 0; i < clients; ++i) {
+    cs.push_back(pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"}));
+    await_dtach_attach(*cs.back());
+  }
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_pty(*cs[i], exp, cheap, views[i]); });
+  const double cpu0 = proc_cpu(master.pid);
+  const auto t0 = release(fifo);
+  StreamRun r;
+  if (clients == 0) {
+    r.sound = wait_file(done, 120);
+    r.seconds = since(t0);
+  } else {
+    // A client that lost bytes never completes: end it once the child is done.
+    wait_file(done, 120);
+    std::thread watchdog([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      for (auto& c : cs) ::kill(pid_t(c->child.id()), SIGKILL);
+    });
+    for (auto& t : threads) t.join();
+    watchdog.join();
+  }
+  r.server_cpu = proc_cpu(master.pid) - cpu0;
+  for (auto& v : views) {
+    const double s = Seconds(v.done - t0).count();
+    r.per_client.push_back(s);
+    r.seconds = std::max(r.seconds, s);
+    if (!v.sound) r.sound = false;
+  }
+  ::kill(master.pid, SIGTERM);
+  wait_proc(master.pid);
+  for (auto& c : cs) {
+    ::kill(pid_t(c->child.id()), SIGKILL);
+    (void)c->child.wait();
+  }
+  return r;
+}
+
+// ---- tmux in control mode ----
+
+struct Tmux {
+  std::string name;
+  pid_t server = -1;
+  std::vector<std::string> cmd(std::vector<std::string> rest) const {
+    std::vector<std::string> v{"tmux", "-L", name, "-f", "/dev/null"};
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  }
+};
+
+Tmux tmux_start(Work& w, const std::string& session, const std::string& script) {
+  Tmux t{fmt::format("qelbench-{}-{}", ::getpid(), w.fresh("t").filename().string())};
+  wait_proc(spawn_proc(t.cmd({"new-session", "-d", "-s", session, "-x", "80", "-y", "24", script}), false, false).pid);
+  auto pid = run_capture(t.cmd({"display", "-p", "-t", session, "#{pid}"}));
+  t.server = pid_t(std::atoi(pid.c_str()));
+  if (t.server <= 0) die("tmux did not come up");
+  return t;
+}
+
+void tmux_stop(const Tmux& t) { wait_proc(spawn_proc(t.cmd({"kill-server"}), false, false).pid); }
+
+// Lines of a control client; %output lines unescaped into bytes.
+class TmuxControl {
+ public:
+  explicit TmuxControl(Proc p) : p_(p) {}
+  ~TmuxControl() {
+    ::close(p_.in);
+    ::close(p_.out);
+    ::kill(p_.pid, SIGKILL);
+    wait_proc(p_.pid);
+  }
+  void command(std::string_view line) { write_all(p_.in, std::string(line) + "\n"); }
+  // Next %output payload (other lines skipped); false at the end.
+  bool next_output(std::string& out, int timeout_ms = 20000) {
+    for (;;) {
+      auto nl = buf_.find('\n', head_);
+      if (nl != std::string::npos) {
+        std::string_view line(buf_.data() + head_, nl - head_);
+        head_ = nl + 1;
+        if (!line.starts_with("%output ")) continue;
+        line.remove_prefix(8);
+        line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+        out.clear();
+        for (std::size_t i = 0; i < line.size(); ++i) {
+          if (line[i] == '\\' && i + 3 < line.size()) {
+            out += char((line[i + 1] - '0') * 64 + (line[i + 2] - '0') * 8 + (line[i + 3] - '0'));
+            i += 3;
+          } else {
+            out += line[i];
+          }
+        }
+        return true;
+      }
+      if (head_ > (1u << 20)) {
+        buf_.erase(0, head_);
+        head_ = 0;
+      }
+      if (!wait_readable(p_.out, timeout_ms)) return false;
+      char tmp[65536];
+      ssize_t n = ::read(p_.out, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf_.append(tmp, std::size_t(n));
+    }
+  }
+
+ private:
+  Proc p_;
+  std::string buf_;
+  std::size_t head_ = 0;
+};
+
+std::unique_ptr<TmuxControl> tmux_control(const Tmux& t, const std::string& session) {
+  return std::make_unique<TmuxControl>(spawn_proc(t.cmd({"-C", "attach", "-t", session}), true, true));
+}
+
+void read_tmux(TmuxControl& c, const Work::Expected& exp, bool cheap, ClientView& v) {
+  Check check(exp, cheap);
+  std::string out;
+  while (!check.complete() && c.next_output(out)) {
+    check.add(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+  }
+  v.done = Clk::now();
+  v.complete = check.complete();
+  v.sound = check.sound();
+}
+
+StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  auto done = w.fresh("done");
+  Tmux t = tmux_start(w, "b", cat_child(fifo, file, done));
+  std::vector<std::unique_ptr<TmuxControl>> cs;
+  for (int i = 0; i < clients; ++i) cs.push_back(tmux_control(t, "b"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_tmux(*cs[i], exp, cheap, views[i]); });
+  const double cpu0 = proc_cpu(t.server);
+  const auto t0 = release(fifo);
+  StreamRun r;
+  if (clients == 0) {
+    r.sound = wait_file(done, 300);
+    r.seconds = since(t0);
+  }
+  for (auto& th : threads) th.join();
+  r.server_cpu = proc_cpu(t.server) - cpu0;
+  for (auto& v : views) {
+    const double s = Seconds(v.done - t0).count();
+    r.per_client.push_back(s);
+    r.seconds = std::max(r.seconds, s);
+    if (!v.sound) r.sound = false;
+  }
+  cs.clear();
+  tmux_stop(t);
+  return r;
+}
+
+// ---- echo round trips ----
+
+constexpr std::string_view kEchoScript = "stty -echo; echo READY; exec cat";
+
+struct Latencies {
+  std::vector<double> us;
+  double pct(double q) const {
+    auto v = us;
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+  }
+};
+
+// Reads until `want` has been seen in the stream (kept in `acc`).
+template <class ReadFn>
+bool await_text(std::string& acc, std::string_view want, ReadFn read_more) {
+  while (acc.find(want) == std::string::npos) {
+    if (!read_more(acc)) return false;
+  }
+  acc.erase(0, acc.find(want) + want.size());
+  return true;
+}
+
+Latencies raw_echo(Work& w, int trips) {
+  auto fifo = w.fifo();
+  auto c = pty_client({"/bin/sh", "-c", fmt::format("read _ < {}; {}", fifo.string(), kEchoScript)});
+  release(fifo);
+  std::string acc;
+  std::vector<std::byte> buf(8192);
+  auto more = [&](std::string& a) {
+    auto got = c->reader->read(buf);
+    if (!got || *got == 0) return false;
+    a.append(reinterpret_cast<const char*>(buf.data()), *got);
+    return true;
+  };
+  if (!await_text(acc, "READY\r\n", more)) die("raw echo: no READY");
+  Latencies l;
+  for (int i = 0; i < trips; ++i) {
+    const auto t0 = Clk::now();
+    (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
+    if (!await_text(acc, "x\r\n", more)) die("raw echo lost");
+    l.us.push_back(since(t0) * 1e6);
+  }
+  (void)c->child.killer().terminate();
+  (void)c->child.wait();
+  return l;
+}
+
+Latencies qel_echo(Work& w, int trips) {
+  auto fifo = w.fifo();
+  QelClient c;
+  const std::uint64_t sid = spawn_session(c, fmt::format("read _ < {}; {}", fifo.string(), kEchoScript));
+  release(fifo);
+  std::string acc;
+  QelClient::Event ev;
+  auto more = [&](std::string& a) {
+    while (c.next(ev, 20000)) {
+      if (ev.kind == "output") {
+        a.append(ev.data);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!await_text(acc, "READY\r\n", more)) die("qel echo: no READY");
+  InputReq in;
+  in.session_id = sid;
+  in.data_b64 = b64::encode(std::string_view("x\n"));
+  in.ack = false;
+  Latencies l;
+  for (int i = 0; i < trips; ++i) {
+    const auto t0 = Clk::now();
+    c.send(in);
+    if (!await_text(acc, "x\r\n", more)) die("qel echo lost");
+    l.us.push_back(since(t0) * 1e6);
+  }
+  kill_session(sid);
+  return l;
+}
+
+Latencies dtach_echo(Work& w, int trips) {
+  auto fifo = w.fifo();
+  auto sock = w.fresh("dtach.sock");
+  Proc master = spawn_proc(dtach_master(sock, fmt::format("read _ < {}; {}", fifo.string(), kEchoScript)), false, false);
+  if (!wait_file(sock, 10)) die("dtach did not come up");
+  auto c = pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"});
+  await_dtach_attach(*c);
+  release(fifo);
+  std::string acc;
+  std::vector<std::byte> buf(8192);
+  auto more = [&](std::string& a) {
+    auto got = c->reader->read(buf);
+    if (!got || *got == 0) return false;
+    a.append(reinterpret_cast<const char*>(buf.data()), *got);
+    return true;
+  };
+  if (!await_text(acc, "READY\r\n", more)) die("dtach echo: no READY");
+  Latencies l;
+  for (int i = 0; i < trips; ++i) {
+    const auto t0 = Clk::now();
+    (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
+    if (!await_text(acc, "x\r\n", more)) die("dtach echo lost");
+    l.us.push_back(since(t0) * 1e6);
+  }
+  ::kill(master.pid, SIGTERM);
+  wait_proc(master.pid);
+  ::kill(pid_t(c->child.id()), SIGKILL);
+  (void)c->child.wait();
+  return l;
+}
+
+Latencies tmux_echo(Work& w, int trips) {
+  auto fifo = w.fifo();
+  Tmux t = tmux_start(w, "e", fmt::format("read _ < {}; {}", fifo.string(), kEchoScript));
+  auto c = tmux_control(t, "e");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release(fifo);
+  std::string acc, out;
+  auto more = [&](std::string& a) {
+    if (!c->next_output(out)) return false;
+    a += out;
+    return true;
+  };
+  if (!await_text(acc, "READY\r\n", more)) die("tmux echo: no READY");
+  Latencies l;
+  for (int i = 0; i < trips; ++i) {
+    const auto t0 = Clk::now();
+    c->command("send-keys -t e x Enter");
+    if (!await_text(acc, "x\r\n", more)) die("tmux echo lost");
+    l.us.push_back(since(t0) * 1e6);
+  }
+  c.reset();
+  tmux_stop(t);
+  return l;
+}
+
+// Echo of one session while a neighbour floods its controller.
+Latencies qel_echo_flooded(Work& w, int trips) {
+  auto file = w.payload(16);
+  auto fifo = w.fifo();
+  QelClient flood;
+  const std::uint64_t fsid =
+      spawn_session(flood, fmt::format("read _ < {}; while :; do cat {}; done", fifo.string(), file.string()));
+  std::atomic<bool> stop{false};
+  std::uint64_t flooded = 0;
+  std::thread drain([&] {
+    QelClient::Event ev;
+    while (!stop.load() && flood.next(ev, 1000)) {
+      if (ev.kind == "output") flooded += ev.data.size();
+    }
+  });
+  release(fifo);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Latencies l = qel_echo(w, trips);
+  stop = true;
+  kill_session(fsid);
+  drain.join();
+  if (flooded == 0) die("the neighbour did not flood");
+  return l;
+}
+
+// ---- replay, memory, stalled viewer ----
+
+struct Replay {
+  double first_ms = 0;
+  double mb_s = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;
+  bool sound = true;
+};
+
+// Reads a session's output until `bytes` have arrived; the last seq and the
+// bytes of the last `keep` chunks (what a ring of that many entries holds).
+struct Drained {
+  std::uint64_t last_seq = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t held = 0;
+};
+Drained drain_until(QelClient& c, std::uint64_t bytes, std::size_t keep) {
+  Drained d;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t got = 0;
+  QelClient::Event ev;
+  while (got < bytes && c.next(ev, 20000)) {
+    if (ev.kind != "output") continue;
+    got += ev.data.size();
+    d.last_seq = ev.seq;
+    sizes.push_back(ev.data.size());
+    ++d.chunks;
+  }
+  for (std::size_t i = sizes.size() > keep ? sizes.size() - keep : 0; i < sizes.size(); ++i) d.held += sizes[i];
+  return d;
+}
+
+Replay qel_replay(Work& w) {
+  const std::uint64_t mib = 32;
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  QelClient c0;
+  const std::uint64_t sid = spawn_session(c0, cat_child(fifo, file, w.fresh("done")));
+  release(fifo);
+  Drained d = drain_until(c0, exp.bytes, 4096);
+  if (d.chunks < 4096) die("the ring did not fill");
+  QelClient c1;
+  const auto t0 = Clk::now();
+  subscribe(c1, sid, AttachIntent::Control, 0);
+  Replay r;
+  std::optional<std::uint64_t> next;
+  QelClient::Event ev;
+  while (c1.next(ev, 20000)) {
+    if (ev.kind != "output") continue;
+    if (!next) r.first_ms = since(t0) * 1e3;
+    if (next && ev.seq != *next) r.sound = false;
+    next = ev.seq + 1;
+    r.bytes += ev.data.size();
+    ++r.frames;
+    if (ev.seq == d.last_seq) break;
+  }
+  r.mb_s = double(r.bytes) / since(t0) / 1e6;
+  if (r.frames != 4096 || r.bytes != d.held) r.sound = false;
+  kill_session(sid);
+  return r;
+}
+
+struct Memory {
+  double idle1_kib = 0, idle100_kib = 0;  // RSS growth per session
+  double ring_rss_mib = 0, ring_held_mib = 0;
+  double small_rss_mib = 0, small_held_mib = 0;
+};
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+Memory qel_memory(Work& w, const std::string& self) {
+  Memory m;
+  {
+    BrokerProc b = start_broker(self, "qel-bench-mem-idle.sock");
+    QelClient::name() = b.name;
+    { QelClient warm; }
+    settle();
+    const double base = double(proc_rss_kib(b.pid));
+    std::vector<std::unique_ptr<QelClient>> cs;
+    auto one = [&] {
+      cs.push_back(std::make_unique<QelClient>());
+      spawn_session(*cs.back(), "exec cat");
+    };
+    one();
+    settle();
+    m.idle1_kib = double(proc_rss_kib(b.pid)) - base;
+    for (int i = 1; i < 100; ++i) one();
+    settle();
+    m.idle100_kib = (double(proc_rss_kib(b.pid)) - base) / 100;
+    cs.clear();
+    stop_broker(b);
+  }
+  auto ring = [&](const std::string& script, std::uint64_t bytes, double& rss, double& held) {
+    BrokerProc b = start_broker(self, fmt::format("qel-bench-mem-{}.sock", w.fresh("r").filename().string()));
+    QelClient::name() = b.name;
+    auto fifo = w.fifo();
+    QelClient c;
+    spawn_session(c, fmt::format("read _ < {}; {}", fifo.string(), script));
+    release(fifo);
+    Drained d = drain_until(c, bytes, 4096);
+    settle();
+    rss = double(proc_rss_kib(b.pid)) / 1024;
+    held = double(d.held) / double(kMiB);
+    stop_broker(b);
+  };
+  const auto& exp = w.expected(32);
+  ring(fmt::format("cat {}; exec sleep 600", w.payload(32).string()), exp.bytes, m.ring_rss_mib, m.ring_held_mib);
+  // One write per line: small chunks, where per-entry overhead shows.
+  std::uint64_t small_bytes = 0;
+  for (int i = 0; i < 6000; ++i) small_bytes += fmt::format("{}\r\n", i).size();
+  ring("i=0; while [ $i -lt 6000 ]; do echo $i; i=$((i+1)); done; exec sleep 600", small_bytes, m.small_rss_mib,
+       m.small_held_mib);
+  return m;
+}
+
+struct Stall {
+  double mb_s = 0;
+  double rss_growth_mib = 0;
+  bool told = false;
+  bool sound = false;
+};
+
+Stall qel_stall(Work& w, const BrokerProc& b, std::uint64_t mib) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  auto fifo = w.fifo();
+  QelClient c0, stuck;
+  const std::uint64_t sid = spawn_session(c0, cat_child(fifo, file, w.fresh("done")));
+  subscribe(stuck, sid, AttachIntent::Viewer);
+  const double rss0 = double(proc_rss_kib(b.pid));
+  ClientView v;
+  const auto t0 = release(fifo);
+  read_qel(c0, exp, false, v);
+  Stall s;
+  s.mb_s = double(exp.bytes) / Seconds(v.done - t0).count() / 1e6;
+  s.rss_growth_mib = (double(proc_rss_kib(b.pid)) - rss0) / 1024;
+  s.sound = v.sound;
+  QelClient::Event ev;
+  while (stuck.next(ev, 3000)) {
+    if (ev.kind == "viewer_evicted") {
+      s.told = true;
+      break;
+    }
+  }
+  kill_session(sid);
+  return s;
+}
+
+std::uint64_t sum_rss_kib(const std::vector<pid_t>& pids) {
+  std::uint64_t t = 0;
+  for (auto p : pids) t += proc_rss_kib(p);
+  return t;
+}
+
+// tmux and dtach: server RSS for 1 and 100 idle sessions.
+std::pair<double, double> tmux_idle(Work& w) {
+  Tmux t = tmux_start(w, "i0", "exec cat");
+  settle();
+  const double one = double(proc_rss_kib(t.server));
+  for (int i = 1; i < 100; ++i) {
+    wait_proc(spawn_proc(t.cmd({"new-session", "-d", "-s", fmt::format("i{}", i), "-x", "80", "-y", "24", "exec cat"}),
+                         false, false).pid);
+  }
+  settle();
+  const double hundred = double(proc_rss_kib(t.server));
+  tmux_stop(t);
+  return {one, hundred / 100};
+}
+
+std::pair<double, double> dtach_idle(Work& w) {
+  std::vector<pid_t> masters;
+  auto one = [&] {
+    auto sock = w.fresh("dtach.sock");
+    masters.push_back(spawn_proc(dtach_master(sock, "exec cat"), false, false).pid);
+    wait_file(sock, 10);
+  };
+  one();
+  settle();
+  const double first = double(sum_rss_kib(masters));
+  for (int i = 1; i < 100; ++i) one();
+  settle();
+  const double hundred = double(sum_rss_kib(masters));
+  for (auto p : masters) {
+    ::kill(p, SIGTERM);
+    wait_proc(p);
+  }
+  return {first, hundred / 100};
+}
 
 // A private socket folder and data folder for this run, removed at the end.
 struct TempHome {
-  std::filesystem::path dir;
+  fs::path dir;
   TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qel-bench-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "qel-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) die("mkdtemp");
     dir = tmpl;
-    std::filesystem::create_directory(dir / "home");
-    std::filesystem::create_directory(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    fs::create_directory(dir / "home");
+    fs::create_directory(dir / "run");
+    fs::create_directory(dir / "work");
+    fs::permissions(dir / "run", fs::perms::owner_all);
     ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
   }
   ~TempHome() {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    fs::remove_all(dir, ec);
   }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = parse_options(argc, argv);
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") serve_main(argv[2]);
+  Options o = parse_options(argc, argv);
   if (sodium_init() < 0) die("sodium_init");
   ::signal(SIGPIPE, SIG_IGN);
+  for (const char* tool : {"dtach", "tmux"}) {
+    if (o.peers.contains(tool) && !on_path(tool)) {
+      std::printf("%s not found: skipped\n", tool);
+      o.peers.erase(tool);
+    }
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   TempHome home;
-  std::printf("machine: %ld cpus online; payload %llu bytes into base64 -> %llu terminal bytes expected\n",
-              sysconf(_SC_NPROCESSORS_ONLN), (unsigned long long)o.bytes,
-              (unsigned long long)expected_terminal_bytes(o.bytes));
+  Work w(home.dir / "work");
+  std::vector<std::string> peers;
+  for (const char* p : {"raw", "qel", "dtach", "tmux"}) {
+    if (o.peers.contains(p)) peers.push_back(p);
+  }
+  const bool qel = o.peers.contains("qel");
+  BrokerProc b;
+  if (qel) {
+    b = start_broker(self, fmt::format("qel-bench-{}.sock", ::getpid()));
+    std::printf("broker pid %d\n", b.pid);
+  }
+  std::printf("machine: %ld cpus; %d repetitions; peers:", sysconf(_SC_NPROCESSORS_ONLN), o.reps);
+  for (auto& p : peers) std::printf(" %s", p.c_str());
+  std::printf("\n");
+  // Prepare the files before anything is timed.
+  for (auto mib : o.t1_mib) w.expected(mib);
+  w.expected(o.f1_mib);
+  w.expected(16);
+  w.expected(32);
 
-  if (o.encode) {
-    for (int i = 0; i < o.repeat; ++i) run_encode(o);
-    return 0;
-  }
-#ifdef QEL_BENCH_HAS_BROKER
-  // Forked before this process starts any thread; idle during the raw runs.
-  std::optional<BrokerProcess> broker;
-  if (o.e2e) broker = start_broker();
-  std::optional<E2eResult> best_e2e;
-#endif
-  std::optional<RunResult> best_raw;
-  bool sound = true;
-  for (int i = 0; i < o.repeat; ++i) {
-    if (o.repeat > 1) std::printf("-- run %d of %d\n", i + 1, o.repeat);
-    if (o.raw) {
-      RunResult r = run_raw(o);
-      sound = sound && r.bytes == expected_terminal_bytes(o.bytes);
-      if (best_raw && r.hash != best_raw->hash) sound = false;
-      if (!best_raw || r.mb_per_s() > best_raw->mb_per_s()) best_raw = r;
+  Table t;
+  auto stream_rows = [&](const std::string& tag, const std::string& peer, const StreamRun& r, std::uint64_t bytes) {
+    t.add(tag + " MB/s", "MB/s", peer, double(bytes) / r.seconds / 1e6);
+    if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, peer, r.note));
+  };
+  for (int rep = 0; rep < o.reps; ++rep) {
+    std::printf("-- repetition %d of %d\n", rep + 1, o.reps);
+    std::fflush(stdout);
+    // Peers in a different order every repetition.
+    std::vector<std::string> order = peers;
+    std::rotate(order.begin(), order.begin() + rep % order.size(), order.end());
+    if (qel) QelClient::name() = b.name;
+    if (o.wants("t1")) {
+      for (auto mib : o.t1_mib) {
+        const auto& exp = w.expected(mib);
+        const std::string tag = fmt::format("T1 {} MiB", mib);
+        for (auto& p : order) {
+          StreamRun r;
+          if (p == "raw") r = raw_stream(w, mib, true);
+          if (p == "qel") r = qel_stream(w, b, mib, 0, true, false);
+          if (p == "dtach") r = dtach_stream(w, mib, 1, false);
+          if (p == "tmux") r = tmux_stream(w, mib, 1, false);
+          stream_rows(tag, p, r, exp.bytes);
+          if (p != "raw") t.add(fmt::format("T2 {} MiB server CPU", mib), "s/GB", p, r.server_cpu / (double(exp.bytes) / 1e9));
+        }
+      }
     }
-#ifdef QEL_BENCH_HAS_BROKER
-    if (o.e2e) {
-      E2eResult e = run_e2e(o, *broker);
-      sound = sound && e.gaps == 0 && e.duplicates == 0 && e.run.bytes == expected_terminal_bytes(o.bytes);
-      if (best_raw && e.run.hash != best_raw->hash) sound = false;
-      if (!best_e2e || e.run.mb_per_s() > best_e2e->run.mb_per_s()) best_e2e = e;
+    if (o.wants("t3") || o.wants("t1")) {
+      const std::uint64_t mib = o.t1_mib.front();
+      const auto& exp = w.expected(mib);
+      for (auto& p : order) {
+        StreamRun r;
+        if (p == "raw") r = raw_stream(w, mib, false);
+        if (p == "qel") r = qel_stream(w, b, mib, 0, false, false);
+        if (p == "dtach") r = dtach_stream(w, mib, 0, false);
+        if (p == "tmux") r = tmux_stream(w, mib, 0, false);
+        stream_rows(fmt::format("T3 ingest {} MiB", mib), p, r, exp.bytes);
+        if (p == "raw") t.add(fmt::format("T2 {} MiB server CPU", mib), "s/GB", p, r.server_cpu / (double(exp.bytes) / 1e9));
+      }
     }
-#endif
+    if (o.wants("f1")) {
+      const auto& exp = w.expected(o.f1_mib);
+      for (int n : o.f1_viewers) {
+        for (auto& p : order) {
+          StreamRun r;
+          // n clients: the spawning controller and n - 1 viewers.
+          if (p == "qel") r = qel_stream(w, b, o.f1_mib, n - 1, true, true);
+          else if (p == "dtach") r = dtach_stream(w, o.f1_mib, n, true);
+          else if (p == "tmux") r = tmux_stream(w, o.f1_mib, n, true);
+          else continue;
+          const std::string tag = fmt::format("F1 {} viewers", n);
+          t.add(tag + " last", "s", p, r.seconds);
+          t.add(tag + " aggregate", "MB/s", p, double(exp.bytes) * double(r.per_client.size()) / r.seconds / 1e6);
+          t.add(tag + " server CPU", "s", p, r.server_cpu);
+          if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, p, r.note));
+        }
+      }
+    }
+    if (o.wants("l1")) {
+      for (auto& p : order) {
+        Latencies l;
+        if (p == "raw") l = raw_echo(w, o.l1_trips);
+        if (p == "qel") l = qel_echo(w, o.l1_trips);
+        if (p == "dtach") l = dtach_echo(w, o.l1_trips);
+        if (p == "tmux") l = tmux_echo(w, o.l1_trips);
+        t.add("L1 echo p50", "us", p, l.pct(0.5));
+        t.add("L1 echo p99", "us", p, l.pct(0.99));
+      }
+    }
+    if (qel && o.wants("flood")) {
+      Latencies l = qel_echo_flooded(w, o.l1_trips / 2);
+      t.add("echo under flood p50", "us", "qel", l.pct(0.5));
+      t.add("echo under flood p99", "us", "qel", l.pct(0.99));
+    }
+    if (qel && o.wants("r1")) {
+      Replay r = qel_replay(w);
+      t.add("R1 replay of a full ring", "MB/s", "qel", r.mb_s);
+      t.add("R1 first replayed frame", "ms", "qel", r.first_ms);
+      if (!r.sound) t.fault("R1: the replay was not the ring's 4096 chunks in order");
+    }
+    if (qel && o.wants("stall")) {
+      Stall s = qel_stall(w, b, o.t1_mib.front());
+      t.add("stall: controller next to it", "MB/s", "qel", s.mb_s);
+      t.add("stall: broker RSS growth", "MiB", "qel", s.rss_growth_mib);
+      t.add("stall: viewer told evicted", "yes=1", "qel", s.told ? 1 : 0);
+      if (!s.sound) t.fault("stall: the controller lost bytes");
+    }
   }
-#ifdef QEL_BENCH_HAS_BROKER
-  if (broker) {
-    ::kill(broker->pid, SIGKILL);
-    int status = 0;
-    ::waitpid(broker->pid, &status, 0);
+  // Memory once: it does not vary between repetitions.
+  if (o.wants("mem")) {
+    if (qel) {
+      Memory m = qel_memory(w, self);
+      t.add("M idle session, 1 of 1", "KiB", "qel", m.idle1_kib);
+      t.add("M idle session, each of 100", "KiB", "qel", m.idle100_kib);
+      t.add("M2 full ring: RSS", "MiB", "qel", m.ring_rss_mib);
+      t.add("M2 full ring: held", "MiB", "qel", m.ring_held_mib);
+      t.add("M2 RSS / (1.15 held + 8 MiB)", "x", "qel", m.ring_rss_mib / (1.15 * m.ring_held_mib + 8));
+      t.add("M2 small chunks: RSS", "MiB", "qel", m.small_rss_mib);
+      t.add("M2 small chunks: held", "MiB", "qel", m.small_held_mib);
+    }
+    if (o.peers.contains("tmux")) {
+      auto [one, each] = tmux_idle(w);
+      t.add("M idle session, 1 of 1", "KiB", "tmux", one);
+      t.add("M idle session, each of 100", "KiB", "tmux", each);
+    }
+    if (o.peers.contains("dtach")) {
+      auto [one, each] = dtach_idle(w);
+      t.add("M idle session, 1 of 1", "KiB", "dtach", one);
+      t.add("M idle session, each of 100", "KiB", "dtach", each);
+    }
   }
-  if (best_raw && best_e2e) {
-    std::printf("best  : raw %.1f MB/s, e2e %.1f MB/s, ratio e2e/raw = %.2f (target >= 0.80); "
-                "broker cpu %.2f s for %.1f MB\n",
-                best_raw->mb_per_s(), best_e2e->run.mb_per_s(), best_e2e->run.mb_per_s() / best_raw->mb_per_s(),
-                best_e2e->broker_cpu, double(best_e2e->run.bytes) / 1e6);
+  if (qel) stop_broker(b);
+  t.print(peers);
+  std::printf("(tmux and dtach idle figures are whole server RSS; the broker's are growth over its empty RSS)\n");
+  if (!t.faults.empty()) {
+    std::printf("FAULTS:\n");
+    for (auto& f : t.faults) std::printf("  %s\n", f.c_str());
   }
-#else
-  if (o.e2e) std::fprintf(stderr, "broker_bench: built without daemon/broker.h; only --mode raw runs\n");
-  sound = sound && !o.e2e;
-#endif
-  std::printf("result: %s\n", sound ? "ok (no gap, no duplicate, bytes identical across runs)" : "FAULT (see above)");
-  return sound ? 0 : 1;
+  return t.faults.empty() ? 0 : 1;
 }

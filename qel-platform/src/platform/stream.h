@@ -39,6 +39,10 @@ class Fd {
 IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf);
 // Reads exactly buf.size() bytes; an early end is ErrorKind::UnexpectedEof.
 IoResult<void> read_exact(int fd, std::span<std::byte> buf);
+// As read_exact, but fails with ErrorKind::TimedOut once `deadline` has
+// passed, however the bytes trickle in.
+IoResult<void> read_exact_until(int fd, std::span<std::byte> buf,
+                                std::chrono::steady_clock::time_point deadline);
 // Writes all of buf (MSG_NOSIGNAL on sockets: a closed peer is an error, not a signal).
 IoResult<void> write_all(int fd, std::span<const std::byte> buf);
 
@@ -54,6 +58,10 @@ class Stream {
 
   IoResult<std::size_t> read_some(std::span<std::byte> buf) const { return platform::read_some(fd(), buf); }
   IoResult<void> read_exact(std::span<std::byte> buf) const { return platform::read_exact(fd(), buf); }
+  IoResult<void> read_exact_until(std::span<std::byte> buf,
+                                  std::chrono::steady_clock::time_point deadline) const {
+    return platform::read_exact_until(fd(), buf, deadline);
+  }
   IoResult<void> write_all(std::span<const std::byte> buf) const { return platform::write_all(fd(), buf); }
 
   // Ends both directions for every holder: a reader blocked on this stream
