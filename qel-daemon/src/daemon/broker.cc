@@ -1,5 +1,7 @@
 #include "daemon/broker.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -69,10 +71,27 @@ IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
                                   ring_cap);
 }
 
+namespace {
+
+// Out of descriptors or kernel memory: the pending connection waits in the
+// backlog until some are freed, so the loop backs off and accepts again.
+bool transient_accept_error(const IoError& e) {
+  return e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS || e.os_code == ENOMEM;
+}
+
+}  // namespace
+
 IoError Broker::serve(BrokerPtr self) {
+  auto backoff = kAcceptBackoffFirst;
   for (;;) {
     auto stream = self->listener_.accept();
-    if (!stream) return stream.error();
+    if (!stream) {
+      if (!transient_accept_error(stream.error())) return stream.error();
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
     start_detached_thread([broker = self, s = std::move(*stream)]() mutable {
       broker::handle_connection(std::move(broker), std::move(s));
     });
@@ -118,9 +137,7 @@ struct Route {
   HandlerFn handler;
 };
 
-// Compared in this order, exactly and case-sensitively. The network kinds
-// join the table with the network host's handlers; until then they are
-// unknown kinds.
+// Compared in this order, exactly and case-sensitively.
 constexpr Route kRoutes[] = {
     {"spawn", &Broker::handle_spawn},
     {"subscribe", &Broker::handle_subscribe},
@@ -131,6 +148,15 @@ constexpr Route kRoutes[] = {
     {"sessions", &Broker::handle_sessions},
     {"endpoint-input", &Broker::handle_endpoint_input},
     {"brain-restart", &Broker::handle_brain_restart},
+    {"net-status", &Broker::handle_net_status},
+    {"net-dial", &Broker::handle_net_dial},
+    {"net-dial-loopback", &Broker::handle_net_dial_loopback},
+    {"pair-join", &Broker::handle_pair_join},
+    {"net-stream-open", &Broker::handle_net_stream_open},
+    {"net-stream-send", &Broker::handle_net_stream_send},
+    {"net-streams", &Broker::handle_net_streams},
+    {"net-stream-subscribe", &Broker::handle_net_stream_subscribe},
+    {"net-presence-subscribe", &Broker::handle_net_presence_subscribe},
 };
 
 // What one connection remembers for its clean-up; never seen by clients.
@@ -157,8 +183,10 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   (void)stream.set_send_timeout(kClientSendTimeout);
   auto conn = std::make_shared<ConnWriter>(stream);
 
-  // A wrong or missing hello ends the connection without a word.
-  if (!transport::recv_hello(read_half, Role::Brain)) return;
+  // A wrong, missing or late hello ends the connection without a word.
+  if (!transport::recv_hello(read_half, Role::Brain, std::chrono::steady_clock::now() + Broker::kHelloDeadline)) {
+    return;
+  }
 
   ConnMemory memory;
   for (;;) {
@@ -183,6 +211,7 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   // Clean-up: sessions first, then the network subscriptions (none without a
   // network host), then this thread's reference to the writer.
   broker->cleanup_sessions(memory.session_ids, conn);
+  broker->cleanup_net(memory.stream_ids, memory.presence, conn);
   conn.reset();
 }
 

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,7 +42,10 @@
 
 namespace qel {
 
-class NetHost;  // the optional network host, built outside the broker
+class NetHost;  // the optional network host, built outside the broker (daemon/nethost.h)
+namespace quic {
+struct EndpointAddr;
+}
 struct TranslationLink;  // daemon/translation.h
 
 // One live session in the broker's table; built by "spawn", removed by the
@@ -111,8 +116,18 @@ class Broker {
                                                          std::shared_ptr<NetHost> net,
                                                          std::size_t ring_cap);
 
-  // The accept loop: one detached thread per connection. Returns only with
-  // the first accept error.
+  // After an accept that failed for want of descriptors or memory, the loop
+  // waits this long before the next one, doubling up to the maximum.
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
+  inline static constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+  // A client has this long from its connection to the end of its hello
+  // frame; one that never says hello would hold a descriptor and a thread
+  // for good.
+  inline static constexpr std::chrono::seconds kHelloDeadline{5};
+
+  // The accept loop: one detached thread per connection. Transient accept
+  // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off;
+  // returns only with the first other accept error.
   [[nodiscard]] static IoError serve(BrokerPtr self);
 
   // The child's process id of a live session.
@@ -136,10 +151,25 @@ class Broker {
   HandlerResult handle_sessions(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_brain_restart(const Json& payload, const ConnWriterPtr& conn);
+  // Network requests (daemon/broker_net.cc).
+  HandlerResult handle_net_status(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial_loopback(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_pair_join(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_streams(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
   // per occurrence), holding the table lock throughout.
   void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
+  // Gives up `conn`'s stream subscriptions (once per remembered id, in
+  // order) and its presence subscription where it still holds them. Nothing
+  // without a network host.
+  void cleanup_net(const std::vector<std::uint64_t>& stream_ids, bool presence,
+                   const ConnWriterPtr& conn);
 
   Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
          std::shared_ptr<EffectJournal> journal, std::size_t ring_cap);
@@ -170,6 +200,15 @@ void send_error(ConnWriter& conn, std::string_view message);
 // drops the chunk and raises backpressure; the effect still succeeds.
 [[nodiscard]] IoResult<void> input_effect(const TranslationLink* link, InputChunk bytes,
                                           const std::shared_ptr<StdinQueue>& stdin);
+
+// The journaled network effects: each runs the host's operation and, for a
+// dial or a stream open, records what it produced under the op_id.
+[[nodiscard]] IoResult<void> dial_effect(NetHost& host, const quic::EndpointAddr& address, std::uint64_t op_id);
+[[nodiscard]] IoResult<void> open_stream_effect(NetHost& host, std::uint64_t conn_id, std::uint64_t op_id);
+[[nodiscard]] IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id,
+                                                std::span<const std::uint8_t> bytes, bool finish);
+[[nodiscard]] Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id,
+                                                  std::optional<std::uint64_t> op_id, bool applied_now);
 
 // Waits for the child, sends "exit" to the session's subscribers, removes
 // the session from the table.

@@ -1,6 +1,7 @@
 #include "daemon/effect.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store/fsutil.h"
 #include "store/perch.h"
 
 namespace qel {
@@ -100,19 +102,26 @@ std::filesystem::path effects_log_path() { return perch::home_dir() / "daemon-ef
 }  // namespace broker
 
 EffectJournal::EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done,
-                             KeySet pending, bool tail_open)
+                             KeySet pending, off_t end)
     : path_(std::move(path)),
       done_(std::move(done)),
       pending_(std::move(pending)),
       file_(std::move(file)),
-      tail_open_(tail_open) {}
+      end_(end) {}
 
-IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal::replay(
-    const std::filesystem::path& path) {
-  KeySet done, pending;
+namespace {
+
+struct Scanned {
+  EffectJournal::KeySet done;
+  EffectJournal::KeySet pending;
+  off_t whole = 0;  // bytes up to and including the last "\n"
+};
+
+IoResult<Scanned> scan(const std::filesystem::path& path) {
+  Scanned out;
   platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::pair{std::move(done), std::move(pending)};
+    if (errno == ENOENT) return out;
     return std::unexpected(os_error(errno, path));
   }
   std::string text;
@@ -124,14 +133,19 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
     text.append(reinterpret_cast<const char*>(buf), *n);
   }
 
-  std::string_view rest = text;
-  while (!rest.empty()) {
+  // Whole lines only: an unterminated tail is a torn record.
+  const auto last_nl = text.rfind('\n');
+  std::string_view rest(text.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
+  out.whole = static_cast<off_t>(rest.size());
+  for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    rest = rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!valid_utf8(line)) {
-      return io_error(ErrorKind::InvalidData, "stream did not contain valid UTF-8");
+      // Refused, but say where, so the file can be mended by hand.
+      return io_error(ErrorKind::InvalidData,
+                      fmt::format("{}: line {}: stream did not contain valid UTF-8", path.string(), number));
     }
     auto tokens = split_whitespace(line);
     if (tokens.empty()) continue;
@@ -142,39 +156,41 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
     auto key = effect::parse_key(tok(1), tok(2));
     if (!key) continue;
     if (tokens[0] == "PENDING") {
-      if (!done.contains(*key)) pending.insert(*key);
+      if (!out.done.contains(*key)) out.pending.insert(*key);
     } else if (tokens[0] == "DONE") {
-      pending.erase(*key);
-      done.insert(*key);
+      out.pending.erase(*key);
+      out.done.insert(*key);
     }
   }
-  return std::pair{std::move(done), std::move(pending)};
+  return out;
+}
+
+}  // namespace
+
+IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal::replay(
+    const std::filesystem::path& path) {
+  auto scanned = scan(path);
+  if (!scanned) return std::unexpected(scanned.error());
+  return std::pair{std::move(scanned->done), std::move(scanned->pending)};
 }
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
-  if (auto parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error(ec.value(), parent));
-  }
-  auto sets = replay(path);
-  if (!sets) return std::unexpected(sets.error());
+  // The data folder is private like the identity folder in it.
+  if (auto made = fsutil::create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  auto scanned = scan(path);
+  if (!scanned) return std::unexpected(scanned.error());
 
   platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file.valid()) return std::unexpected(os_error(errno, path));
 
-  // A crash between a record and its "\n" leaves the tail open.
-  bool tail_open = false;
-  off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size > 0) {
-    platform::Fd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    char last = '\n';
-    if (!reader.valid() || ::pread(reader.get(), &last, 1, size - 1) != 1 || last != '\n') {
-      tail_open = true;
-    }
+  // Cut off a torn last record so that the next one starts a line.
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno, path));
+  if (st.st_size > scanned->whole && ::ftruncate(file.get(), scanned->whole) != 0) {
+    return std::unexpected(os_error(errno, path));
   }
-  return std::make_shared<EffectJournal>(path, std::move(file), std::move(sets->first),
-                                         std::move(sets->second), tail_open);
+  return std::make_shared<EffectJournal>(path, std::move(file), std::move(scanned->done),
+                                         std::move(scanned->pending), scanned->whole);
 }
 
 IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_view line) {
@@ -191,40 +207,76 @@ IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_
 }
 
 IoResult<void> EffectJournal::append_locked(std::string_view line) {
-  if (tail_open_) {
-    if (auto r = append_line(file_, ""); !r) return r;
-    tail_open_ = false;
+  if (torn_) {
+    if (::ftruncate(file_.get(), end_) != 0) return std::unexpected(os_error(errno, path_));
+    torn_ = false;
   }
   auto r = append_line(file_, line);
-  // A failed write may have left part of the line behind.
-  if (!r) tail_open_ = true;
+  if (!r) {
+    // Part of the line may be in the file: cut it off, or before the next append.
+    torn_ = ::ftruncate(file_.get(), end_) != 0;
+    return r;
+  }
+  end_ += static_cast<off_t>(line.size() + 1);
   return r;
 }
 
 IoResult<EffectOutcome> EffectJournal::run_once(EffectKey key, EffectKind kind, Effect effect) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
-    if (kind.is_durable()) {
-      auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
-      if (auto r = append_locked(line); !r) return std::unexpected(r.error());
-    }
-    pending_.insert(key);
+  std::unique_lock lock(mu_);
+  if (auto it = running_.find(key); it != running_.end()) {
+    // The same key on another connection: never run it twice at once.
+    const std::shared_ptr<Run> other = it->second;
+    ++waiting_;
+    run_ended_.wait(lock, [&] { return other->finished; });
+    --waiting_;
+    if (other->error) return std::unexpected(*other->error);
   }
+  if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
+  if (kind.is_durable()) {
+    auto line = fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
+    if (auto r = append_locked(line); !r) return std::unexpected(r.error());
+  }
+  pending_.insert(key);
+  auto run = std::make_shared<Run>();
+  running_.emplace(key, run);
 
+  // Ends the run for its waiters however the effect leaves (an exception
+  // included); the key stays pending unless it completed.
+  struct EndRun {
+    EffectJournal& j;
+    std::unique_lock<std::mutex>& lock;
+    EffectKey key;
+    Run& run;
+    void finish(const IoResult<EffectOutcome>& outcome) {
+      if (!lock.owns_lock()) lock.lock();
+      run.finished = true;
+      if (!outcome) run.error = outcome.error();
+      j.running_.erase(key);
+      j.run_ended_.notify_all();
+    }
+    ~EndRun() {
+      if (!run.finished) finish(io_error(ErrorKind::Other, "effect did not complete"));
+    }
+  } end_run{*this, lock, key, *run};
+
+  lock.unlock();
   auto result = effect();
   effect = nullptr;  // release whatever it captured before reporting
+  lock.lock();
 
-  std::lock_guard lock(mu_);
-  if (!result) return std::unexpected(result.error());
-  if (kind.is_durable()) {
-    if (auto r = append_locked(fmt::format("DONE {} {}", key.scope, key.op_id)); !r) {
-      return std::unexpected(r.error());
-    }
+  IoResult<EffectOutcome> outcome = EffectOutcome::Ran;
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else if (auto r = kind.is_durable() ? append_locked(fmt::format("DONE {} {}", key.scope, key.op_id))
+                                        : IoResult<void>{};
+             !r) {
+    outcome = std::unexpected(r.error());
+  } else {
+    pending_.erase(key);
+    done_.insert(key);
   }
-  pending_.erase(key);
-  done_.insert(key);
-  return EffectOutcome::Ran;
+  end_run.finish(outcome);
+  return outcome;
 }
 
 bool EffectJournal::is_done(EffectKey key) const {
@@ -235,6 +287,11 @@ bool EffectJournal::is_done(EffectKey key) const {
 bool EffectJournal::is_pending(EffectKey key) const {
   std::lock_guard lock(mu_);
   return pending_.contains(key);
+}
+
+std::size_t EffectJournal::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 }  // namespace qel

@@ -11,15 +11,21 @@
 //   DONE <scope> <op_id>                  written after it completed
 // Lines are only appended. On replay, lines apply in file order; unknown tags,
 // blank lines and lines whose key does not parse are skipped; a line that is
-// not valid UTF-8 makes the open fail. A last line left without its "\n" by a
-// crash is still read, and is terminated before anything new is appended so
-// that the next record never runs into it.
+// not valid UTF-8 makes the open fail, naming the file and the line. Each
+// record is one write, so a last line without its "\n" is a torn record (disk
+// full, a file-size limit, a crash): it is never read, and open cuts it off.
+// A failed append cuts the file back to its length before it, so a torn
+// record never becomes a shorter, different one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <compare>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,16 +74,18 @@ class EffectJournal {
   using Effect = std::move_only_function<IoResult<void>()>;
   using KeySet = std::set<EffectKey>;
 
-  // Creates the parent folder, replays the file, opens it for appending
-  // (creating it when missing).
+  // Creates the parent folder (0700, with any missing ancestors), replays the
+  // file, opens it for appending (creating it when missing).
   [[nodiscard]] static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
   // Runs `effect` unless `key` has completed before. The journal lock is not
-  // held while the effect runs; two overlapping calls with one key both run.
+  // held while the effect runs. A call whose key is running in another call
+  // waits for that run and answers from its outcome (AlreadyApplied after a
+  // success, the same error after a failure) without running its own effect.
   [[nodiscard]] IoResult<EffectOutcome> run_once(EffectKey key, EffectKind kind, Effect effect);
 
-  // The (done, pending) sets the file describes; a missing file gives two
-  // empty sets.
+  // The (done, pending) sets the file's whole lines describe; a missing file
+  // gives two empty sets.
   [[nodiscard]] static IoResult<std::pair<KeySet, KeySet>> replay(const std::filesystem::path& path);
 
   // One line and its "\n" in a single write, then forced to disk.
@@ -86,23 +94,35 @@ class EffectJournal {
   const std::filesystem::path& path() const { return path_; }
   bool is_done(EffectKey key) const;
   bool is_pending(EffectKey key) const;
+  // Calls now waiting for another call's run of their key.
+  std::size_t waiting() const;
 
   EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done, KeySet pending,
-                bool tail_open);
+                off_t end);
 
  private:
-  // Appends under mu_, first closing a line a crash or a failed write left open.
+  // Appends under mu_; on failure cuts the file back to end_.
   IoResult<void> append_locked(std::string_view line);
 
+  // One run in progress; finished and error are set under mu_.
+  struct Run {
+    bool finished = false;
+    std::optional<IoError> error;
+  };
+
   const std::filesystem::path path_;
-  // mu_ guards done_, pending_, file_ and tail_open_. Held while checking
-  // done_ and writing a line, never while an effect runs. Lock order: no
-  // other lock is taken under it.
+  // mu_ guards done_, pending_, running_, waiting_, file_, end_ and torn_.
+  // Held while checking done_ and writing a line, never while an effect runs.
+  // Lock order: no other lock is taken under it.
   mutable std::mutex mu_;
+  std::condition_variable run_ended_;  // a Run finished
+  std::map<EffectKey, std::shared_ptr<Run>> running_;
+  std::size_t waiting_ = 0;
   KeySet done_;
   KeySet pending_;
   platform::Fd file_;
-  bool tail_open_ = false;  // the file may end inside a line
+  off_t end_ = 0;       // the file's length up to its last whole record
+  bool torn_ = false;   // a failed append could not be cut off yet
 };
 
 namespace effect {

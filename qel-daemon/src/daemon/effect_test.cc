@@ -1,14 +1,20 @@
 #include "daemon/effect.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "daemon/testing/broker_harness.h"
 
 namespace qel {
 namespace {
@@ -105,6 +111,15 @@ TEST_F(EffectJournalTest, MissingFileOpensEmptyAndCreatesIt) {
   EXPECT_EQ(read_file(), "");
 }
 
+TEST_F(EffectJournalTest, DataFolderItCreatesIsPrivate) {
+  path_ = dir_ / "home" / "qel-core" / "daemon-effects.log";
+  ASSERT_TRUE(open());
+  for (const fs::path& made : {dir_ / "home", dir_ / "home" / "qel-core"}) {
+    SCOPED_TRACE(made.string());
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST_F(EffectJournalTest, ReplayCases) {
   const EffectKey k7{0, 7};
   struct Row {
@@ -118,7 +133,7 @@ TEST_F(EffectJournalTest, ReplayCases) {
       {"done then pending", "DONE 0 7\nPENDING 0 7 net-dial\n", true, false},
       {"pending without kind name", "PENDING 0 7\n", false, true},
       {"crlf and extra spaces", "  PENDING\t0   7 net-dial\r\nDONE 0 7\r\n", true, false},
-      {"unterminated last line", "PENDING 0 7 net-dial\nDONE 0 7", true, false},
+      {"unterminated last line is torn", "PENDING 0 7 net-dial\nDONE 0 7", false, true},
       {"malformed lines skipped",
        "PENDING x 7 net-dial\nDONE 7\nDONE\nHELLO 0 7\n\n   \npending 0 7\n", false, false},
   };
@@ -137,6 +152,7 @@ TEST_F(EffectJournalTest, InvalidUtf8FailsOpen) {
   auto j = EffectJournal::open(path_);
   ASSERT_FALSE(j.has_value());
   EXPECT_EQ(j.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(j.error().text, path_.string() + ": line 2: stream did not contain valid UTF-8");
 }
 
 TEST_F(EffectJournalTest, PendingKeyRunsAgainAndGainsDone) {
@@ -204,20 +220,153 @@ TEST_F(EffectJournalTest, FailedEffectStaysPendingAndRunsAgain) {
   EXPECT_FALSE(j->is_pending({0, 9}));
 }
 
-TEST_F(EffectJournalTest, UnterminatedTailIsClosedBeforeAppending) {
-  // A crash after "DONE 0 7" but before its line feed.
-  write_file("PENDING 0 7 net-dial\nDONE 0 7");
+TEST_F(EffectJournalTest, TornTailIsDroppedAtOpen) {
+  // "DONE 0 17" cut short: read as a record it would mark op 1 done.
+  write_file("PENDING 0 17 net-dial\nDONE 0 1");
   {
     auto j = open();
     ASSERT_TRUE(j);
+    EXPECT_FALSE(j->is_done({0, 1}));
+    EXPECT_TRUE(j->is_pending({0, 17}));
+    EXPECT_EQ(read_file(), "PENDING 0 17 net-dial\n");
     int calls = 0;
     EXPECT_EQ(run_counting(*j, {0, 8}, EffectKind::NetSend, calls), EffectOutcome::Ran);
   }
-  EXPECT_EQ(read_file(), "PENDING 0 7 net-dial\nDONE 0 7\nPENDING 0 8 net-send\nDONE 0 8\n");
+  EXPECT_EQ(read_file(), "PENDING 0 17 net-dial\nPENDING 0 8 net-send\nDONE 0 8\n");
   auto again = open();
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->is_done({0, 7}));
+  EXPECT_FALSE(again->is_done({0, 1}));
   EXPECT_TRUE(again->is_done({0, 8}));
+}
+
+// Runs `body` in a child process whose files may grow to `limit` bytes; a
+// write past it fails with EFBIG (SIGXFSZ ignored). The child's exit code is
+// body's result: 0 when every check held, else the number of the first that
+// did not.
+int run_with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(EffectJournalTest, PendingThatCannotBeWrittenRunsNothingAndRecordsNothing) {
+  const std::string before = "PENDING 0 7 net-dial\nDONE 0 7\n";
+  write_file(before);
+  // Room for "PENDING 0" and no more.
+  const int failed = run_with_file_size_limit(before.size() + 9, [&]() -> int {
+    auto j = EffectJournal::open(path_);
+    if (!j) return 1;
+    bool ran = false;
+    auto out = (*j)->run_once({0, 17}, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ran = true;
+      return {};
+    });
+    if (out.has_value()) return 2;
+    if (ran) return 3;
+    if ((*j)->is_pending({0, 17}) || (*j)->is_done({0, 17})) return 4;
+    if (fs::file_size(path_) != before.size()) return 5;  // the torn bytes are cut off
+    // With room again the journal goes on with whole lines.
+    rlimit rl{};
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 6;
+    out = (*j)->run_once({0, 18}, EffectKind::NetDial, []() -> IoResult<void> { return {}; });
+    if (!out || *out != EffectOutcome::Ran) return 7;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(), before + "PENDING 0 18 net-dial\nDONE 0 18\n");
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->is_pending({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 17}));
+}
+
+TEST_F(EffectJournalTest, DoneThatCannotBeWrittenReturnsTheErrorAndStaysPending) {
+  const std::string before = "PENDING 0 7 net-dial\nDONE 0 7\n";
+  const std::string pending = "PENDING 0 17 net-dial\n";
+  write_file(before);
+  // Room for the PENDING line and "DONE 0 1" of "DONE 0 17".
+  const int failed = run_with_file_size_limit(before.size() + pending.size() + 8, [&]() -> int {
+    auto j = EffectJournal::open(path_);
+    if (!j) return 1;
+    bool ran = false;
+    auto out = (*j)->run_once({0, 17}, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ran = true;
+      return {};
+    });
+    if (out.has_value()) return 2;
+    if (!ran) return 3;
+    if (!(*j)->is_pending({0, 17}) || (*j)->is_done({0, 17})) return 4;
+    if ((*j)->is_done({0, 1})) return 5;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(read_file(), before + pending);
+  auto j = open();
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_pending({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 17}));
+  EXPECT_FALSE(j->is_done({0, 1}));
+}
+
+// The same op_id on two connections at once: the second call waits for the
+// first run and answers from its outcome; the effect runs once.
+TEST_F(EffectJournalTest, SameKeyWhileRunningWaitsAndAnswersFromItsOutcome) {
+  struct Row {
+    const char* name;
+    bool first_fails;
+  };
+  const Row rows[] = {{"first run succeeds", false}, {"first run fails", true}};
+  std::uint64_t op = 30;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto j = open();
+    ASSERT_TRUE(j);
+    const EffectKey key{0, ++op};
+    std::atomic<int> calls{0};
+    std::atomic<bool> second_ran{false};
+
+    std::thread first([&] {
+      auto out = j->run_once(key, EffectKind::NetDial, [&]() -> IoResult<void> {
+        ++calls;
+        // Hold the run until the second call is inside run_once.
+        EXPECT_TRUE(testing::eventually([&] { return j->waiting() == 1 || second_ran.load(); }));
+        if (r.first_fails) return io_error(ErrorKind::Other, "dial refused");
+        return {};
+      });
+      EXPECT_EQ(out.has_value(), !r.first_fails);
+    });
+    ASSERT_TRUE(testing::eventually([&] { return j->is_pending(key); }));
+    auto second = j->run_once(key, EffectKind::NetDial, [&]() -> IoResult<void> {
+      ++calls;
+      second_ran = true;
+      return {};
+    });
+    first.join();
+
+    EXPECT_EQ(calls.load(), 1);
+    if (r.first_fails) {
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().text, "dial refused");
+      EXPECT_TRUE(j->is_pending(key));
+    } else {
+      ASSERT_TRUE(second.has_value());
+      EXPECT_EQ(*second, EffectOutcome::AlreadyApplied);
+      EXPECT_TRUE(j->is_done(key));
+    }
+    EXPECT_EQ(j->waiting(), 0u);
+  }
 }
 
 TEST_F(EffectJournalTest, UnwritableFolderFailsOpen) {

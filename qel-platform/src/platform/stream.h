@@ -39,6 +39,11 @@ class Fd {
 IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf);
 // Reads exactly buf.size() bytes; an early end is ErrorKind::UnexpectedEof.
 IoResult<void> read_exact(int fd, std::span<std::byte> buf);
+// As read_exact, but fails with ErrorKind::TimedOut once `deadline` has
+// passed, however the bytes trickle in.
+IoResult<void> read_exact_until(int fd, std::span<std::byte> buf,
+                                std::chrono::steady_clock::time_point deadline);
+
 // What a descriptor is, for writing: sockets take send() with MSG_NOSIGNAL (a
 // closed peer is an error, not a signal), anything else write().
 enum class FdKind { Unknown, Socket, Other };
@@ -65,6 +70,10 @@ class Stream {
 
   IoResult<std::size_t> read_some(std::span<std::byte> buf) const { return platform::read_some(fd(), buf); }
   IoResult<void> read_exact(std::span<std::byte> buf) const { return platform::read_exact(fd(), buf); }
+  IoResult<void> read_exact_until(std::span<std::byte> buf,
+                                  std::chrono::steady_clock::time_point deadline) const {
+    return platform::read_exact_until(fd(), buf, deadline);
+  }
   IoResult<void> write_all(std::span<const std::byte> buf) const { return platform::write_all(fd(), buf, kind_); }
   IoResult<void> write_all_gathered(std::span<const std::span<const std::byte>> parts) const {
     return platform::write_all_gathered(fd(), parts, kind_);

@@ -1,6 +1,7 @@
 #include "platform/stream.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace qel::platform {
@@ -37,6 +39,27 @@ IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf) {
 IoResult<void> read_exact(int fd, std::span<std::byte> buf) {
   std::size_t done = 0;
   while (done < buf.size()) {
+    auto n = read_some(fd, buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    done += *n;
+  }
+  return {};
+}
+
+IoResult<void> read_exact_until(int fd, std::span<std::byte> buf,
+                                std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return io_error(ErrorKind::TimedOut, "read deadline passed");
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, "poll"));
+    }
+    if (ready == 0) continue;  // the deadline is checked again above
     auto n = read_some(fd, buf.subspan(done));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return io_error(ErrorKind::UnexpectedEof, "failed to fill whole buffer");

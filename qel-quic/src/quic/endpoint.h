@@ -30,6 +30,7 @@
 #include "quic/addr.h"
 #include "quic/async.h"
 #include "quic/lookup.h"
+#include "quic/secret.h"
 
 namespace qel::quic {
 
@@ -48,6 +49,9 @@ inline constexpr std::uint64_t STREAM_RECV_WINDOW_BYTES = 1u << 20;
 inline constexpr std::uint64_t CONN_RECV_WINDOW_BYTES = 4u << 20;
 // Bidirectional streams a peer may have open at once.
 inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
+// Authenticated incoming connections of one ALPN waiting for accept(); one
+// more is closed with CONNECTION_REFUSED before its handshake is confirmed.
+inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
 
 // A fresh random Ed25519 seed, and the public key (endpoint id) of a seed.
 [[nodiscard]] KeyBytes generate_secret();
@@ -172,7 +176,11 @@ class Connection {
 };
 
 struct EndpointConfig {
-  KeyBytes secret{};                      // Ed25519 seed: the endpoint's identity
+  // Ed25519 seed: the endpoint's identity. The endpoint keeps one copy, in
+  // `secret_memory`, wiped when the endpoint is dropped; bind wipes the
+  // config it was given.
+  KeyBytes secret{};
+  std::shared_ptr<SecretMemory> secret_memory;  // null: libsodium's guarded memory
   std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
   std::vector<std::string> alpns;         // ALPNs accepted from peers
   // Same-host directory to publish this endpoint in and look peers up in.
@@ -180,9 +188,16 @@ struct EndpointConfig {
   std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
   std::chrono::milliseconds keep_alive = DEFAULT_KEEP_ALIVE;  // 0: none
   std::chrono::milliseconds handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
+  // Debugging only: append every TLS secret to this file in the NSS key-log
+  // format, which lets a packet analyser decrypt the traffic. Without it no
+  // key log is written, whatever the environment says.
+  std::optional<std::filesystem::path> tls_key_log;
   // Tests only: present this public key while signing with `secret`, to
   // show that peers refuse a key the endpoint cannot prove.
   std::optional<KeyBytes> claimed_key_for_tests;
+  // Tests only: sign handshakes with this in place of `secret`; the
+  // endpoint's id is then the signer's key.
+  std::shared_ptr<const HandshakeSigner> signer_for_tests;
 };
 
 class Endpoint {
@@ -205,7 +220,8 @@ class Endpoint {
   // same-host directory). Succeeds once the peer has proved addr.id's key
   // and the handshake is confirmed.
   [[nodiscard]] Task<IoResult<Connection>> connect(EndpointAddr addr, std::string alpn) const;
-  // The next authenticated incoming connection that chose `alpn`.
+  // The next authenticated incoming connection that chose `alpn` and is
+  // still open (one closed while waiting is never handed out).
   [[nodiscard]] Task<IoResult<Connection>> accept(std::string alpn) const;
 
   // Closes every connection, withdraws the directory entry and the socket.

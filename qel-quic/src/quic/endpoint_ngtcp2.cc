@@ -171,6 +171,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::vector<std::uint8_t> pending;  // a datagram the full socket refused, sent first later
   bool flush_posted = false;
   std::size_t handles = 0;  // user handles alive (see ConnHandle)
+  bool awaiting_accept = false;  // in the endpoint's accept queue
+  bool refused = false;          // server: established with the accept queue full
 
   [[nodiscard]] bool open() const { return state == State::Handshaking || state == State::Established; }
   [[nodiscard]] IoError closed_error() const {
@@ -190,6 +192,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void fail(int liberr, std::string text);
   void start_draining(CloseInfo info);
   void terminate(std::optional<CloseInfo> info);
+  void left_open();
+  void refuse(std::string_view reason);
   void wake_all();
   void queue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, std::size_t n);
@@ -239,6 +243,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   }
   void unregister_cid(const std::string& key) { table.erase(key); }
   void on_established(const std::shared_ptr<ConnImpl>& c);
+  void withdraw(ConnImpl* c);
   void wait_writable(const std::shared_ptr<ConnImpl>& c);
   std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
   bool write_wait_armed = false;
@@ -466,7 +471,11 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-  if (rv == 0) return;
+  if (rv == 0) {
+    // Before the flush that would confirm the handshake to the peer.
+    if (refused) refuse("accept queue full");
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
     ngtcp2_conn_get_connection_close_error(conn, &ccerr);
@@ -642,6 +651,7 @@ void ConnImpl::close_with(ngtcp2_connection_close_error& ccerr, CloseInfo info) 
   close_packet.assign(buf, buf + n);
   send_datagram(close_packet.data(), close_packet.size());
   state = State::Closing;
+  left_open();
   timer.cancel();
   wake_all();
   close_timer.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -667,6 +677,7 @@ void ConnImpl::start_draining(CloseInfo info) {
   if (!open()) return;
   if (!close_info) close_info = std::move(info);
   state = State::Draining;
+  left_open();
   timer.cancel();
   wake_all();
   close_timer.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -679,6 +690,7 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
   if (state == State::Closed) return;
   if (!close_info) close_info = info ? std::move(*info) : CloseInfo{CloseInfo::Kind::Local, 0, ""};
   state = State::Closed;
+  left_open();
   timer.cancel();
   close_timer.cancel();
   for (const auto& key : cids) ep->unregister_cid(key);
@@ -688,6 +700,20 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
   streams.clear();
   send_queue.clear();
   ep.reset();  // the endpoint no longer needs this connection, nor it the endpoint
+}
+
+// A connection that is no longer open stops waiting for accept().
+void ConnImpl::left_open() {
+  if (awaiting_accept && ep) ep->withdraw(this);
+  awaiting_accept = false;
+}
+
+void ConnImpl::refuse(std::string_view reason) {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED,
+                                                    reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                    reason.size());
+  close_with(ccerr, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CONNECTION_REFUSED, std::string(reason)});
 }
 
 void ConnImpl::wake_all() {
@@ -826,9 +852,22 @@ void EndpointImpl::start_receiving() {
 }
 
 void EndpointImpl::on_established(const std::shared_ptr<ConnImpl>& c) {
+  auto& q = accept_queues[c->alpn];
+  if (q.size() >= ACCEPT_QUEUE_LIMIT) {
+    c->refused = true;  // closed once the packet is read: not from a callback
+    return;
+  }
   book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
-  accept_queues[c->alpn].push_back(c);
+  q.push_back(c);
+  c->awaiting_accept = true;
   wake.notify_all();
+}
+
+void EndpointImpl::withdraw(ConnImpl* c) {
+  auto it = accept_queues.find(c->alpn);
+  if (it == accept_queues.end()) return;
+  auto& q = it->second;
+  q.erase(std::remove_if(q.begin(), q.end(), [c](const auto& queued) { return queued.get() == c; }), q.end());
 }
 
 void EndpointImpl::wait_writable(const std::shared_ptr<ConnImpl>& c) {
@@ -928,9 +967,20 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
   auto bind_ep = detail::parse_socket_addr(config.bind_addr);
   if (!bind_ep) return io_error(ErrorKind::InvalidData, fmt::format("invalid socket address `{}`", config.bind_addr));
   auto e = std::make_shared<EndpointImpl>(ex, std::move(config));
-  KeyBytes own = public_key_of(e->cfg.secret);
-  e->id = EndpointId{own};
-  auto creds = detail::make_tls_credentials(e->cfg.secret, own, e->cfg.claimed_key_for_tests.value_or(own));
+  // The signer holds the only copy of the seed the endpoint keeps.
+  sodium_memzero(config.secret.data(), config.secret.size());
+  std::shared_ptr<const HandshakeSigner> signer = e->cfg.signer_for_tests;
+  if (signer) {
+    e->id = EndpointId{signer->public_key()};
+  } else {
+    e->id = EndpointId{public_key_of(e->cfg.secret)};
+    signer = seed_signer(e->cfg.secret, e->cfg.secret_memory ? e->cfg.secret_memory : guarded_memory(),
+                         e->cfg.claimed_key_for_tests);
+  }
+  sodium_memzero(e->cfg.secret.data(), e->cfg.secret.size());
+  if (!signer) return io_error(ErrorKind::Other, "no memory for the endpoint's secret");
+  const bool proven = !e->cfg.signer_for_tests && !e->cfg.claimed_key_for_tests;
+  auto creds = detail::make_tls_credentials(std::move(signer), proven, e->cfg.tls_key_log);
   if (!creds) return io_error(ErrorKind::Other, creds.error());
   e->creds = std::move(*creds);
   randombytes_buf(e->reset_secret.data(), e->reset_secret.size());
@@ -1015,10 +1065,11 @@ Task<IoResult<Connection>> Endpoint::accept_task(std::shared_ptr<detail::Endpoin
   for (;;) {
     if (e->closed) co_return std::unexpected(detail::quic_error("endpoint closed"));
     auto& q = e->accept_queues[alpn];
-    if (!q.empty()) {
+    while (!q.empty()) {
       auto c = std::move(q.front());
       q.pop_front();
-      co_return Connection(std::make_shared<ConnHandle>(std::move(c)));
+      c->awaiting_accept = false;
+      if (c->open()) co_return Connection(std::make_shared<ConnHandle>(std::move(c)));
     }
     co_await e->wake.wait();
   }

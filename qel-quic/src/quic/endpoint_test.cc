@@ -2,11 +2,14 @@
 // routing, streams, closing, time-outs, lookups and loss.
 #include "quic/endpoint.h"
 #include "quic/testing/plain_writer.h"
+#include "quic/tls_gnutls.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -464,6 +467,235 @@ TEST_F(QuicTest, EchoCompletesThroughALossyRelay) {
     CO_ASSERT_OK(back);
     EXPECT_TRUE(*back == data);
     EXPECT_GT(*dropped, 0u);
+  });
+}
+
+KeyBytes key_from_hex(std::string_view hex) {
+  auto id = EndpointId::from_hex(hex);
+  if (!id) throw std::invalid_argument("bad hex");
+  return id->bytes;
+}
+
+// Signs for a key whose signatures anyone can forge: with the neutral
+// element as the key A, R = [r]B and S = r satisfy [S]B = R + [h]A for
+// every message, without any secret.
+class ForgingSigner final : public HandshakeSigner {
+ public:
+  explicit ForgingSigner(KeyBytes presented) : key_(presented) {}
+  const KeyBytes& public_key() const override { return key_; }
+  bool sign(std::span<const std::uint8_t>, std::span<std::uint8_t, SIGNATURE_LEN> sig) const override {
+    std::uint8_t r[crypto_core_ed25519_SCALARBYTES];
+    crypto_core_ed25519_scalar_random(r);
+    if (crypto_scalarmult_ed25519_base_noclamp(sig.data(), r) != 0) return false;
+    std::memcpy(sig.data() + 32, r, 32);
+    return true;
+  }
+
+ private:
+  KeyBytes key_;
+};
+
+// A peer id always names a key whose secret someone holds: a key anyone can
+// sign for is refused on both sides, and the refused client never reaches
+// accept(). A non-canonical encoding of that key fails the signature check.
+TEST_F(QuicTest, ForgeablePeerKeysAreRefusedOnBothSides) {
+  struct Row {
+    const char* name;
+    const char* key;
+    std::string at_server;    // what dialling the forger reports
+    std::string from_client;  // what the forger dialling us reports
+  };
+  const Row rows[] = {
+      {"neutral element", "0100000000000000000000000000000000000000000000000000000000000000",
+       "peer key 0100000000000000000000000000000000000000000000000000000000000000 has small order",
+       "peer refused the handshake: Certificate is bad"},
+      {"neutral element, non-canonical y = p + 1",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "TLS handshake failed: Decrypt error",
+       "peer refused the handshake: Decrypt error"},
+  };
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto key = key_from_hex(row.key);
+    auto forge = [&](EndpointConfig& c) { c.signer_for_tests = std::make_shared<ForgingSigner>(key); };
+    auto forged_server = bind({"test/a"}, forge);
+    auto forged_client = bind({}, forge);
+    run([&]() -> Task<void> {
+      EXPECT_EQ(forged_server.id().bytes, key);
+      auto at_forged = co_await client.connect(forged_server.addr(), "test/a");
+      CO_ASSERT(!at_forged.has_value());
+      EXPECT_EQ(at_forged.error().text, row.at_server);
+
+      auto from_forged = co_await forged_client.connect(server.addr(), "test/a");
+      CO_ASSERT(!from_forged.has_value());
+      EXPECT_EQ(from_forged.error().text, row.from_client);
+
+      auto good = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(good);
+      auto in = co_await server.accept("test/a");
+      CO_ASSERT_OK(in);
+      EXPECT_EQ(in->remote_id(), client.id());
+    });
+  }
+}
+
+TEST(QuicPeerKey, RefusesKeysThatDoNotDecodeOrHaveSmallOrder) {
+  struct Row {
+    const char* name;
+    const char* key;
+    const char* why;  // "" when accepted
+  };
+  const Row rows[] = {
+      {"neutral element", "0100000000000000000000000000000000000000000000000000000000000000", "has small order"},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "has small order"},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000", "has small order"},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "has small order"},
+      {"y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "is not a valid Ed25519 key"},
+      {"x = 0 with the sign bit", "0100000000000000000000000000000000000000000000000000000000000080",
+       "is not a valid Ed25519 key"},
+      {"no x for y = 2", "0200000000000000000000000000000000000000000000000000000000000000",
+       "is not a valid Ed25519 key"},
+      {"base point", "5866666666666666666666666666666666666666666666666666666666666666", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto why = detail::refuse_peer_key(key_from_hex(row.key));
+    if (*row.why == 0) {
+      EXPECT_EQ(why, std::nullopt);
+    } else {
+      EXPECT_EQ(why, fmt::format("peer key {} {}", row.key, row.why));
+    }
+  }
+  EXPECT_EQ(detail::refuse_peer_key(public_key_of(generate_secret())), std::nullopt);
+}
+
+// Hands out memory the test keeps, and remembers what was in it when given back.
+class WatchedMemory final : public SecretMemory {
+ public:
+  std::uint8_t* allocate(std::size_t n) override {
+    blocks.emplace_back(std::make_unique<std::uint8_t[]>(n), n);
+    return blocks.back().first.get();
+  }
+  void release(std::uint8_t* p, std::size_t n) override {
+    for (auto& [block, size] : blocks) {
+      if (block.get() == p) released.emplace_back(p, p + n);
+    }
+  }
+  std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> blocks;
+  std::vector<Bytes> released;
+};
+
+TEST(QuicSecret, TheEndpointsCopyOfItsSeedIsWipedWhenItIsDropped) {
+  auto memory = std::make_shared<WatchedMemory>();
+  const KeyBytes seed = generate_secret();
+  {
+    Runtime rt;
+    EndpointConfig cfg;
+    cfg.secret = seed;
+    cfg.secret_memory = memory;
+    cfg.alpns = {"test/a"};
+    auto server = Endpoint::bind(rt.executor(), cfg);
+    cfg.secret_memory = nullptr;
+    cfg.secret = generate_secret();
+    auto client = Endpoint::bind(rt.executor(), cfg);
+    ASSERT_TRUE(server && client);
+    ASSERT_EQ(memory->blocks.size(), 1u);
+    EXPECT_TRUE(std::equal(seed.begin(), seed.end(), memory->blocks[0].first.get()));
+    // The seed signs for the server: the handshake proves it.
+    auto ok = rt.block_on([](Endpoint s, Endpoint c) -> Task<bool> {
+      auto conn = co_await c.connect(s.addr(), "test/a");
+      co_return conn.has_value() && conn->remote_id() == s.id();
+    }(*server, *client));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(memory->released.empty());
+  }
+  ASSERT_EQ(memory->released.size(), 1u);
+  EXPECT_EQ(memory->released[0], Bytes(memory->blocks[0].second, 0));
+  const auto* kept = memory->blocks[0].first.get();
+  EXPECT_TRUE(std::all_of(kept, kept + memory->blocks[0].second, [](std::uint8_t b) { return b == 0; }));
+}
+
+// The TLS library writes every secret to the file SSLKEYLOGFILE names on its
+// own, once the variable is set when its process makes its first handshake:
+// this runs in a process of its own so that handshake is the first.
+TEST_F(QuicTest, NoKeyLogUnlessTheDebugOptionAsksForOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto env_log = home_ / "env-keys.log";
+  const auto debug_log = home_ / "debug-keys.log";
+  ::setenv("SSLKEYLOGFILE", env_log.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        auto server = bind({"test/a"}, [&](EndpointConfig& c) { c.tls_key_log = debug_log; });
+        auto client = bind({});
+        run([&]() -> Task<void> {
+          auto conn = co_await client.connect(server.addr(), "test/a");
+          if (!conn) std::_Exit(3);
+        });
+        std::ifstream in(debug_log);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bool debug_logged = text.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET ") != std::string::npos &&
+                            text.find("SERVER_TRAFFIC_SECRET_0 ") != std::string::npos;
+        std::_Exit(std::filesystem::exists(env_log) ? 1 : debug_logged ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("SSLKEYLOGFILE");
+}
+
+// Connections that close before they are taken never reach accept().
+TEST_F(QuicTest, AcceptSkipsConnectionsClosedBeforeTheyWereTaken) {
+  auto server = bind({"test/a"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      conn->close(9, "gone");
+    }
+    // Sent after the closes from the same socket, so it completes after
+    // the server has read them.
+    auto live = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(live);
+    auto bi = co_await live->open_bi();
+    CO_ASSERT_OK(bi);
+    Bytes marker{42};
+    CO_ASSERT(co_await bi->send.write_all(marker));
+    auto in = co_await server.accept("test/a");
+    CO_ASSERT_OK(in);
+    EXPECT_EQ(in->close_info(), std::nullopt);
+    auto peer = co_await in->accept_bi();
+    CO_ASSERT_OK(peer);
+    Bytes got(1);
+    CO_ASSERT(co_await peer->recv.read_exact(got));
+    EXPECT_EQ(got, marker);
+    auto none = co_await with_timeout(200ms, server.accept("test/a"));
+    EXPECT_FALSE(none.has_value());
+  });
+}
+
+// Past the limit of connections waiting for accept(), the next one is
+// refused with a QUIC close; taking one makes room again.
+TEST_F(QuicTest, AcceptQueueIsBoundedAndRefusesBeyondIt) {
+  auto server = bind({"test/a", "test/b"});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    std::vector<Connection> waiting;
+    for (std::size_t i = 0; i < ACCEPT_QUEUE_LIMIT; ++i) {
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      waiting.push_back(*conn);
+    }
+    auto over = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT(!over.has_value());
+    EXPECT_EQ(over.error().text, "peer closed with transport error 0x2: accept queue full");
+    auto other_alpn = co_await client.connect(server.addr(), "test/b");  // each ALPN has its own queue
+    CO_ASSERT_OK(other_alpn);
+
+    auto first = co_await server.accept("test/a");
+    CO_ASSERT_OK(first);
+    auto again = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(again);
+    for (auto& c : waiting) EXPECT_EQ(c.close_info(), std::nullopt);
   });
 }
 

@@ -5,12 +5,16 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "proto/error.h"
+#include "proto/identity.h"
 
 namespace qel::quic::detail {
 
@@ -70,12 +74,65 @@ int verify_peer(gnutls_session_t s) {
     link->failure = "peer key is not an Ed25519 key";
     return -1;
   }
+  if (auto why = refuse_peer_key(*key)) {
+    link->failure = *why;
+    return -1;
+  }
   if (link->expected && *link->expected != *key) {
     link->failure = fmt::format("peer id mismatch: expected {}, got {}", EndpointId{*link->expected}.to_hex(),
                                 EndpointId{*key}.to_hex());
     return -1;
   }
   link->peer = key;
+  return 0;
+}
+
+// The endpoint's signer behind a GnuTLS private key: the seed stays with
+// the signer. The key owns one reference to it.
+using SignerRef = std::shared_ptr<const HandshakeSigner>;
+
+int signer_sign_data(gnutls_privkey_t, gnutls_sign_algorithm_t algo, void* userdata, unsigned,
+                     const gnutls_datum_t* data, gnutls_datum_t* signature) {
+  if (algo != GNUTLS_SIGN_EDDSA_ED25519) return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
+  auto* out = static_cast<unsigned char*>(gnutls_malloc(SIGNATURE_LEN));
+  if (!out) return GNUTLS_E_MEMORY_ERROR;
+  const auto& signer = *static_cast<SignerRef*>(userdata);
+  if (!signer->sign({data->data, data->size}, std::span<std::uint8_t, SIGNATURE_LEN>(out, SIGNATURE_LEN))) {
+    gnutls_free(out);
+    return GNUTLS_E_PK_SIGN_FAILED;
+  }
+  signature->data = out;
+  signature->size = SIGNATURE_LEN;
+  return 0;
+}
+
+int signer_sign_hash(gnutls_privkey_t, gnutls_sign_algorithm_t, void*, unsigned, const gnutls_datum_t*,
+                     gnutls_datum_t*) {
+  return GNUTLS_E_UNIMPLEMENTED_FEATURE;  // Ed25519 signs whole messages
+}
+
+void signer_deinit(gnutls_privkey_t, void* userdata) { delete static_cast<SignerRef*>(userdata); }
+
+int signer_info(gnutls_privkey_t, unsigned flags, void*) {
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) return GNUTLS_PK_EDDSA_ED25519;
+  if (flags & GNUTLS_PRIVKEY_INFO_PK_ALGO_BITS) return 256;
+  if (flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519;
+  if (flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) return GNUTLS_SIGN_EDDSA_ED25519;
+  return GNUTLS_E_UNKNOWN_PK_ALGORITHM;
+}
+
+// GnuTLS would otherwise write every secret to the file SSLKEYLOGFILE names
+// on its own; a session only ever logs to the endpoint's debug key log.
+int key_log_line(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
+  std::FILE* out = link_of(s)->key_log;
+  if (!out) return 0;
+  gnutls_datum_t client{};
+  gnutls_datum_t server{};
+  gnutls_session_get_random(s, &client, &server);
+  auto line = fmt::format("{} {} {}\n", label, identity::hex_lower(std::span<const std::uint8_t>(client.data, client.size)),
+                          identity::hex_lower(std::span<const std::uint8_t>(secret->data, secret->size)));
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
   return 0;
 }
 
@@ -93,9 +150,11 @@ int require_alpn(gnutls_session_t s, unsigned, unsigned, unsigned, const gnutls_
 struct TlsCredentials {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t priority = nullptr;
+  std::FILE* key_log = nullptr;
   ~TlsCredentials() {
     if (priority) gnutls_priority_deinit(priority);
     if (cred) gnutls_certificate_free_credentials(cred);
+    if (key_log) std::fclose(key_log);
   }
 };
 
@@ -108,35 +167,62 @@ void crypto_init() {
   });
 }
 
-std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(const KeyBytes& seed,
-                                                                   const KeyBytes& own_public,
-                                                                   const KeyBytes& claimed) {
+std::optional<std::string> refuse_peer_key(const KeyBytes& key) {
+  crypto_init();
+  if (!identity::public_key_from_bytes(key)) {
+    return fmt::format("peer key {} is not a valid Ed25519 key", EndpointId{key}.to_hex());
+  }
+  // Small order: 8 * P is the neutral element.
+  KeyBytes p = key;
+  for (int i = 0; i < 3; ++i) {
+    if (crypto_core_ed25519_add(p.data(), p.data(), p.data()) != 0) {
+      return fmt::format("peer key {} is not a valid Ed25519 key", EndpointId{key}.to_hex());
+    }
+  }
+  constexpr KeyBytes kNeutral{1};
+  if (p == kNeutral) return fmt::format("peer key {} has small order", EndpointId{key}.to_hex());
+  return std::nullopt;
+}
+
+std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(std::shared_ptr<const HandshakeSigner> signer,
+                                                                   bool check_match,
+                                                                   const std::optional<std::filesystem::path>& key_log) {
   TlsCredentialsPtr c(new TlsCredentials);
+  if (key_log) {
+    int fd = ::open(key_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || !(c->key_log = ::fdopen(fd, "a"))) {
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(fmt::format("key log {}: {}", key_log->string(), std::strerror(errno)));
+    }
+  }
   int rv = gnutls_certificate_allocate_credentials(&c->cred);
   if (rv < 0) return std::unexpected(gnutls_text("credentials", rv));
-  const bool impostor = claimed != own_public;
-  if (impostor) gnutls_certificate_set_flags(c->cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+  if (!check_match) gnutls_certificate_set_flags(c->cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
 
-  gnutls_privkey_t priv = nullptr;
-  if ((rv = gnutls_privkey_init(&priv)) < 0) return std::unexpected(gnutls_text("private key", rv));
-  // The public half must be passed explicitly: a null one crashes this
-  // GnuTLS version, and a mismatched one is not caught here.
-  gnutls_datum_t x{const_cast<unsigned char*>(claimed.data()), 32};
-  gnutls_datum_t k{const_cast<unsigned char*>(seed.data()), 32};
-  if ((rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k)) < 0) {
-    gnutls_privkey_deinit(priv);
-    return std::unexpected(gnutls_text("private key import", rv));
-  }
+  gnutls_datum_t x{const_cast<unsigned char*>(signer->public_key().data()), 32};
   gnutls_pubkey_t pub = nullptr;
-  if ((rv = gnutls_pubkey_init(&pub)) < 0 || (rv = gnutls_pubkey_import_privkey(pub, priv, 0, 0)) < 0) {
+  if ((rv = gnutls_pubkey_init(&pub)) < 0 ||
+      (rv = gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr)) < 0) {
     if (pub) gnutls_pubkey_deinit(pub);
-    gnutls_privkey_deinit(priv);
     return std::unexpected(gnutls_text("public key", rv));
   }
   gnutls_pcert_st pcert{};
   if ((rv = gnutls_pcert_import_rawpk(&pcert, pub, 0)) < 0) {  // takes `pub`
-    gnutls_privkey_deinit(priv);
     return std::unexpected(gnutls_text("raw public key", rv));
+  }
+  gnutls_privkey_t priv = nullptr;
+  if ((rv = gnutls_privkey_init(&priv)) < 0) {
+    gnutls_pcert_deinit(&pcert);
+    return std::unexpected(gnutls_text("private key", rv));
+  }
+  auto* ref = new SignerRef(std::move(signer));
+  // From here the key owns `ref` and frees it through signer_deinit.
+  if ((rv = gnutls_privkey_import_ext4(priv, ref, signer_sign_data, signer_sign_hash, nullptr, signer_deinit,
+                                       signer_info, GNUTLS_PRIVKEY_IMPORT_AUTO_RELEASE)) < 0) {
+    delete ref;
+    gnutls_privkey_deinit(priv);
+    gnutls_pcert_deinit(&pcert);
+    return std::unexpected(gnutls_text("private key import", rv));
   }
   // Takes ownership of the key and of the pcert's contents.
   if ((rv = gnutls_certificate_set_key(c->cred, nullptr, 0, &pcert, 1, priv)) < 0) {
@@ -172,8 +258,10 @@ std::expected<TlsSession, std::string> new_tls_session(TlsCredentials& creds, bo
   }
   link->ref.get_conn = conn_of_ref;
   link->ref.user_data = link;
+  link->key_log = creds.key_log;
   gnutls_session_set_ptr(s, &link->ref);
   gnutls_session_set_verify_function(s, verify_peer);
+  gnutls_session_set_keylog_function(s, key_log_line);
 
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns) {

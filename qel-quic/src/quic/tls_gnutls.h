@@ -9,13 +9,16 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quic/addr.h"
+#include "quic/secret.h"
 
 namespace qel::quic::detail {
 
@@ -26,10 +29,14 @@ struct TlsCredentialsDeleter {
 };
 using TlsCredentialsPtr = std::unique_ptr<TlsCredentials, TlsCredentialsDeleter>;
 
-// `claimed` is the public key presented to peers; it differs from the seed's
-// own key only in tests of a peer that claims a key it does not hold.
+// Handshakes are signed by `signer`, presenting its public key. GnuTLS
+// checks that the two match by a test signature, unless `check_match` is
+// off (tests of peers that present a key they cannot prove). With
+// `key_log`, every TLS secret is appended there in the NSS key-log format
+// (debugging only); without, none is written anywhere.
 [[nodiscard]] std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(
-    const KeyBytes& seed, const KeyBytes& own_public, const KeyBytes& claimed);
+    std::shared_ptr<const HandshakeSigner> signer, bool check_match,
+    const std::optional<std::filesystem::path>& key_log);
 
 // Per-connection link between the TLS session and the connection; the
 // session's user pointer is &ref, and ref.user_data is this link.
@@ -39,6 +46,7 @@ struct TlsLink {
   std::optional<KeyBytes> expected;  // client side: the id being dialled
   std::optional<KeyBytes> peer;      // the key the peer proved, once checked
   std::string failure;               // why the peer's key was refused
+  std::FILE* key_log = nullptr;      // the credentials' debug key log, if any
 };
 
 // An opaque gnutls_session_t.
@@ -53,5 +61,10 @@ void delete_tls_session(TlsSession s);
 [[nodiscard]] std::string tls_alert_name(std::uint8_t alert);
 
 void crypto_init();  // once per process before any key work
+
+// Why `key` may not stand for a peer, or nullopt when it may: it must decode
+// as an Ed25519 point (RFC 8032) and not be of small order, whose
+// signatures anyone can forge.
+[[nodiscard]] std::optional<std::string> refuse_peer_key(const KeyBytes& key);
 
 }  // namespace qel::quic::detail

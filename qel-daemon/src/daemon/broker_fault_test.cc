@@ -1,0 +1,91 @@
+// The broker against faulty and hostile clients and a short-handed process:
+// descriptor exhaustion, clients that never finish their hello, floods of
+// subscriptions, locked status files and texts that are not UTF-8.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/broker.h"
+#include "daemon/testing/broker_harness.h"
+
+namespace qel {
+namespace {
+
+using testing::BrokerTest;
+using testing::RawClient;
+
+// Runs `body` in a fresh copy of the test binary (so no other test's threads
+// come along) and expects it to exit with 0; `body` returns that code.
+#define EXPECT_IN_CHILD(body)                                                 \
+  do {                                                                        \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                           \
+    EXPECT_EXIT(::_exit((body)()), ::testing::ExitedWithCode(0), "");         \
+  } while (0)
+
+int fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  return 1;
+}
+
+TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
+  EXPECT_IN_CHILD([&]() -> int {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("getrlimit");
+    lim.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("setrlimit");
+    if (!start()) return fail("start");
+    // Every descriptor is taken but one, which the client's socket takes:
+    // the broker's accept has none.
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    if (fillers.empty()) return fail("no descriptor to spare");
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto stream = transport::connect(name_);
+    if (!stream) return fail("connect");
+    RawClient c(std::move(*stream));
+    c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
+    c.send("sessions");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int fd : fillers) ::close(fd);
+    auto reply = c.recv();
+    if (!reply) return fail(reply.error().text.c_str());
+    return reply->kind == "sessions-reply" ? 0 : fail("wrong reply");
+  });
+}
+
+TEST_F(BrokerTest, HelloNotFinishedByTheDeadlineIsClosedSilently) {
+  ASSERT_TRUE(start());
+  auto silent = client(/*hello=*/false);
+  // A valid hello, one byte at a time, each just before a per-read limit
+  // would fire: only a deadline on the whole frame ends it.
+  auto trickle = client(/*hello=*/false);
+  auto hello = codec::encode_frame(
+      Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}}));
+  ASSERT_TRUE(hello);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&, s = trickle.stream(), bytes = *hello] {
+    for (char b : bytes) {
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop || !s.write_all(std::as_bytes(std::span(&b, 1)))) return;
+    }
+  });
+  EXPECT_TRUE(silent.closed_silently());
+  EXPECT_TRUE(trickle.closed_silently());
+  stop = true;
+  feeder.join();
+  // A hello in time is served as before.
+  auto on_time = client();
+  on_time.send("sessions");
+  EXPECT_EQ(on_time.next_other().kind, "sessions-reply");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,206 @@
+// The broker's network requests. Each reads its payload before it looks for
+// the network host, so a malformed request is reported as such also on a
+// broker bound without one. The three requests with side effects that carry
+// an op_id run their effect at most once under the key (0, op_id) of the
+// effect journal; the host remembers in memory which connection or stream
+// such a request produced, so after a restart the journal still knows the
+// op_id but the host does not, and the reply says so.
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/b64.h"
+#include "daemon/broker.h"
+#include "daemon/msg.h"
+#include "daemon/net_records.h"
+#include "daemon/nethost.h"
+#include "quic/addr.h"
+
+namespace qel {
+
+namespace {
+
+constexpr std::string_view kNoHostLong = "net disabled: this broker was bound without a network host";
+constexpr std::string_view kNoHost = "net disabled";
+// Until the pairing ceremony is built, a broker with a host refuses it.
+constexpr std::string_view kPairJoinNotBuilt = "pair-join is not available: this broker has no pairing ceremony yet";
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+}  // namespace
+
+namespace broker {
+
+IoResult<void> dial_effect(NetHost& host, const quic::EndpointAddr& address, std::uint64_t op_id) {
+  auto dialed = host.dial(address);
+  if (!dialed) return std::unexpected(dialed.error());
+  host.record_dial(op_id, dialed->first);
+  return {};
+}
+
+IoResult<void> open_stream_effect(NetHost& host, std::uint64_t conn_id, std::uint64_t op_id) {
+  auto opened = host.open_stream(conn_id);
+  if (!opened) return std::unexpected(opened.error());
+  host.record_stream_open(op_id, *opened);
+  return {};
+}
+
+IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                  bool finish) {
+  return host.send(stream_id, bytes, finish);
+}
+
+Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id, std::optional<std::uint64_t> op_id,
+                                    bool applied_now) {
+  return msg::envelope(NetStreamOpened{stream_id, conn_id, op_id, applied_now});
+}
+
+}  // namespace broker
+
+HandlerResult Broker::handle_net_status(const Json&, const ConnWriterPtr& conn) {
+  NetStatusReply reply{false, std::nullopt, nullptr, 0};
+  if (net_) reply = NetStatusReply{true, net_->endpoint_id_hex(), net_->endpoint_addr(), net_->conn_count()};
+  broker::send_frame(*conn, msg::envelope(std::move(reply)));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_net_dial(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<NetDialReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad net-dial payload: {}", req.error()));
+  if (!net_) return fail(kNoHostLong);
+  auto addr = quic::endpoint_addr_from_json(req->addr);
+  if (!addr) return std::unexpected(fmt::format("bad net-dial addr: {}", addr.error()));
+  NetHost& host = *net_;
+
+  if (!req->op_id) {
+    auto dialed = host.dial(*addr);
+    if (!dialed) return std::unexpected(dialed.error().text);
+    auto& [conn_id, remote_id_hex] = *dialed;
+    broker::send_frame(*conn, msg::net_dialed_envelope(conn_id, std::move(remote_id_hex), std::nullopt, true,
+                                                       host.conn_remote_addr(conn_id)));
+    return HandlerOk{};
+  }
+  const std::uint64_t op_id = *req->op_id;
+  auto outcome = journal_->run_once(EffectKey{0, op_id}, EffectKind::NetDial,
+                                    [net = net_, a = std::move(*addr), op_id] {
+                                      return broker::dial_effect(*net, a, op_id);
+                                    });
+  if (!outcome) return std::unexpected(fmt::format("net-dial failed: {}", outcome.error().text));
+  auto conn_id = host.applied_dial(op_id);
+  if (!conn_id) {
+    return fail(
+        "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
+        "op_id");
+  }
+  auto remote_id_hex = host.conn_remote_id_hex(*conn_id);
+  if (!remote_id_hex) return fail("dialed connection missing from the conn table");
+  broker::send_frame(*conn, msg::net_dialed_envelope(*conn_id, std::move(*remote_id_hex), op_id,
+                                                     *outcome == EffectOutcome::Ran,
+                                                     host.conn_remote_addr(*conn_id)));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_net_dial_loopback(const Json&, const ConnWriterPtr& conn) {
+  if (!net_) return fail(kNoHostLong);
+  auto [conn_id, remote_id_hex] = net_->dial_loopback();
+  broker::send_frame(*conn, msg::net_dialed_envelope(conn_id, std::move(remote_id_hex), std::nullopt, true, nullptr));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr&) {
+  auto req = record::from_json<PairJoinReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
+  if (!net_) return fail(kNoHostLong);
+  std::optional<quic::EndpointAddr> responder;
+  if (req->responder_addr) {
+    auto addr = quic::endpoint_addr_from_json(*req->responder_addr);
+    if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+    responder = std::move(*addr);
+  }
+  return fail(kPairJoinNotBuilt);
+}
+
+HandlerResult Broker::handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<NetStreamOpenReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad net-stream-open payload: {}", req.error()));
+  if (!net_) return fail(kNoHost);
+  NetHost& host = *net_;
+
+  if (!req->op_id) {
+    auto opened = host.open_stream(req->conn_id);
+    if (!opened) return std::unexpected(opened.error().text);
+    broker::send_frame(*conn, broker::net_stream_opened_envelope(*opened, req->conn_id, std::nullopt, true));
+    return HandlerOk{};
+  }
+  const std::uint64_t op_id = *req->op_id;
+  auto outcome = journal_->run_once(EffectKey{0, op_id}, EffectKind::NetSend,
+                                    [net = net_, conn_id = req->conn_id, op_id] {
+                                      return broker::open_stream_effect(*net, conn_id, op_id);
+                                    });
+  if (!outcome) return std::unexpected(fmt::format("net-stream-open failed: {}", outcome.error().text));
+  auto stream_id = host.applied_stream_open(op_id);
+  if (!stream_id) {
+    return fail(
+        "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh "
+        "op_id");
+  }
+  broker::send_frame(*conn, broker::net_stream_opened_envelope(*stream_id, req->conn_id, op_id,
+                                                               *outcome == EffectOutcome::Ran));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<NetStreamSendReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad net-stream-send payload: {}", req.error()));
+  auto decoded = b64::decode(req->data_b64);
+  if (!decoded) return std::unexpected(fmt::format("bad net-stream-send base64: {}", decoded.error()));
+  if (!net_) return fail(kNoHost);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(decoded->data());
+  std::vector<std::uint8_t> bytes(p, p + decoded->size());
+
+  if (!req->op_id) {
+    auto sent = net_->send(req->stream_id, bytes, req->finish);
+    if (!sent) return std::unexpected(sent.error().text);
+    return HandlerOk{};
+  }
+  auto outcome = journal_->run_once(EffectKey{0, *req->op_id}, EffectKind::NetSend,
+                                    [net = net_, stream_id = req->stream_id, b = std::move(bytes), f = req->finish] {
+                                      return broker::stream_send_effect(*net, stream_id, b, f);
+                                    });
+  if (!outcome) return std::unexpected(fmt::format("net-stream-send failed: {}", outcome.error().text));
+  broker::send_frame(*conn, msg::envelope(NetSent{req->stream_id, *req->op_id, *outcome == EffectOutcome::Ran}));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_net_streams(const Json&, const ConnWriterPtr& conn) {
+  if (!net_) return fail(kNoHost);
+  broker::send_frame(*conn, msg::envelope(NetStreamsReply{net_->stream_infos()}));
+  return HandlerOk{};
+}
+
+HandlerResult Broker::handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<NetStreamSubscribeReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
+  if (!net_) return fail(kNoHost);
+  if (auto r = net_->subscribe_stream(req->stream_id, conn, req->from_seq); !r) {
+    return std::unexpected(r.error().text);
+  }
+  return HandlerOk{HandlerOk::Remember::Stream, req->stream_id};
+}
+
+HandlerResult Broker::handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<NetPresenceSubscribeReq>(payload);
+  if (!req) return std::unexpected(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
+  if (!net_) return fail(kNoHost);
+  net_->subscribe_presence(conn, req->from_seq);
+  return HandlerOk{HandlerOk::Remember::Presence, 0};
+}
+
+void Broker::cleanup_net(const std::vector<std::uint64_t>& stream_ids, bool presence, const ConnWriterPtr& conn) {
+  if (!net_) return;
+  for (std::uint64_t id : stream_ids) net_->unsubscribe_stream(id, conn);
+  if (presence) net_->unsubscribe_presence(conn);
+}
+
+}  // namespace qel

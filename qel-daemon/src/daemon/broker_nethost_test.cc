@@ -1,0 +1,295 @@
+// Brokers bound with network hosts, end to end over loopback: two brokers
+// dial each other and carry streams both ways with presence on both sides;
+// journaled requests run at most once across a restart; the operation bound
+// fails one request while the broker serves others; a client that stops
+// reading holds up nobody else.
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/broker.h"
+#include "daemon/nethost.h"
+#include "daemon/testing/broker_harness.h"
+#include "daemon/testing/net_harness.h"
+
+namespace qel {
+namespace {
+
+using testing::b64;
+using testing::BrokerTest;
+using testing::close_conns;
+using testing::eventually;
+using testing::make_host;
+using testing::RawClient;
+using testing::start_broker;
+using testing::unb64;
+
+class NetBrokerTest : public BrokerTest {
+ protected:
+  std::string name(const std::string& suffix) const { return name_ + suffix; }
+  std::filesystem::path journal(const std::string& file) const { return root_ / "home" / file; }
+};
+
+std::uint64_t u64(const Envelope& env, const char* key) { return env.payload.value(key, std::uint64_t{0}); }
+
+// Lists streams through the broker until `pick` finds one; returns its id.
+std::optional<std::uint64_t> wait_stream(RawClient& c, const std::function<bool(const Json&)>& pick) {
+  std::optional<std::uint64_t> found;
+  eventually([&] {
+    c.send("net-streams");
+    auto reply = c.expect("net-streams-reply");
+    for (const auto& s : reply.payload["streams"]) {
+      if (pick(s)) found = s["stream_id"].get<std::uint64_t>();
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+// Data of one stream until its end: (bytes, chunk count, next_seq of the end).
+struct Received {
+  std::string bytes;
+  std::uint64_t chunks = 0;
+  std::uint64_t eof_next_seq = 0;
+};
+Received read_to_eof(RawClient& c, std::uint64_t stream_id) {
+  Received r;
+  for (;;) {
+    auto env = c.next_other();
+    if (env.kind == "net-stream-eof") {
+      EXPECT_EQ(u64(env, "stream_id"), stream_id);
+      r.eof_next_seq = u64(env, "next_seq");
+      return r;
+    }
+    if (env.kind != "net-stream-data") {
+      ADD_FAILURE() << "unexpected " << env.kind << " " << env.payload.dump();
+      return r;
+    }
+    EXPECT_EQ(u64(env, "stream_id"), stream_id);
+    EXPECT_EQ(u64(env, "seq"), r.chunks);
+    ++r.chunks;
+    r.bytes += unb64(env.payload["data_b64"].get<std::string>());
+  }
+}
+
+TEST_F(NetBrokerTest, TwoBrokersDialCarryStreamsBothWaysAndSeePresence) {
+  auto ha = make_host();
+  auto hb = make_host();
+  ASSERT_TRUE(ha && hb);
+  ASSERT_TRUE(start_broker(name("a"), journal("a.log"), ha));
+  ASSERT_TRUE(start_broker(name("b"), journal("b.log"), hb));
+  auto ca = RawClient::connect(name("a"));
+  auto cb = RawClient::connect(name("b"));
+  auto pa = RawClient::connect(name("a"));
+  auto pb = RawClient::connect(name("b"));
+  pa.send("net-presence-subscribe", Json{{"from_seq", 0}});
+  pb.send("net-presence-subscribe", Json{{"from_seq", 0}});
+
+  ca.send("net-status");
+  auto status = ca.expect("net-status-reply");
+  EXPECT_EQ(status.payload["enabled"], true);
+  EXPECT_EQ(status.payload["node_id_hex"], ha->endpoint_id_hex());
+  EXPECT_EQ(status.payload["addr"]["id"], ha->endpoint_id_hex());
+
+  ca.send("net-dial", Json{{"addr", hb->endpoint_addr()}});
+  auto dialed = ca.expect("net-dialed");
+  const std::uint64_t a_conn = u64(dialed, "conn_id");
+  EXPECT_EQ(dialed.payload["remote_id_hex"], hb->endpoint_id_hex());
+  EXPECT_EQ(dialed.payload["applied_now"], true);
+  EXPECT_FALSE(dialed.payload.contains("op_id"));
+  ASSERT_TRUE(dialed.payload["remote_addr"]["addrs"][0].contains("Ip")) << dialed.payload.dump();
+
+  auto a_up = pa.expect("net-presence-event");
+  EXPECT_EQ(a_up.payload["kind"], "connected");
+  EXPECT_EQ(u64(a_up, "conn_id"), a_conn);
+  EXPECT_EQ(a_up.payload["remote_id_hex"], hb->endpoint_id_hex());
+  auto b_up = pb.expect("net-presence-event");
+  EXPECT_EQ(b_up.payload["kind"], "connected");
+  EXPECT_EQ(b_up.payload["remote_id_hex"], ha->endpoint_id_hex());
+  const std::uint64_t b_conn = u64(b_up, "conn_id");
+
+  // A to B: B learns of the stream at its first byte.
+  ca.send("net-stream-open", Json{{"conn_id", a_conn}});
+  auto opened = ca.expect("net-stream-opened");
+  EXPECT_EQ(u64(opened, "conn_id"), a_conn);
+  EXPECT_EQ(opened.payload["applied_now"], true);
+  const std::uint64_t a_out = u64(opened, "stream_id");
+  ca.send("net-stream-send", Json{{"stream_id", a_out}, {"data_b64", b64("hello ")}});
+  auto b_in = wait_stream(cb, [](const Json& s) { return s["initiated_locally"] == false; });
+  ASSERT_TRUE(b_in);
+  cb.send("net-stream-subscribe", Json{{"stream_id", *b_in}, {"from_seq", 0}});
+  ca.send("net-stream-send", Json{{"stream_id", a_out}, {"data_b64", b64("world")}, {"finish", true}});
+  auto got = read_to_eof(cb, *b_in);
+  EXPECT_EQ(got.bytes, "hello world");
+  EXPECT_EQ(got.eof_next_seq, got.chunks);
+
+  // B to A on the connection it adopted.
+  cb.send("net-stream-open", Json{{"conn_id", b_conn}, {"op_id", 5}});
+  auto b_opened = cb.expect("net-stream-opened");
+  EXPECT_EQ(b_opened.payload["op_id"], 5);
+  const std::uint64_t b_out = u64(b_opened, "stream_id");
+  cb.send("net-stream-send", Json{{"stream_id", b_out}, {"data_b64", b64("pong")}, {"finish", true}, {"op_id", 6}});
+  EXPECT_EQ(cb.expect("net-sent").payload.dump(),
+            Json({{"stream_id", b_out}, {"op_id", 6}, {"applied_now", true}}).dump());
+  auto a_in = wait_stream(ca, [](const Json& s) { return s["initiated_locally"] == false; });
+  ASSERT_TRUE(a_in);
+  ca.send("net-stream-subscribe", Json{{"stream_id", *a_in}, {"from_seq", 0}});
+  auto pong = read_to_eof(ca, *a_in);
+  EXPECT_EQ(pong.bytes, "pong");
+
+  // Finished streams stay listed.
+  ca.send("net-streams");
+  auto listed = ca.expect("net-streams-reply");
+  ASSERT_EQ(listed.payload["streams"].size(), 2u);
+  for (const auto& s : listed.payload["streams"]) {
+    EXPECT_EQ(s["conn_id"], a_conn);
+    if (s["stream_id"] == *a_in) {
+      EXPECT_EQ(s["finished"], true);
+    }
+  }
+
+  // B goes away: both sides record "disconnected" with the ids of "connected".
+  close_conns(*hb);
+  auto a_down = pa.expect("net-presence-event");
+  EXPECT_EQ(a_down.payload["kind"], "disconnected");
+  EXPECT_EQ(u64(a_down, "conn_id"), a_conn);
+  EXPECT_EQ(a_down.payload["remote_id_hex"], hb->endpoint_id_hex());
+  EXPECT_EQ(u64(a_down, "seq"), u64(a_up, "seq") + 1);
+  auto b_down = pb.expect("net-presence-event");
+  EXPECT_EQ(b_down.payload["kind"], "disconnected");
+  EXPECT_EQ(u64(b_down, "conn_id"), b_conn);
+  ca.send("net-stream-open", Json{{"conn_id", a_conn}});
+  EXPECT_EQ(ca.expect("error").payload["message"], fmt::format("no such conn {}", a_conn));
+}
+
+TEST_F(NetBrokerTest, JournaledRequestsRunAtMostOnceAcrossARestart) {
+  auto hb = make_host();
+  auto ha = make_host();
+  ASSERT_TRUE(ha && hb);
+  ASSERT_TRUE(start_broker(name("a"), journal("j.log"), ha));
+  auto c = RawClient::connect(name("a"));
+  const Json dial11{{"addr", hb->endpoint_addr()}, {"op_id", 11}};
+
+  c.send("net-dial", dial11);
+  auto first = c.expect("net-dialed");
+  EXPECT_EQ(first.payload["applied_now"], true);
+  EXPECT_EQ(first.payload["op_id"], 11);
+  c.send("net-dial", dial11);
+  auto second = c.expect("net-dialed");
+  EXPECT_EQ(second.payload["applied_now"], false);
+  EXPECT_EQ(second.payload["conn_id"], first.payload["conn_id"]);
+  // The repeat made no connection: the next fresh dial is the peer's second.
+  c.send("net-dial", Json{{"addr", hb->endpoint_addr()}, {"op_id", 12}});
+  EXPECT_EQ(c.expect("net-dialed").payload["applied_now"], true);
+  EXPECT_TRUE(eventually([&] { return hb->conn_count() == 2; }));
+  {
+    std::lock_guard lock(hb->shared()->presence_mu);
+    EXPECT_EQ(hb->shared()->presence.ring.size(), 2u);
+  }
+
+  // One key space for the three kinds.
+  c.send("net-stream-send", Json{{"stream_id", 999}, {"data_b64", b64("x")}, {"op_id", 11}});
+  EXPECT_EQ(c.expect("net-sent").payload.dump(), R"({"stream_id":999,"op_id":11,"applied_now":false})");
+  c.send("net-stream-open", Json{{"conn_id", u64(first, "conn_id")}, {"op_id", 11}});
+  EXPECT_EQ(c.expect("error").payload["message"],
+            "stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+
+  // A failed journaled dial leaves its key open: the same op_id dials again.
+  Json wrong_id = hb->endpoint_addr();
+  wrong_id["id"] = make_host({.accept = false})->endpoint_id_hex();
+  c.send("net-dial", Json{{"addr", wrong_id}, {"op_id", 20}});
+  auto failed = c.expect("error").payload["message"].get<std::string>();
+  EXPECT_TRUE(failed.starts_with("net-dial failed: connect failed: ")) << failed;
+  c.send("net-dial", Json{{"addr", hb->endpoint_addr()}, {"op_id", 20}});
+  EXPECT_EQ(c.expect("net-dialed").payload["applied_now"], true);
+
+  // The same journal under a restarted broker with a fresh host.
+  ASSERT_TRUE(start_broker(name("r"), journal("j.log"), make_host()));
+  auto r = RawClient::connect(name("r"));
+  r.send("net-dial", dial11);
+  EXPECT_EQ(r.expect("error").payload["message"],
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+            "fresh op_id");
+  EXPECT_EQ(hb->conn_count(), 3u);
+
+  // Once the recorded connection has closed, the first broker says so.
+  close_conns(*hb);
+  EXPECT_TRUE(eventually([&] { return ha->conn_count() == 0; }));
+  c.send("net-dial", dial11);
+  EXPECT_EQ(c.expect("error").payload["message"], "dialed connection missing from the conn table");
+}
+
+TEST_F(NetBrokerTest, TheBoundFailsADialToASilentPeerWhileOthersAreServed) {
+  auto host = make_host({.op_bound = std::chrono::milliseconds(2500), .accept = false});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(start_broker(name("a"), journal("a.log"), host));
+  testing::MuteUdp mute;
+  auto stuck = RawClient::connect(name("a"));
+  auto other = RawClient::connect(name("a"));
+  const Json silent{{"id", make_host({.accept = false})->endpoint_id_hex()}, {"addrs", Json::array({Json{{"Ip", mute.addr()}}})}};
+  const auto start = std::chrono::steady_clock::now();
+  stuck.send("net-dial", Json{{"addr", silent}});
+
+  // Meanwhile another connection is served, the loopback dial included.
+  other.send("net-status");
+  EXPECT_EQ(other.expect("net-status-reply").payload["conn_count"], 0);
+  other.send("net-dial-loopback");
+  auto loop = other.expect("net-dialed");
+  EXPECT_EQ(loop.payload["remote_id_hex"], host->endpoint_id_hex());
+  EXPECT_TRUE(loop.payload["remote_addr"].is_null());
+  char probe;
+  EXPECT_LT(::recv(stuck.stream().fd(), &probe, 1, MSG_DONTWAIT | MSG_PEEK), 0);  // still waiting
+
+  auto err = stuck.expect("error");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+  EXPECT_EQ(err.payload["message"],
+            "broker QUIC op exceeded the 2.5s bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary per-peer "
+            "error");
+}
+
+TEST_F(NetBrokerTest, AClientThatStopsReadingHoldsUpNobodyElse) {
+  auto host = make_host({.accept = false});
+  auto peer = make_host();
+  ASSERT_TRUE(host && peer);
+  ASSERT_TRUE(start_broker(name("a"), journal("a.log"), host));
+  auto c = RawClient::connect(name("a"));
+  c.send("net-dial-loopback");
+  const std::uint64_t loop = u64(c.expect("net-dialed"), "conn_id");
+  c.send("net-stream-open", Json{{"conn_id", loop}});
+  const std::uint64_t s1 = u64(c.expect("net-stream-opened"), "stream_id");
+  c.send("net-stream-open", Json{{"conn_id", loop}});
+  const std::uint64_t s2 = u64(c.expect("net-stream-opened"), "stream_id");
+  c.send("net-streams");
+  EXPECT_EQ(c.expect("net-streams-reply").payload["streams"].size(), 4u);
+
+  auto stuck = RawClient::connect(name("a"));  // never reads again
+  stuck.send("net-stream-subscribe", Json{{"stream_id", s1 - 1}, {"from_seq", 0}});
+  auto live = RawClient::connect(name("a"));
+  live.send("net-stream-subscribe", Json{{"stream_id", s2 - 1}, {"from_seq", 0}});
+  auto presence = RawClient::connect(name("a"));
+  presence.send("net-presence-subscribe", Json{{"from_seq", 0}});
+
+  // Far more than the stuck client's socket holds.
+  const std::string block(64 * 1024, 'z');
+  for (int i = 0; i < 128; ++i) c.send("net-stream-send", Json{{"stream_id", s1}, {"data_b64", b64(block)}});
+  c.send("net-stream-send", Json{{"stream_id", s1}, {"data_b64", b64("end")}, {"op_id", 1}});
+  EXPECT_EQ(c.expect("net-sent").payload["applied_now"], true);
+
+  c.send("net-stream-send", Json{{"stream_id", s2}, {"data_b64", b64("live")}, {"finish", true}});
+  auto got = read_to_eof(live, s2 - 1);
+  EXPECT_EQ(got.bytes, "live");
+
+  auto third = RawClient::connect(name("a"));
+  third.send("net-dial", Json{{"addr", peer->endpoint_addr()}});
+  auto dialed = third.expect("net-dialed");
+  EXPECT_EQ(dialed.payload["remote_id_hex"], peer->endpoint_id_hex());
+  auto up = presence.expect("net-presence-event");
+  EXPECT_EQ(up.payload["conn_id"], dialed.payload["conn_id"]);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,357 @@
+// The network host: the broker's optional gateway to other brokers over
+// QUIC. It keeps the table of connections, the table of byte streams with a
+// receive backlog per stream, the presence history of connections coming and
+// going, and the one subscriber of each stream and of presence. Broker
+// connection threads call its operations; the QUIC work runs on the host's
+// runtime (one thread, quic/async.h), where each blocking operation waits for
+// at most the operation bound.
+// Owns: the host state, its runtime and endpoint, the per-connection,
+// per-stream and acceptor tasks, and the delivery of pushes to subscribers.
+// Does not own: the client connections (daemon/conn_writer.h), the seed
+// proof run by a dial, or accepting mesh connections (the host's owner
+// accepts them and adopts them).
+//
+// Locks, each held for short steps only and never across a network wait:
+//   loopback slot -> connection table
+//   stream table -> a stream state
+//   a stream state -> push lanes          presence -> push lanes
+//   hooks slot, dial ops, stream-open ops: alone
+// The connection table and presence are never held together. A stream's
+// send half is behind an asynchronous lock held for one whole send.
+//
+// Pushes never write to a client socket on the runtime thread: each
+// subscribed client connection has a push lane (a queue and a writer
+// thread). Frames of one connection are written in the order they were
+// pushed; a lane that falls more than kPushLaneBytes behind shuts its client
+// connection down (the client sees its connection end, never a gap).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/conn_writer.h"
+#include "daemon/frame.h"
+#include "daemon/mesh.h"
+#include "daemon/net_records.h"
+#include "proto/error.h"
+#include "proto/identity.h"
+#include "quic/async.h"
+#include "quic/endpoint.h"
+#include "quic/pipe.h"
+
+namespace qel {
+
+// Defaults of a host built by NetHost::build.
+// Kept presence events: enough for a client that reconnects after a burst
+// of peers coming and going.
+inline constexpr std::size_t kDefaultPresenceCap = 1024;  // events
+inline constexpr std::uint64_t kDefaultFirstPresenceSeq = 0;
+// Kept chunks per stream: at most 256 x 64 KiB = 16 MiB per stream.
+inline constexpr std::size_t kDefaultBacklogCap = 256;  // chunks
+// Half the QUIC handshake time-out: a silent peer fails with the bound's own
+// text rather than the handshake's, and a slow but live peer still has room
+// for the handshake and the seed proof's round trips.
+inline constexpr std::chrono::milliseconds kDefaultOpBound{5'000};
+static_assert(kDefaultOpBound < quic::DEFAULT_HANDSHAKE_TIMEOUT);
+
+// Largest chunk read from a stream at once.
+inline constexpr std::size_t STREAM_READ_CHUNK = 65536;  // bytes
+// Buffer of each direction of a loopback stream pair.
+inline constexpr std::size_t LOOPBACK_PIPE_BYTES = 65536;
+// Encoded frames a subscriber's push lane may hold before its client
+// connection is shut down: a client that stops reading costs its own
+// connection, never memory without bound.
+inline constexpr std::size_t kPushLaneBytes = 64u << 20;
+
+namespace nethost {
+
+// "broker QUIC op exceeded the {} bound (peer unresponsive) — ...".
+[[nodiscard]] std::string bound_text(std::chrono::milliseconds bound);
+// 30s, 1.5s, 2.25s, 250ms, 0ns.
+[[nodiscard]] std::string format_duration(std::chrono::milliseconds d);
+
+// The delivery of pushes to client connections: one lane (queue and writer
+// thread) per subscribed connection, shared by all of its subscriptions and
+// kept while any of them holds it. One lock guards the registry and every
+// lane's queue.
+class PushLanes;
+struct PushLane;
+
+// A subscription's hold on its client connection's lane; releasing the last
+// hold lets the lane's writer finish what is queued and end.
+class Subscriber {
+ public:
+  Subscriber(std::shared_ptr<PushLanes> lanes, std::shared_ptr<PushLane> lane, ConnWriterPtr writer);
+  Subscriber(Subscriber&& o) noexcept = default;
+  Subscriber& operator=(Subscriber&& o) noexcept;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  ~Subscriber();
+
+  const ConnWriterPtr& writer() const { return writer_; }
+  // Queues one whole frame for the connection; never waits.
+  void push(const Envelope& env) const;
+
+ private:
+  void release();
+  std::shared_ptr<PushLanes> lanes_;
+  std::shared_ptr<PushLane> lane_;
+  ConnWriterPtr writer_;
+};
+
+class PushLanes : public std::enable_shared_from_this<PushLanes> {
+ public:
+  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes) : cap_bytes_(cap_bytes) {}
+  // A hold on the lane of `writer`, starting its writer thread when new.
+  [[nodiscard]] Subscriber acquire(const ConnWriterPtr& writer);
+  // Lanes whose writer thread still runs (tests).
+  [[nodiscard]] std::size_t live_lanes() const;
+
+ private:
+  friend class Subscriber;
+  void offer(PushLane& lane, std::shared_ptr<const std::string> frame);
+  void release(const std::shared_ptr<PushLane>& lane);
+  void writer_loop(std::shared_ptr<PushLane> lane);
+
+  const std::size_t cap_bytes_;  // per lane
+  mutable std::mutex mu_;  // registry and every lane's queue; taken last but for ConnWriter
+  std::unordered_map<const ConnWriter*, std::shared_ptr<PushLane>> lanes_;
+};
+
+}  // namespace nethost
+
+using StreamSend = std::variant<quic::SendStream, quic::PipeWriter>;
+using StreamRecv = std::variant<quic::RecvStream, quic::PipeReader>;
+
+// One connection of the host.
+struct ConnEntry {
+  std::string remote_id_hex;                // the host's own id for the loopback connection
+  std::optional<quic::Connection> connection;  // absent for the loopback connection
+  std::set<std::string> subnets;            // proven with the current seed
+  // The peer's address as JSON, captured on the runtime at registration
+  // (null for the loopback connection or when it has no transport address).
+  Json remote_addr;
+};
+
+// The receive side of one stream. Every member function runs with the
+// state's lock held by the caller.
+struct StreamState {
+  StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) {}
+
+  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> backlog;  // oldest first
+  std::uint64_t stream_id;
+  std::uint64_t next_seq = 0;
+  std::size_t cap;
+  std::optional<nethost::Subscriber> subscriber;
+  bool finished = false;
+
+  void push(std::span<const std::uint8_t> bytes);
+  void finish();
+  // The replaced subscriber, if any, is handed back so it can be released
+  // after the lock.
+  std::optional<nethost::Subscriber> subscribe(nethost::Subscriber sub, std::uint64_t from_seq);
+  std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
+};
+
+struct SharedStreamState {
+  std::mutex mu;  // the stream state lock
+  StreamState state;
+  SharedStreamState(std::uint64_t id, std::size_t cap) : state(id, cap) {}
+};
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::uint64_t conn_id = 0;
+  std::shared_ptr<StreamSend> send;          // used only under send_lock
+  std::shared_ptr<quic::AsyncMutex> send_lock;  // held for one whole send
+  std::shared_ptr<SharedStreamState> state;
+  bool initiated_locally = false;
+};
+
+// Presence history and its subscriber; member functions run under the lock.
+struct PresenceState {
+  std::deque<NetPresenceEvent> ring;  // oldest first
+  std::uint64_t next_seq = 0;
+  std::size_t cap = 0;
+  std::optional<nethost::Subscriber> subscriber;
+
+  void record(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
+  std::optional<nethost::Subscriber> subscribe(nethost::Subscriber sub, std::uint64_t from_seq);
+  std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
+};
+
+// The state the host shares with its tasks.
+struct NetHostShared {
+  NetHostShared(asio::any_io_executor executor, std::size_t presence_cap, std::uint64_t first_presence_seq,
+                std::size_t backlog);
+
+  const asio::any_io_executor ex;  // the host's runtime: every task runs there
+
+  std::mutex presence_mu;
+  PresenceState presence;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, ConnEntry> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  const std::size_t backlog_cap;
+  const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
+};
+using NetHostSharedPtr = std::shared_ptr<NetHostShared>;
+
+// What building a host takes.
+struct NetHostConfig {
+  explicit NetHostConfig(identity::SecretKey key) : secret(std::move(key)) {}
+  identity::SecretKey secret;              // the endpoint's identity
+  std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
+  std::size_t presence_cap = kDefaultPresenceCap;
+  std::uint64_t first_presence_seq = kDefaultFirstPresenceSeq;
+  std::size_t backlog_cap = kDefaultBacklogCap;
+  std::chrono::milliseconds op_bound = kDefaultOpBound;
+  // Same-host directory for bare-id dials (endpoint::same_host_directory()).
+  std::optional<quic::DirectoryConfig> directory;
+  MembershipProvider membership;  // empty: dials run no seed proof
+};
+
+class NetHost {
+ public:
+  // Starts the runtime and binds the endpoint (accepting the mesh ALPN). A
+  // bind failure is "endpoint bind failed: {}" (kind other).
+  [[nodiscard]] static IoResult<std::shared_ptr<NetHost>> build(NetHostConfig config);
+  // Closes the endpoint and every connection, then stops the runtime.
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  // ---- Blocking operations (from plain threads, never the runtime's) ----
+  // Bounded. With a membership provider the peer must first prove a common
+  // subnet.
+  [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> dial(const quic::EndpointAddr& address);
+  // Bounded on QUIC connections; unbounded on the loopback connection, where
+  // it makes a pair of streams and returns the local end.
+  [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
+  // Bounded, the wait behind an earlier send on the stream included.
+  [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
+  // Registers a connection the owner accepted ("qel-core/net/0"), like a
+  // dialed one. A peer id that is no valid key is an error, not an abort.
+  [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
+                                                                      std::set<std::string> subnets = {});
+
+  // ---- Immediate operations ----
+  [[nodiscard]] std::pair<std::uint64_t, std::string> dial_loopback();
+  [[nodiscard]] std::vector<NetStreamInfo> stream_infos() const;
+  [[nodiscard]] std::size_t conn_count() const;
+  [[nodiscard]] std::string endpoint_id_hex() const;
+  [[nodiscard]] Json endpoint_addr() const;
+  [[nodiscard]] std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
+  [[nodiscard]] Json conn_remote_addr(std::uint64_t conn_id) const;
+  [[nodiscard]] std::optional<std::set<std::string>> conn_subnets(std::uint64_t conn_id) const;
+
+  [[nodiscard]] std::optional<std::uint64_t> applied_dial(std::uint64_t op_id) const;
+  void record_dial(std::uint64_t op_id, std::uint64_t conn_id);
+  [[nodiscard]] std::optional<std::uint64_t> applied_stream_open(std::uint64_t op_id) const;
+  void record_stream_open(std::uint64_t op_id, std::uint64_t stream_id);
+
+  [[nodiscard]] std::chrono::milliseconds op_bound() const;
+  void set_op_bound(std::chrono::milliseconds bound);
+
+  // ---- Subscriptions ----
+  void subscribe_presence(const ConnWriterPtr& writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const ConnWriterPtr& writer);
+  [[nodiscard]] IoResult<void> subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
+                                                std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer);
+
+  // ---- Slots ----
+  void set_mesh_hooks(std::optional<MeshHooks> hooks);
+  [[nodiscard]] const MembershipProvider& membership() const { return membership_; }
+
+  // Runs `task` under the operation bound on the runtime, blocking the
+  // calling thread.
+  template <class T>
+  [[nodiscard]] IoResult<T> run_bounded(quic::Task<IoResult<T>> task) {
+    return runtime_->block_on(bounded(op_bound(), std::move(task)));
+  }
+  template <class T>
+  [[nodiscard]] static quic::Task<IoResult<T>> bounded(std::chrono::milliseconds bound,
+                                                       quic::Task<IoResult<T>> task) {
+    auto r = co_await quic::with_timeout(bound, std::move(task));
+    if (!r) co_return io_error(ErrorKind::Other, nethost::bound_text(bound));
+    co_return std::move(*r);
+  }
+
+  // For the owner: its runtime, endpoint and shared state (accepting mesh
+  // connections runs on the runtime and registers with nethost::register_conn).
+  [[nodiscard]] quic::Runtime& runtime() { return *runtime_; }
+  [[nodiscard]] const quic::Endpoint& endpoint() const { return endpoint_; }
+  [[nodiscard]] const NetHostSharedPtr& shared() const { return shared_; }
+  [[nodiscard]] const identity::PublicKey& own_key() const { return own_key_; }
+
+  NetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint, NetHostSharedPtr shared,
+          MembershipProvider membership, std::chrono::milliseconds op_bound);
+
+ private:
+  std::unique_ptr<quic::Runtime> runtime_;
+  quic::Endpoint endpoint_;
+  NetHostSharedPtr shared_;
+  mutable std::mutex hooks_mu_;  // guards mesh_hooks_
+  std::optional<MeshHooks> mesh_hooks_;
+  mutable std::mutex dial_ops_mu_;  // guards dial_ops_
+  std::map<std::uint64_t, std::uint64_t> dial_ops_;
+  mutable std::mutex stream_open_ops_mu_;  // guards stream_open_ops_
+  std::map<std::uint64_t, std::uint64_t> stream_open_ops_;
+  const identity::PublicKey own_key_;
+  const MembershipProvider membership_;
+  std::mutex loopback_mu_;  // guards loopback_conn_; taken before the connection table
+  std::optional<std::uint64_t> loopback_conn_;
+  std::atomic<std::uint64_t> op_bound_ms_;
+};
+
+namespace nethost {
+
+// Registers a connection on the runtime: its remote address is captured,
+// "connected" is recorded, its close watcher and stream acceptor start.
+// Fails (kind other) when the peer's id is not a valid key.
+[[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
+                                                                           const quic::Connection& connection,
+                                                                           std::set<std::string> subnets);
+// Registers a stream on the runtime and starts its reader.
+std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
+                              StreamSend send, StreamRecv recv, bool initiated_locally);
+
+// The seed-proof step of a dial: the subnets the peer proved with the
+// current seed, or the error that fails the dial.
+[[nodiscard]] quic::Task<IoResult<std::set<std::string>>> prove_membership(
+    quic::Connection connection, identity::PublicKey own_key, MembershipProvider membership,
+    std::optional<MeshHooks> hooks, Json own_addr);
+
+// Everything a dial needs, gathered before any wait.
+struct DialInputs {
+  quic::Endpoint endpoint;
+  NetHostSharedPtr shared;
+  identity::PublicKey own_key;
+  MembershipProvider membership;
+  std::optional<MeshHooks> hooks;
+  Json own_addr;
+};
+[[nodiscard]] quic::Task<IoResult<std::pair<std::uint64_t, std::string>>> dial_task(DialInputs in,
+                                                                                  quic::EndpointAddr address);
+
+}  // namespace nethost
+}  // namespace qel

@@ -1,0 +1,298 @@
+// The network host on its own: the bound text and its duration form, the
+// backlog and presence histories with their one subscriber, the loopback
+// connection and its stream pairs, and the operation bound against a peer
+// that never answers.
+#include "daemon/nethost.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/codec.h"
+#include "daemon/testing/broker_harness.h"
+#include "daemon/testing/net_harness.h"
+#include "platform/stream.h"
+
+namespace qel {
+namespace {
+
+using testing::eventually;
+using testing::make_host;
+using testing::HostOptions;
+using testing::unb64;
+
+TEST(NetHostBound, DurationForm) {
+  struct Case {
+    std::uint64_t ms;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0ns"},        {1, "1ms"},       {250, "250ms"},   {999, "999ms"},
+                        {1000, "1s"},      {1500, "1.5s"},   {2250, "2.25s"},  {2500, "2.5s"},
+                        {1001, "1.001s"},  {30000, "30s"},   {61010, "61.01s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(nethost::format_duration(std::chrono::milliseconds(c.ms)), c.want);
+  }
+  EXPECT_EQ(nethost::bound_text(std::chrono::milliseconds(2500)),
+            "broker QUIC op exceeded the 2.5s bound (peer unresponsive) \xE2\x80\x94 failing as an ordinary "
+            "per-peer error");
+}
+
+// A client connection whose frames the test reads from the other end.
+struct FakeClient {
+  FakeClient() {
+    auto pair = platform::stream_pair();
+    EXPECT_TRUE(pair.has_value());
+    writer = std::make_shared<ConnWriter>(std::move(pair->first));
+    reader = std::move(pair->second);
+  }
+  Envelope next() {
+    auto env = codec::read_frame(reader);
+    EXPECT_TRUE(env.has_value());
+    return env ? *env : Envelope::make("<closed>");
+  }
+  ConnWriterPtr writer;
+  platform::Stream reader;
+};
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(NetHostState, BacklogCapacityDecidesWhatAReplayHolds) {
+  auto lanes = std::make_shared<nethost::PushLanes>();
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::uint64_t from;
+    std::vector<std::uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {"cap 2 from 0", 2, 0, {3, 4}},
+      {"cap 0 from 0", 0, 0, {}},
+      {"cap 8 from 2", 8, 2, {2, 3, 4}},
+      {"from beyond next_seq", 8, 9, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StreamState st(7, tc.cap);
+    for (int i = 0; i < 5; ++i) st.push(bytes_of(std::to_string(i)));
+    st.finish();
+    FakeClient c;
+    (void)st.subscribe(lanes->acquire(c.writer), tc.from);
+    for (auto want : tc.replayed) {
+      auto env = c.next();
+      EXPECT_EQ(env.kind, "net-stream-data");
+      EXPECT_EQ(env.payload["seq"], want);
+      EXPECT_EQ(unb64(env.payload["data_b64"].get<std::string>()), std::to_string(want));
+    }
+    auto eof = c.next();
+    EXPECT_EQ(eof.kind, "net-stream-eof");
+    EXPECT_EQ(eof.payload.dump(), R"({"stream_id":7,"next_seq":5})");
+    // Later chunks come live whatever from_seq was.
+    st.push(bytes_of("x"));
+    auto live = c.next();
+    EXPECT_EQ(live.payload["seq"], 5u);
+  }
+}
+
+TEST(NetHostState, AStreamEndingWithoutDataSaysNextSeqZero) {
+  auto lanes = std::make_shared<nethost::PushLanes>();
+  StreamState st(3, 4);
+  FakeClient c;
+  (void)st.subscribe(lanes->acquire(c.writer), 0);
+  st.finish();
+  EXPECT_EQ(c.next().payload.dump(), R"({"stream_id":3,"next_seq":0})");
+}
+
+TEST(NetHostState, ASecondSubscriberReplacesTheFirstAndTheFirstsUnsubscribeLeavesIt) {
+  auto lanes = std::make_shared<nethost::PushLanes>();
+  StreamState st(1, 4);
+  FakeClient first, second;
+  (void)st.subscribe(lanes->acquire(first.writer), 0);
+  st.push(bytes_of("a"));
+  EXPECT_EQ(first.next().payload["seq"], 0u);
+  auto old = st.subscribe(lanes->acquire(second.writer), 0);
+  EXPECT_TRUE(old.has_value());
+  EXPECT_EQ(second.next().payload["seq"], 0u);  // the replay
+  EXPECT_FALSE(st.unsubscribe(first.writer).has_value());
+  st.push(bytes_of("b"));
+  EXPECT_EQ(second.next().payload["seq"], 1u);
+  EXPECT_TRUE(st.unsubscribe(second.writer).has_value());
+  EXPECT_FALSE(st.subscriber.has_value());
+}
+
+TEST(NetHostState, PresenceReplaysFromTheOldestKeptEvent) {
+  auto lanes = std::make_shared<nethost::PushLanes>();
+  PresenceState p;
+  p.cap = 2;
+  p.next_seq = 100;
+  p.record("connected", 1, "aa");
+  p.record("connected", 2, "bb");
+  p.record("disconnected", 1, "aa");
+  FakeClient c;
+  (void)p.subscribe(lanes->acquire(c.writer), 0);
+  EXPECT_EQ(c.next().payload.dump(), R"({"seq":101,"kind":"connected","conn_id":2,"remote_id_hex":"bb"})");
+  EXPECT_EQ(c.next().payload.dump(), R"({"seq":102,"kind":"disconnected","conn_id":1,"remote_id_hex":"aa"})");
+  p.record("disconnected", 2, "bb");
+  EXPECT_EQ(c.next().payload["seq"], 103u);
+}
+
+TEST(NetHostState, ALaneEndsWhenItsLastSubscriptionGoes) {
+  auto lanes = std::make_shared<nethost::PushLanes>();
+  FakeClient c;
+  {
+    auto a = lanes->acquire(c.writer);
+    auto b = lanes->acquire(c.writer);
+    EXPECT_EQ(lanes->live_lanes(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return lanes->live_lanes() == 0; }));
+}
+
+TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
+  auto lanes = std::make_shared<nethost::PushLanes>(256 * 1024);
+  StreamState st(2, 0);
+  FakeClient c;
+  (void)st.subscribe(lanes->acquire(c.writer), 0);
+  // Nobody reads while far more than the socket and the lane hold is pushed.
+  const std::vector<std::uint8_t> chunk(16 * 1024, 'q');
+  for (int i = 0; i < 256; ++i) st.push(chunk);
+  // What arrives is a gap-free prefix, then the end of the connection.
+  std::uint64_t want = 0;
+  for (;;) {
+    auto env = codec::read_frame(c.reader);
+    if (!env) break;
+    ASSERT_EQ(env->payload["seq"], want);
+    ++want;
+  }
+  EXPECT_GT(want, 0u);
+  EXPECT_LT(want, 256u);
+}
+
+// ---- A built host ---------------------------------------------------------
+
+TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
+  auto host = make_host({.accept = false});
+  ASSERT_TRUE(host);
+  auto [a, a_hex] = host->dial_loopback();
+  auto [b, b_hex] = host->dial_loopback();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a_hex, host->endpoint_id_hex());
+  EXPECT_EQ(b_hex, a_hex);
+  EXPECT_EQ(host->conn_count(), 1u);
+  EXPECT_TRUE(host->conn_remote_addr(a).is_null());
+
+  auto local = host->open_stream(a);
+  ASSERT_TRUE(local.has_value()) << local.error().text;
+  const std::uint64_t peer = *local - 1;
+  auto infos = host->stream_infos();
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& i : infos) {
+    EXPECT_EQ(i.conn_id, a);
+    EXPECT_EQ(i.remote_id_hex, a_hex);
+    EXPECT_EQ(i.initiated_locally, i.stream_id == *local);
+  }
+  EXPECT_TRUE(infos[0].stream_id == peer || infos[1].stream_id == peer);
+
+  FakeClient c;
+  ASSERT_TRUE(host->subscribe_stream(peer, c.writer, 0).has_value());
+  ASSERT_TRUE(host->send(*local, bytes_of("abc"), false).has_value());
+  auto first = c.next();
+  EXPECT_EQ(first.kind, "net-stream-data");
+  EXPECT_EQ(first.payload["stream_id"], peer);
+  EXPECT_EQ(first.payload["seq"], 0u);
+  EXPECT_EQ(unb64(first.payload["data_b64"].get<std::string>()), "abc");
+
+  // 200 KiB through the 64 KiB pipe arrives whole and in order.
+  std::vector<std::uint8_t> big(200 * 1024);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  ASSERT_TRUE(host->send(*local, big, true).has_value());
+  std::string got;
+  std::uint64_t chunks = 1;
+  for (;;) {
+    auto env = c.next();
+    if (env.kind == "net-stream-eof") {
+      EXPECT_EQ(env.payload["next_seq"], chunks);
+      break;
+    }
+    ASSERT_EQ(env.kind, "net-stream-data");
+    EXPECT_EQ(env.payload["seq"], chunks);
+    ++chunks;
+    got += unb64(env.payload["data_b64"].get<std::string>());
+  }
+  EXPECT_EQ(got, std::string(big.begin(), big.end()));
+  for (const auto& i : host->stream_infos()) {
+    if (i.stream_id == peer) {
+      EXPECT_TRUE(i.finished);
+      EXPECT_EQ(i.next_seq, chunks);
+    }
+  }
+}
+
+TEST(NetHostLoopback, UnknownIdsAreNotFound) {
+  auto host = make_host({.accept = false});
+  ASSERT_TRUE(host);
+  auto open = host->open_stream(7);
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error(), IoError(ErrorKind::NotFound, "no such conn 7"));
+  auto sent = host->send(9, bytes_of("x"), false);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), IoError(ErrorKind::NotFound, "no such stream 9"));
+  FakeClient c;
+  auto sub = host->subscribe_stream(9, c.writer, 0);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error(), IoError(ErrorKind::NotFound, "no such stream 9"));
+  EXPECT_FALSE(host->applied_dial(1).has_value());
+  host->unsubscribe_stream(9, c.writer);  // nothing happens
+}
+
+TEST(NetHostLoopback, EmptySendIsANoOpAndFinishTwiceOnQuicFails) {
+  auto a = make_host();
+  auto b = make_host();
+  ASSERT_TRUE(a && b);
+  auto dialed = a->dial(quic::endpoint_addr_from_json(b->endpoint_addr()).value());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  EXPECT_TRUE(a->conn_subnets(dialed->first).value().empty());
+  auto s = a->open_stream(dialed->first);
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_TRUE(a->send(*s, {}, false).has_value());
+  EXPECT_TRUE(a->send(*s, bytes_of("x"), true).has_value());
+  auto again = a->send(*s, {}, true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ErrorKind::Other);
+}
+
+TEST(NetHostBound, ADialToASilentPeerFailsWithTheBoundText) {
+  auto host = make_host({.op_bound = std::chrono::milliseconds(2500), .accept = false});
+  ASSERT_TRUE(host);
+  testing::MuteUdp mute;
+  auto other = make_host({.accept = false});  // only its id is used
+  ASSERT_TRUE(other);
+  quic::EndpointAddr silent{other->endpoint().id(), {quic::IpAddr{mute.addr()}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = host->dial(silent);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), IoError(ErrorKind::Other, nethost::bound_text(std::chrono::milliseconds(2500))));
+  EXPECT_GE(took, std::chrono::milliseconds(2400));
+  EXPECT_EQ(host->conn_count(), 0u);
+}
+
+TEST(NetHostDial, AMembershipProviderWithoutTheSeedProofRefusesTheDial) {
+  auto peer = make_host();
+  ASSERT_TRUE(peer);
+  NetHostConfig config(identity::generate_secret_key());
+  config.membership = std::make_shared<const std::function<std::vector<SubnetMembership>()>>(
+      [] { return std::vector<SubnetMembership>{{"home", std::vector<std::uint8_t>(20, 1), std::nullopt, 1}}; });
+  auto host = NetHost::build(std::move(config));
+  ASSERT_TRUE(host.has_value()) << host.error().text;
+  auto r = (*host)->dial(quic::endpoint_addr_from_json(peer->endpoint_addr()).value());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(r.error().text.starts_with("seed-proof failed: ")) << r.error().text;
+  EXPECT_EQ((*host)->conn_count(), 0u);
+  std::lock_guard lock((*host)->shared()->presence_mu);
+  EXPECT_TRUE((*host)->shared()->presence.ring.empty());
+}
+
+}  // namespace
+}  // namespace qel

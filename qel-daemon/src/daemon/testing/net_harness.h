@@ -1,0 +1,115 @@
+// Network hosts for tests: a host on a loopback port with a fresh key, an
+// acceptor that adopts every mesh connection a peer dials to it (accepting
+// is the owner's job, not the host's), a broker bound with a host on a
+// private socket, and a UDP socket that swallows every datagram.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon/broker.h"
+#include "daemon/nethost.h"
+#include "daemon/testing/broker_harness.h"
+#include "net/endpoint.h"
+
+namespace qel::testing {
+
+struct HostOptions {
+  std::size_t backlog_cap = kDefaultBacklogCap;
+  std::chrono::milliseconds op_bound = kDefaultOpBound;
+  bool accept = true;  // adopt every mesh connection peers dial to it
+};
+
+// Runs on the host's runtime until the endpoint closes.
+inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPtr shared) {
+  for (;;) {
+    auto conn = co_await ep.accept(std::string(endpoint::MESH_ALPN));
+    if (!conn) co_return;
+    auto r = nethost::register_conn(shared, *conn, {});
+    if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+  }
+}
+
+inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
+  NetHostConfig config(identity::generate_secret_key());
+  config.backlog_cap = o.backlog_cap;
+  config.op_bound = o.op_bound;
+  auto host = NetHost::build(std::move(config));
+  if (!host) {
+    ADD_FAILURE() << "build host: " << host.error().text;
+    return nullptr;
+  }
+  if (o.accept) quic::spawn_detached((*host)->shared()->ex, adopt_every_mesh_conn((*host)->endpoint(), (*host)->shared()));
+  return *host;
+}
+
+// Closes every QUIC connection of the host, as a peer going away would.
+inline void close_conns(NetHost& host) {
+  host.runtime().block_on([](NetHostSharedPtr shared) -> quic::Task<void> {
+    std::vector<quic::Connection> open;
+    {
+      std::lock_guard lock(shared->conns_mu);
+      for (auto& [id, e] : shared->conns)
+        if (e.connection) open.push_back(*e.connection);
+    }
+    for (auto& c : open) c.close(0, "test closes");
+    co_return;
+  }(host.shared()));
+}
+
+// A broker on its own socket name, served on a detached thread.
+inline BrokerPtr start_broker(const std::string& name, const std::filesystem::path& journal,
+                              std::shared_ptr<NetHost> host) {
+  auto listener = transport::bind(name);
+  if (!listener) {
+    ADD_FAILURE() << listener.error().text;
+    return nullptr;
+  }
+  auto broker = Broker::from_listener(std::move(*listener), journal, std::move(host), Broker::kDefaultRingCap);
+  if (!broker) {
+    ADD_FAILURE() << broker.error().text;
+    return nullptr;
+  }
+  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+  return *broker;
+}
+
+// A bound UDP socket on 127.0.0.1 that never answers.
+class MuteUdp {
+ public:
+  MuteUdp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "mute socket";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteUdp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MuteUdp(const MuteUdp&) = delete;
+  MuteUdp& operator=(const MuteUdp&) = delete;
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned port_ = 0;
+};
+
+}  // namespace qel::testing
