@@ -183,8 +183,10 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   (void)stream.set_send_timeout(kClientSendTimeout);
   auto conn = std::make_shared<ConnWriter>(stream);
 
-  // A wrong or missing hello ends the connection without a word.
-  if (!transport::recv_hello(read_half, Role::Brain)) return;
+  // A wrong, missing or late hello ends the connection without a word.
+  if (!transport::recv_hello(read_half, Role::Brain, std::chrono::steady_clock::now() + Broker::kHelloDeadline)) {
+    return;
+  }
 
   ConnMemory memory;
   for (;;) {

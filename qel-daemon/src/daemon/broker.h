@@ -120,6 +120,10 @@ class Broker {
   // waits this long before the next one, doubling up to the maximum.
   inline static constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
   inline static constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+  // A client has this long from its connection to the end of its hello
+  // frame; one that never says hello would hold a descriptor and a thread
+  // for good.
+  inline static constexpr std::chrono::seconds kHelloDeadline{5};
 
   // The accept loop: one detached thread per connection. Transient accept
   // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off;

@@ -5,13 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/process_util.h"
 
 namespace qel {
 namespace {
@@ -57,6 +60,60 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     if (!reply) return fail(reply.error().text.c_str());
     return reply->kind == "sessions-reply" ? 0 : fail("wrong reply");
   });
+}
+
+TEST_F(BrokerTest, HelloNotFinishedByTheDeadlineIsClosedSilently) {
+  ASSERT_TRUE(start());
+  auto silent = client(/*hello=*/false);
+  // A valid hello, one byte at a time, each just before a per-read limit
+  // would fire: only a deadline on the whole frame ends it.
+  auto trickle = client(/*hello=*/false);
+  auto hello = codec::encode_frame(
+      Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}}));
+  ASSERT_TRUE(hello);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&, s = trickle.stream(), bytes = *hello] {
+    for (char b : bytes) {
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (stop || !s.write_all(std::as_bytes(std::span(&b, 1)))) return;
+    }
+  });
+  EXPECT_TRUE(silent.closed_silently());
+  EXPECT_TRUE(trickle.closed_silently());
+  stop = true;
+  feeder.join();
+  // A hello in time is served as before.
+  auto on_time = client();
+  on_time.send("sessions");
+  EXPECT_EQ(on_time.next_other().kind, "sessions-reply");
+}
+
+TEST_F(BrokerTest, SubscribeAfterTheExitIsRefusedOrSeesTheExit) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  // The spawner stops reading while its output is queued: the exit watcher
+  // then waits for its turn on that connection, the session still listed.
+  auto a = client();
+  a.send("spawn", Json{{"program", "/bin/sh"},
+                       {"args", {"-c", "sleep 0.3; head -c 3000000 /dev/zero | tr '\\0' x"}},
+                       {"rows", 24},
+                       {"cols", 80},
+                       {"endpoint", ""}});
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  const auto pid = broker->session_pid(id);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(testing::eventually([&] { return testing::reaped(static_cast<pid_t>(*pid)); }));
+  ASSERT_EQ(broker->session_count(), 1u);
+
+  auto b = client();
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 1u << 30}, {"intent", "viewer"}});
+  auto first = b.next_other();
+  if (first.kind == "error") {
+    EXPECT_EQ(first.payload["message"], fmt::format("no such session {}", id));
+  } else {
+    EXPECT_EQ(first.kind, "subscribed");
+    EXPECT_EQ(b.expect("exit").kind, "exit");
+  }
 }
 
 }  // namespace

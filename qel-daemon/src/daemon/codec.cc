@@ -174,17 +174,31 @@ IoResult<Envelope> decode_body(std::string_view body) {
   return to_envelope(std::move(j));
 }
 
-IoResult<Envelope> read_frame(const platform::Stream& stream) {
+namespace {
+
+template <class ReadExact>
+IoResult<Envelope> read_frame_with(ReadExact read_exact) {
   std::array<std::byte, 4> len_bytes;
-  if (auto r = stream.read_exact(len_bytes); !r) return std::unexpected(r.error());
+  if (auto r = read_exact(std::span<std::byte>(len_bytes)); !r) return std::unexpected(r.error());
   const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) | (std::uint32_t(len_bytes[1]) << 16) |
                           (std::uint32_t(len_bytes[2]) << 8) | std::uint32_t(len_bytes[3]);
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
   std::string body(n, '\0');
-  if (auto r = stream.read_exact(std::as_writable_bytes(std::span(body))); !r) {
+  if (auto r = read_exact(std::as_writable_bytes(std::span(body))); !r) {
     return std::unexpected(r.error());
   }
   return decode_body(body);
+}
+
+}  // namespace
+
+IoResult<Envelope> read_frame(const platform::Stream& stream) {
+  return read_frame_with([&](std::span<std::byte> buf) { return stream.read_exact(buf); });
+}
+
+IoResult<Envelope> read_frame(const platform::Stream& stream,
+                              std::chrono::steady_clock::time_point deadline) {
+  return read_frame_with([&](std::span<std::byte> buf) { return stream.read_exact_until(buf, deadline); });
 }
 
 namespace {

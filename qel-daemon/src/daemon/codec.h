@@ -5,6 +5,7 @@
 // write_frame calls themselves (daemon/conn_writer.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ namespace qel::codec {
 // One frame; "frame too large: {} bytes" (invalid data) before any body byte
 // is allocated when the length is above MAX_FRAME_LEN.
 [[nodiscard]] IoResult<Envelope> read_frame(const platform::Stream& stream);
+// The same, failing with ErrorKind::TimedOut when the whole frame has not
+// arrived by `deadline`.
+[[nodiscard]] IoResult<Envelope> read_frame(const platform::Stream& stream,
+                                            std::chrono::steady_clock::time_point deadline);
 
 // Writes one whole frame; nothing is written when the body is too large.
 [[nodiscard]] IoResult<void> write_frame(const platform::Stream& stream, const Envelope& env);

@@ -74,8 +74,8 @@ class EffectJournal {
   using Effect = std::move_only_function<IoResult<void>()>;
   using KeySet = std::set<EffectKey>;
 
-  // Creates the parent folder, replays the file, opens it for appending
-  // (creating it when missing).
+  // Creates the parent folder (0700, with any missing ancestors), replays the
+  // file, opens it for appending (creating it when missing).
   [[nodiscard]] static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
 
   // Runs `effect` unless `key` has completed before. The journal lock is not

@@ -111,6 +111,15 @@ TEST_F(EffectJournalTest, MissingFileOpensEmptyAndCreatesIt) {
   EXPECT_EQ(read_file(), "");
 }
 
+TEST_F(EffectJournalTest, DataFolderItCreatesIsPrivate) {
+  path_ = dir_ / "home" / "qel-core" / "daemon-effects.log";
+  ASSERT_TRUE(open());
+  for (const fs::path& made : {dir_ / "home", dir_ / "home" / "qel-core"}) {
+    SCOPED_TRACE(made.string());
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
 TEST_F(EffectJournalTest, ReplayCases) {
   const EffectKey k7{0, 7};
   struct Row {

@@ -59,6 +59,10 @@ std::optional<std::string> stored_id(const Sources& sources) {
   auto text = fsutil::read_file(path);
   if (text) {
     if (auto id = trimmed_nonblank(*text)) return id;
+    // Blank or not UTF-8: replaced below, but never without a copy.
+    auto aside = fsutil::set_aside_if_unreadable(
+        path, "machine id", [](std::string_view old) { return trimmed_nonblank(std::string(old)).has_value(); });
+    if (!aside) return std::nullopt;
   } else if (text.error().os_code != ENOENT) {
     // There but unreadable: leave it alone rather than replace an id that
     // other tools may already have seen; no id for this call.

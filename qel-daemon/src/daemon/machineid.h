@@ -6,6 +6,8 @@
 //
 // machine-id file: written as the 64 lowercase hex characters of a fresh
 // public key, no line end; read as any text that is not blank when trimmed.
+// A blank or non-UTF-8 file is moved aside (as the stores do) before a fresh
+// id replaces it; one that cannot be read at all is left alone.
 #pragma once
 
 #include <filesystem>

@@ -115,6 +115,24 @@ TEST(MachineId, BlankOrNonUtf8FileIsReplaced) {
   }
 }
 
+TEST(MachineId, BlankOrNonUtf8FileIsSetAsideBeforeItIsReplaced) {
+  for (const char* content : {"  \n", "\xff\xfe"}) {
+    Fixture f;
+    fs::create_directories(f.file().parent_path());
+    testing::write_all(f.file(), content);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(machine_id(f.sources()));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(f.file().parent_path())) {
+      if (e.path().filename().string().starts_with("machine-id.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testing::read_all(aside[0]), content);
+    EXPECT_NE(err.find(aside[0].string()), std::string::npos) << err;
+  }
+}
+
 // Tests run as root, where permission bits do not stop a write. Two ways to
 // an unwritable folder: the write seam refusing (as a read-only folder
 // would), and a data folder whose path runs through a regular file, so the

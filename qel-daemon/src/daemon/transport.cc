@@ -12,8 +12,9 @@ IoResult<void> send_hello(const platform::Stream& stream, Role role) {
       stream, Envelope::make(std::string(kind::HELLO), record::to_json(Hello::make(role))));
 }
 
-IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected) {
-  auto env = codec::read_frame(stream);
+namespace {
+
+IoResult<Hello> check_hello_frame(IoResult<Envelope> env, Role expected) {
   if (!env) return std::unexpected(env.error());
   if (env->kind != kind::HELLO) {
     return io_error(ErrorKind::InvalidData,
@@ -25,6 +26,17 @@ IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected) {
     return io_error(ErrorKind::InvalidData, ok.error().text());
   }
   return *hello;
+}
+
+}  // namespace
+
+IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected) {
+  return check_hello_frame(codec::read_frame(stream), expected);
+}
+
+IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected,
+                           std::chrono::steady_clock::time_point deadline) {
+  return check_hello_frame(codec::read_frame(stream, deadline), expected);
 }
 
 }  // namespace qel::transport

@@ -5,6 +5,7 @@
 // are platform/local_socket.h.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "daemon/frame.h"
@@ -23,6 +24,9 @@ namespace qel::transport {
 // Hello, a supported version and the expected role. Every refusal is invalid
 // data; stream failures pass through unchanged.
 [[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected);
+// The same, with the whole hello frame due by `deadline` (ErrorKind::TimedOut).
+[[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // ---- Listener and connect ----
 

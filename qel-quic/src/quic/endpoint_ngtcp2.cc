@@ -56,7 +56,9 @@ std::string format_socket_addr(const udp::endpoint& ep) {
 }
 
 // The address peers can dial: a wildcard bind is advertised as loopback,
-// which is what same-host peers need; other hosts need a specific bind.
+// which is what same-host peers need; other hosts need a specific bind
+// (which interface address reaches this host from elsewhere is not known
+// here).
 std::string advertised_addr(const udp::endpoint& ep) {
   if (!ep.address().is_unspecified()) return format_socket_addr(ep);
   auto loop = ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
@@ -171,6 +173,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::vector<std::uint8_t> pending;  // a datagram the full socket refused, sent first later
   bool flush_posted = false;
   std::size_t handles = 0;  // user handles alive (see ConnHandle)
+  bool awaiting_accept = false;  // in the endpoint's accept queue
+  bool counted_handshake = false;  // server: counted in the endpoint's handshakes in progress
+  bool refused = false;          // server: established with the accept queue full
 
   [[nodiscard]] bool open() const { return state == State::Handshaking || state == State::Established; }
   [[nodiscard]] IoError closed_error() const {
@@ -190,6 +195,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void fail(int liberr, std::string text);
   void start_draining(CloseInfo info);
   void terminate(std::optional<CloseInfo> info);
+  void left_open();
+  void handshake_over();
+  void refuse(std::string_view reason);
   void wake_all();
   void queue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, std::size_t n);
@@ -239,6 +247,11 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   }
   void unregister_cid(const std::string& key) { table.erase(key); }
   void on_established(const std::shared_ptr<ConnImpl>& c);
+  void withdraw(ConnImpl* c);
+
+  // Incoming handshakes in progress, in all and by remote socket address.
+  std::size_t handshaking = 0;
+  std::map<udp::endpoint, std::size_t> handshaking_from;
   void wait_writable(const std::shared_ptr<ConnImpl>& c);
   std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
   bool write_wait_armed = false;
@@ -297,6 +310,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   }
   c->remote_id = EndpointId{*c->link.peer};
   c->state = ConnImpl::State::Established;
+  c->handshake_over();
   // Pacing from the first packet would hold the handshake's second flight
   // back by ~20 ms on fast paths; it starts once the handshake is done.
   if (c->server) c->ep->on_established(c->shared_from_this());
@@ -466,7 +480,11 @@ void ConnImpl::on_packet(const std::uint8_t* data, std::size_t len, const udp::e
   ngtcp2_path path{to_ngtcp2(l), to_ngtcp2(r), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
-  if (rv == 0) return;
+  if (rv == 0) {
+    // Before the flush that would confirm the handshake to the peer.
+    if (refused) refuse("accept queue full");
+    return;
+  }
   if (rv == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error ccerr{};
     ngtcp2_conn_get_connection_close_error(conn, &ccerr);
@@ -642,6 +660,7 @@ void ConnImpl::close_with(ngtcp2_connection_close_error& ccerr, CloseInfo info) 
   close_packet.assign(buf, buf + n);
   send_datagram(close_packet.data(), close_packet.size());
   state = State::Closing;
+  left_open();
   timer.cancel();
   wake_all();
   close_timer.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -667,6 +686,7 @@ void ConnImpl::start_draining(CloseInfo info) {
   if (!open()) return;
   if (!close_info) close_info = std::move(info);
   state = State::Draining;
+  left_open();
   timer.cancel();
   wake_all();
   close_timer.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -679,6 +699,7 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
   if (state == State::Closed) return;
   if (!close_info) close_info = info ? std::move(*info) : CloseInfo{CloseInfo::Kind::Local, 0, ""};
   state = State::Closed;
+  left_open();
   timer.cancel();
   close_timer.cancel();
   for (const auto& key : cids) ep->unregister_cid(key);
@@ -688,6 +709,29 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
   streams.clear();
   send_queue.clear();
   ep.reset();  // the endpoint no longer needs this connection, nor it the endpoint
+}
+
+// A connection that is no longer open stops waiting for accept().
+void ConnImpl::left_open() {
+  handshake_over();
+  if (awaiting_accept && ep) ep->withdraw(this);
+  awaiting_accept = false;
+}
+
+void ConnImpl::handshake_over() {
+  if (!counted_handshake || !ep) return;
+  counted_handshake = false;
+  --ep->handshaking;
+  auto it = ep->handshaking_from.find(remote);
+  if (it != ep->handshaking_from.end() && --it->second == 0) ep->handshaking_from.erase(it);
+}
+
+void ConnImpl::refuse(std::string_view reason) {
+  ngtcp2_connection_close_error ccerr{};
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED,
+                                                    reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                    reason.size());
+  close_with(ccerr, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CONNECTION_REFUSED, std::string(reason)});
 }
 
 void ConnImpl::wake_all() {
@@ -762,14 +806,27 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
 }
 
 void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  // Refused before anything is built: that is what keeps a flood cheap.
+  if (handshaking >= MAX_HANDSHAKES_IN_PROGRESS) return;
+  auto& from_here = handshaking_from[from];
+  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0) {
+    if (from_here == 0) handshaking_from.erase(from);
+    return;
+  }
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::string error;
   auto c = new_conn(true, hd.scid, scid, from, &hd, cfg.alpns, std::nullopt, error);
-  if (!c) return;
+  if (!c) {
+    if (from_here == 0) handshaking_from.erase(from);
+    return;
+  }
+  ++from_here;
+  ++handshaking;
+  c->counted_handshake = true;
   // Retransmitted Initials still carry the client's chosen DCID.
   register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
   c->on_packet(data, len, from);
@@ -826,9 +883,22 @@ void EndpointImpl::start_receiving() {
 }
 
 void EndpointImpl::on_established(const std::shared_ptr<ConnImpl>& c) {
+  auto& q = accept_queues[c->alpn];
+  if (q.size() >= ACCEPT_QUEUE_LIMIT) {
+    c->refused = true;  // closed once the packet is read: not from a callback
+    return;
+  }
   book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
-  accept_queues[c->alpn].push_back(c);
+  q.push_back(c);
+  c->awaiting_accept = true;
   wake.notify_all();
+}
+
+void EndpointImpl::withdraw(ConnImpl* c) {
+  auto it = accept_queues.find(c->alpn);
+  if (it == accept_queues.end()) return;
+  auto& q = it->second;
+  q.erase(std::remove_if(q.begin(), q.end(), [c](const auto& queued) { return queued.get() == c; }), q.end());
 }
 
 void EndpointImpl::wait_writable(const std::shared_ptr<ConnImpl>& c) {
@@ -1026,10 +1096,11 @@ Task<IoResult<Connection>> Endpoint::accept_task(std::shared_ptr<detail::Endpoin
   for (;;) {
     if (e->closed) co_return std::unexpected(detail::quic_error("endpoint closed"));
     auto& q = e->accept_queues[alpn];
-    if (!q.empty()) {
+    while (!q.empty()) {
       auto c = std::move(q.front());
       q.pop_front();
-      co_return Connection(std::make_shared<ConnHandle>(std::move(c)));
+      c->awaiting_accept = false;
+      if (c->open()) co_return Connection(std::make_shared<ConnHandle>(std::move(c)));
     }
     co_await e->wake.wait();
   }

@@ -15,8 +15,19 @@ namespace qel::fsutil {
 namespace fs = std::filesystem;
 
 IoResult<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO without a writer must not hang the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(code, "read " + path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError(ErrorKind::InvalidData, "read " + path.string() + ": not a regular file"));
+  }
   std::string out;
   char buf[8192];
   for (;;) {

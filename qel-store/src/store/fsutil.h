@@ -12,7 +12,8 @@
 
 namespace qel::fsutil {
 
-// The whole file as bytes.
+// The whole file as bytes. Anything but a regular file (a FIFO, a device, a
+// folder) is refused at once without being read, so nothing blocks on it.
 [[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
 
 // Creates the folder with every missing ancestor, each 0700 (the identity

@@ -1,0 +1,218 @@
+#include "net/pairing/ntp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "proto/thread.h"
+#include "store/text.h"
+
+namespace qel::ntp {
+
+namespace {
+
+// How often a task looks whether the measuring thread has finished.
+constexpr std::chrono::milliseconds kAsyncPoll{10};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
+  // A zero timeval means "wait forever"; the smallest real bound is 1 us.
+  const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t).count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// "host:port", the host possibly in brackets.
+std::optional<std::pair<std::string, std::string>> split_server(std::string_view server) {
+  const auto colon = server.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(server.substr(0, colon));
+  std::string port(server.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || port.empty()) return std::nullopt;
+  return std::pair{std::move(host), std::move(port)};
+}
+
+std::uint64_t add_offset(std::uint64_t secs, std::int64_t offset) {
+  if (offset >= 0) {
+    const auto up = static_cast<std::uint64_t>(offset);
+    return secs > std::numeric_limits<std::uint64_t>::max() - up ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : secs + up;
+  }
+  // -(INT64_MIN) does not fit an i64; in u64 it does.
+  const auto down = static_cast<std::uint64_t>(-(offset + 1)) + 1;
+  return secs < down ? 0 : secs - down;
+}
+
+void write_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::uint64_t system_unix_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request() {
+  std::array<std::uint8_t, SNTP_PACKET_LEN> req{};
+  req[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
+  return req;
+}
+
+std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply) {
+  if (reply.size() < 44) return std::nullopt;
+  std::uint64_t ntp_secs = 0;
+  for (std::size_t i = 40; i < 44; ++i) ntp_secs = (ntp_secs << 8) | reply[i];
+  if (ntp_secs < NTP_UNIX_DELTA) return std::nullopt;
+  return ntp_secs - NTP_UNIX_DELTA;
+}
+
+std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  if (!set_timeout(sock.get(), SO_RCVTIMEO, timeout) || !set_timeout(sock.get(), SO_SNDTIMEO, timeout)) {
+    return std::nullopt;
+  }
+  auto parts = split_server(server);
+  if (!parts) return std::nullopt;
+  // The socket is IPv4, so only IPv4 answers can be sent to; asking for
+  // those keeps a name whose first answer is IPv6 usable.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
+  const auto req = sntp_request();
+  if (::sendto(sock.get(), req.data(), req.size(), 0, found->ai_addr, found->ai_addrlen) !=
+      static_cast<ssize_t>(req.size())) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
+  const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
+  if (n < 0) return std::nullopt;
+  return parse_reply(std::span(reply).first(static_cast<std::size_t>(n)));
+}
+
+std::optional<std::int64_t> query_offset(const NtpSources& sources) {
+  std::vector<std::string> servers;
+  const char* env = std::getenv("QEL_NTP_SERVER");
+  if (env != nullptr && text::valid_utf8(env)) {
+    if (std::string_view(env) == "off") return std::nullopt;
+    servers.emplace_back(env);
+  } else {
+    servers = sources.default_servers;
+  }
+  for (const auto& server : servers) {
+    auto server_secs = sntp_query(server, sources.timeout);
+    if (!server_secs) continue;
+    const std::uint64_t system = sources.system_secs();
+    // Both are below 2^33 (32-bit NTP seconds; a sane system clock), so the
+    // difference fits; wrap-around arithmetic gives the signed value.
+    return static_cast<std::int64_t>(*server_secs - system);
+  }
+  return std::nullopt;
+}
+
+std::string notice_line(std::int64_t offset) {
+  return fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
+                     offset);
+}
+
+std::int64_t NtpCache::offset() {
+  std::lock_guard lock(mu_);
+  const auto now = sources_.monotonic->now();
+  if (last_check_ && now - *last_check_ < NTP_RECHECK) return offset_;
+  last_check_ = now;  // before measuring: a failed measurement is not repeated either
+  offset_ = query_offset(sources_).value_or(0);
+  if (offset_ != 0) {
+    const auto line = notice_line(offset_);
+    if (sources_.notice) sources_.notice(line);
+    else write_stderr(line);
+  }
+  return offset_;
+}
+
+std::uint64_t NtpCache::ceremony_now() {
+  const std::uint64_t system = sources_.system_secs();
+  return add_offset(system, offset());
+}
+
+std::optional<std::int64_t> NtpCache::try_cached() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;  // a measurement is running
+  if (last_check_ && sources_.monotonic->now() - *last_check_ < NTP_RECHECK) return offset_;
+  return std::nullopt;
+}
+
+quic::Task<std::uint64_t> NtpCache::ceremony_now_async() {
+  const std::uint64_t system = sources_.system_secs();
+  if (auto cached = try_cached()) co_return add_offset(system, *cached);
+  // The measurement blocks on a socket (and on the lock while another runs),
+  // so it runs on a thread of its own. The thread touches only this cache
+  // and the shared result, never the runtime, so an aborted task leaves it
+  // nothing dangling.
+  struct Result {
+    std::atomic<bool> done{false};
+    std::int64_t offset = 0;
+  };
+  auto result = std::make_shared<Result>();
+  start_detached_thread([this, result] {
+    result->offset = offset();
+    result->done.store(true, std::memory_order_release);
+  });
+  while (!result->done.load(std::memory_order_acquire)) co_await quic::sleep_for(kAsyncPoll);
+  co_return add_offset(system, result->offset);
+}
+
+NtpCache& process_cache() {
+  // The one process-wide cache the design names; it lives as long as the
+  // process, which also keeps it valid for a measuring thread.
+  static NtpCache* cache = new NtpCache();
+  return *cache;
+}
+
+std::int64_t offset() { return process_cache().offset(); }
+
+std::uint64_t ceremony_now() { return process_cache().ceremony_now(); }
+
+quic::Task<std::uint64_t> ceremony_now_async() { return process_cache().ceremony_now_async(); }
+
+}  // namespace qel::ntp

@@ -1,0 +1,105 @@
+// Test support: an SNTP server on a loopback UDP port. Each reply is built
+// here from the packet layout (48 bytes, transmit seconds since 1900 at bytes
+// 40..43, big-endian), independently of the code under test. It counts the
+// requests it sees.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::pairing::testing {
+
+class SntpResponder {
+ public:
+  // Replies with `reply_len` bytes whose transmit seconds are `ntp_secs`.
+  SntpResponder(std::uint32_t ntp_secs, std::size_t reply_len = 48) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    reply_.assign(reply_len, 0);
+    reply_[0] = 0x24;  // version 4, mode 4 (server)
+    for (int i = 0; i < 4 && 40 + i < static_cast<int>(reply_len); ++i) {
+      reply_[40 + i] = static_cast<std::uint8_t>(ntp_secs >> (24 - 8 * i));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SntpResponder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SntpResponder(const SntpResponder&) = delete;
+  SntpResponder& operator=(const SntpResponder&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  // The first byte of the last request.
+  int last_first_byte() const { return first_byte_.load(); }
+  int last_request_len() const { return request_len_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::uint8_t buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      request_len_ = static_cast<int>(n);
+      first_byte_ = buf[0];
+      ++requests_;
+      (void)::sendto(fd_, reply_.data(), reply_.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::uint8_t> reply_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::atomic<int> first_byte_{-1};
+  std::atomic<int> request_len_{0};
+  std::thread thread_;
+};
+
+// A bound UDP port on loopback that never answers.
+class MuteUdp {
+ public:
+  MuteUdp() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~MuteUdp() { ::close(fd_); }
+  MuteUdp(const MuteUdp&) = delete;
+  MuteUdp& operator=(const MuteUdp&) = delete;
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qel::pairing::testing
