@@ -14,6 +14,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/process_util.h"
 
 namespace qel {
 namespace {
@@ -85,6 +86,34 @@ TEST_F(BrokerTest, HelloNotFinishedByTheDeadlineIsClosedSilently) {
   auto on_time = client();
   on_time.send("sessions");
   EXPECT_EQ(on_time.next_other().kind, "sessions-reply");
+}
+
+TEST_F(BrokerTest, SubscribeAfterTheExitIsRefusedOrSeesTheExit) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  // The spawner stops reading while its output is queued: the exit watcher
+  // then waits for its turn on that connection, the session still listed.
+  auto a = client();
+  a.send("spawn", Json{{"program", "/bin/sh"},
+                       {"args", {"-c", "sleep 0.3; head -c 3000000 /dev/zero | tr '\\0' x"}},
+                       {"rows", 24},
+                       {"cols", 80},
+                       {"endpoint", ""}});
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  const auto pid = broker->session_pid(id);
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(testing::eventually([&] { return testing::reaped(static_cast<pid_t>(*pid)); }));
+  ASSERT_EQ(broker->session_count(), 1u);
+
+  auto b = client();
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 1u << 30}, {"intent", "viewer"}});
+  auto first = b.next_other();
+  if (first.kind == "error") {
+    EXPECT_EQ(first.payload["message"], fmt::format("no such session {}", id));
+  } else {
+    EXPECT_EQ(first.kind, "subscribed");
+    EXPECT_EQ(b.expect("exit").kind, "exit");
+  }
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr&
   SubscribeOutcome outcome;
   {
     auto locked = refs->session->lock();
+    // Its exit has gone out already: a subscription now would never see it.
+    if (locked->exited()) return std::unexpected(no_such_session(req->session_id));
     outcome = locked->subscribe(conn, req->from_seq, req->intent, req->by);
   }
   broker::send_frame(*conn, msg::subscribed_envelope(req->session_id, outcome));
@@ -269,12 +271,14 @@ namespace broker {
 void exit_watcher_thread(std::shared_ptr<Surface> surface, std::shared_ptr<SharedSession> session,
                          SessionTablePtr table, std::uint64_t session_id) {
   auto status = surface->wait();
+  // Marked under the session lock before the writers are collected: a
+  // subscription either is among them or is refused.
+  std::vector<ConnWriterPtr> writers = session->lock()->mark_exited();
   if (status) {
     // The code's bits as a signed 32-bit value.
     const auto code = static_cast<std::int32_t>(static_cast<std::uint32_t>(status->code));
     // Encoded once for every subscriber.
     EncodedFrame frame = encode_once(msg::envelope(ExitEvent{session_id, code}), "ExitEvent");
-    std::vector<ConnWriterPtr> writers = session->lock()->subscriber_writers();
     for (const auto& w : writers) (void)w->write_encoded(*frame);
   }
   // The entry is released after the table lock: dropping it may close the

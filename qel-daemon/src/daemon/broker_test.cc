@@ -5,10 +5,14 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "daemon/testing/broker_harness.h"
+#include "store/info.h"
+#include "store/perch.h"
+#include "store/testing/scratch.h"
 
 namespace qel {
 namespace {
@@ -257,8 +261,19 @@ TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
 
   auto b = client();
   b.send("subscribe", Json{{"session_id", id}, {"from_seq", from}});
-  ASSERT_TRUE(b.wait_output("END"));
   EXPECT_EQ(b.expect("subscribed").payload["role"], "controller");
+
+  // The predecessor no longer controls: its resize is refused. It reads on
+  // its own thread meanwhile, so that however long the successor takes, the
+  // chunks still queued for the predecessor never leave it a stalled reader
+  // whose connection the broker ends.
+  a.send("resize", Json{{"session_id", id}, {"rows", 30}, {"cols", 100}});
+  std::string refused;
+  std::thread predecessor([&] { refused = a.expect("error").payload.value("message", std::string()); });
+  const bool ended = b.wait_output("END");
+  predecessor.join();
+  EXPECT_EQ(refused, "resize is controller-exclusive: only the interactive controller may resize");
+  ASSERT_TRUE(ended);
   expect_contiguous(b.outputs, from);
 
   std::string expected;
@@ -266,10 +281,6 @@ TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
   expected += "END\r\n";
   EXPECT_EQ(before + b.output_text(), expected);
 
-  // The predecessor no longer controls: its resize is refused.
-  a.send("resize", Json{{"session_id", id}, {"rows", 30}, {"cols", 100}});
-  EXPECT_EQ(a.expect("error").payload["message"],
-            "resize is controller-exclusive: only the interactive controller may resize");
   b.send("kill", Json{{"session_id", id}});
   b.expect("exit");
 }
@@ -412,19 +423,78 @@ TEST_F(BrokerTest, DisconnectDetachesButNeverKills) {
     auto a = client();
     a.send("spawn", spawn_req("/bin/cat", {}));
     id = spawned_id(a);
+    // A labelled controller that goes away with its connection...
+    auto l = client();
+    l.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "ell"}});
+    EXPECT_EQ(l.expect("subscribed").payload["role"], "controller");
     a.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
     a.expect("subscribed");
   }
   auto b = client();
-  b.send("sessions");
-  auto list = b.expect("sessions-reply");
-  ASSERT_EQ(list.payload["sessions"].size(), 1u);
-  EXPECT_EQ(list.payload["sessions"][0]["session_id"], id);
-  // Once the clean-up has run, a labelled "control" is granted.
+  // ...drives the session no more once the clean-up has run.
+  auto list = Json();
+  EXPECT_TRUE(eventually([&] {
+    b.send("sessions");
+    list = b.expect("sessions-reply").payload;
+    return list["sessions"].size() == 1 && list["sessions"][0]["controller_by"].is_null();
+  })) << list.dump();
+  ASSERT_EQ(list["sessions"].size(), 1u);
+  EXPECT_EQ(list["sessions"][0]["session_id"], id);
+  // A labelled "control" is granted, not refused as busy.
   b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "bee"}});
   EXPECT_EQ(b.expect("subscribed").payload["role"], "controller");
   b.send("kill", Json{{"session_id", id}});
   b.expect("exit");
+  EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
+}
+
+// The real publications into a real owl folder: driven_by follows the
+// labelled controller and viewer_count the viewers, both cleared when their
+// connections end.
+TEST_F(BrokerTest, InfoJsonFollowsDriverAndViewersThroughTheOwlFolder) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  const std::string endpoint = "owl-info-" + name_;
+  const std::filesystem::path owl = perch::owl_dir(endpoint);
+  std::filesystem::create_directories(owl);
+  testing::write_all(owl / "info.json",
+                     R"({"id":"o1","started":"2026-01-01T00:00:00Z","pid":1,"session_id":"s","state":"running"})");
+  auto fields = [&] {
+    auto rec = info::read(owl);
+    EXPECT_TRUE(rec.has_value());
+    return rec ? std::pair(rec->driven_by, rec->viewer_count) : std::pair(std::optional<std::string>("<unreadable>"),
+                                                                          std::optional<std::uint32_t>());
+  };
+  using Want = std::pair<std::optional<std::string>, std::optional<std::uint32_t>>;
+  auto holds = [&](const Want& want) { return eventually([&] { return fields() == want; }); };
+
+  auto a = client();
+  a.send("spawn", spawn_req("/bin/cat", {}, endpoint));
+  const auto id = spawned_id(a);
+  EXPECT_TRUE(holds({std::nullopt, std::nullopt}));
+  {
+    auto l = client();
+    l.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "ell"}});
+    EXPECT_EQ(l.expect("subscribed").payload["role"], "controller");
+    EXPECT_TRUE(holds({"ell", std::nullopt}));
+    {
+      auto v1 = client();
+      auto v2 = client();
+      for (RawClient* v : {&v1, &v2}) {
+        v->send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+        v->expect("subscribed");
+      }
+      EXPECT_TRUE(holds({"ell", 2u}));
+    }
+    EXPECT_TRUE(holds({"ell", std::nullopt}));  // a count of 0 is left out
+  }
+  EXPECT_TRUE(holds({std::nullopt, std::nullopt}));
+  const std::string text = testing::read_all(owl / "info.json");
+  EXPECT_EQ(text.find("driven_by"), std::string::npos) << text;
+  EXPECT_EQ(text.find("viewer_count"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("state":"running")"), std::string::npos) << text;
+
+  a.send("kill", Json{{"session_id", id}});
   EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
 }
 

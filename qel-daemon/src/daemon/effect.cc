@@ -14,6 +14,7 @@
 
 #include "store/fsutil.h"
 #include "store/perch.h"
+#include "store/text.h"
 
 namespace qel {
 namespace {
@@ -34,38 +35,6 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
     if (i > start) tokens.push_back(line.substr(start, i - start));
   }
   return tokens;
-}
-
-// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLen[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLen[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -124,25 +93,25 @@ IoResult<Scanned> scan(const std::filesystem::path& path) {
     if (errno == ENOENT) return out;
     return std::unexpected(os_error(errno, path));
   }
-  std::string text;
+  std::string contents;
   std::byte buf[65536];
   for (;;) {
     auto n = platform::read_some(fd.get(), buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
+    contents.append(reinterpret_cast<const char*>(buf), *n);
   }
 
   // Whole lines only: an unterminated tail is a torn record.
-  const auto last_nl = text.rfind('\n');
-  std::string_view rest(text.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
+  const auto last_nl = contents.rfind('\n');
+  std::string_view rest(contents.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
   out.whole = static_cast<off_t>(rest.size());
   for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) {
+    if (!text::valid_utf8(line)) {
       // Refused, but say where, so the file can be mended by hand.
       return io_error(ErrorKind::InvalidData,
                       fmt::format("{}: line {}: stream did not contain valid UTF-8", path.string(), number));

@@ -7,6 +7,7 @@
 
 #include "daemon/codec.h"
 #include "daemon/msg.h"
+#include "daemon/seedproofx.h"
 #include "net/endpoint.h"
 #include "proto/thread.h"
 
@@ -365,13 +366,11 @@ quic::Task<IoResult<std::set<std::string>>> prove_membership(quic::Connection co
                                                              identity::PublicKey own_key,
                                                              MembershipProvider membership,
                                                              std::optional<MeshHooks> hooks, Json own_addr) {
-  // ---- The seed proof of a dial goes here. ----
-  // Until it is built, a host with a membership provider refuses to dial
-  // rather than register a peer nobody checked.
-  (void)connection, (void)own_key, (void)membership, (void)hooks, (void)own_addr;
-  co_return io_error(ErrorKind::Other,
-                     "seed-proof failed: this broker cannot run the seed proof yet, so a host with a membership "
-                     "provider dials no peer");
+  auto memberships = (*membership)();
+  auto proven = co_await seedproofx::exchange(std::move(connection), std::move(own_key), SeedProofRole::Dialer,
+                                              std::move(memberships), std::move(hooks), std::move(own_addr));
+  if (!proven) co_return io_error(ErrorKind::Other, std::string(kSeedProofFailed));
+  co_return std::move(*proven);
 }
 
 quic::Task<IoResult<std::pair<std::uint64_t, std::string>>> dial_task(DialInputs in, quic::EndpointAddr address) {

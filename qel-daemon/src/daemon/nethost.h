@@ -344,8 +344,12 @@ namespace nethost {
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
                               StreamSend send, StreamRecv recv, bool initiated_locally);
 
-// The seed-proof step of a dial: the subnets the peer proved with the
-// current seed, or the error that fails the dial.
+// What a dial fails with when the seed proof gives none.
+inline constexpr std::string_view kSeedProofFailed = "seed-proof failed: peer is not a subnet member";
+
+// The seed-proof step of a dial (the exchange in the dialer role): the
+// subnets the peer proved with the current seed, possibly none of them when
+// it proved only previous seeds, or the error that fails the dial.
 [[nodiscard]] quic::Task<IoResult<std::set<std::string>>> prove_membership(
     quic::Connection connection, identity::PublicKey own_key, MembershipProvider membership,
     std::optional<MeshHooks> hooks, Json own_addr);

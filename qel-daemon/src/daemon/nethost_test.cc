@@ -277,8 +277,9 @@ TEST(NetHostBound, ADialToASilentPeerFailsWithTheBoundText) {
   EXPECT_EQ(host->conn_count(), 0u);
 }
 
-TEST(NetHostDial, AMembershipProviderWithoutTheSeedProofRefusesTheDial) {
-  auto peer = make_host();
+TEST(NetHostDial, APeerProvingNoCommonSubnetIsNotRegistered) {
+  auto peer = make_host({.membership = testing::memberships(
+                             {{"work", std::vector<std::uint8_t>(20, 2), std::nullopt, 1}})});
   ASSERT_TRUE(peer);
   NetHostConfig config(identity::generate_secret_key());
   config.membership = std::make_shared<const std::function<std::vector<SubnetMembership>()>>(
@@ -288,7 +289,7 @@ TEST(NetHostDial, AMembershipProviderWithoutTheSeedProofRefusesTheDial) {
   auto r = (*host)->dial(quic::endpoint_addr_from_json(peer->endpoint_addr()).value());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::Other);
-  EXPECT_TRUE(r.error().text.starts_with("seed-proof failed: ")) << r.error().text;
+  EXPECT_EQ(r.error().text, "seed-proof failed: peer is not a subnet member");
   EXPECT_EQ((*host)->conn_count(), 0u);
   std::lock_guard lock((*host)->shared()->presence_mu);
   EXPECT_TRUE((*host)->shared()->presence.ring.empty());

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/mesh.h"
 #include "net/mesh/seedproof.h"
 #include "proto/identity.h"
 #include "quic/endpoint.h"
@@ -50,34 +51,6 @@ struct RosterBody {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
   bool operator==(const RosterBody&) const = default;
-};
-
-// One subnet the local broker holds.
-struct SubnetMembership {
-  std::string name;
-  std::vector<std::uint8_t> seed;  // the current seed
-  // The seed the current one replaced, with that seed's own epoch.
-  std::optional<std::pair<std::vector<std::uint8_t>, std::uint64_t>> previous;
-  std::uint64_t epoch = 0;  // of the current seed
-  bool operator==(const SubnetMembership&) const = default;
-};
-
-// How a peer's proofs of one subnet are judged.
-enum class SeedPolicy : std::uint8_t { AllowPrevious = 0, Deny = 1, CurrentOnly = 2, Default = 3 };
-
-// Shared callbacks: copying a MeshHooks copies the references.
-struct MeshHooks {
-  using RosterSnapshot = std::pair<std::vector<RosterEntry>, std::vector<Tombstone>>;
-  // (proven subnets, own address JSON) -> what this side sends.
-  std::shared_ptr<const std::function<RosterSnapshot(const std::set<std::string>&, const json_strict::Json&)>>
-      roster_snapshot;
-  // What the peer sent.
-  std::shared_ptr<const std::function<void(std::vector<RosterEntry>, std::vector<Tombstone>)>> roster_merge;
-  // (subnet, peer key as 64 lowercase hex) -> policy.
-  std::shared_ptr<const std::function<SeedPolicy(const std::string&, const std::string&)>> policy;
-  // (subnet, seed, epoch): one received seed record.
-  std::shared_ptr<const std::function<void(const std::string&, std::vector<std::uint8_t>, std::uint64_t)>>
-      record_apply;
 };
 
 enum class ProofVerdict : std::uint8_t { Proven = 0, ProvenWithPrevious = 1, Rejected = 2 };

@@ -311,6 +311,11 @@ std::vector<ConnWriterPtr> Session::subscriber_writers() const {
   return out;
 }
 
+std::vector<ConnWriterPtr> Session::mark_exited() {
+  exited_ = true;
+  return subscriber_writers();
+}
+
 void Session::publish_driven_by() {
   publish_to_owl(endpoint_, [&] {
     auto by = controller_by();

@@ -141,6 +141,10 @@ class Session {
   bool is_controlled_by_conn(const ConnWriterPtr& conn) const;
   // The controller's writer first (when there is one), then every viewer's.
   std::vector<ConnWriterPtr> subscriber_writers() const;
+  // The child is gone: from now on nobody subscribes (the exit event has
+  // been sent to whoever is subscribed now, the writers returned).
+  std::vector<ConnWriterPtr> mark_exited();
+  bool exited() const { return exited_; }
 
   void publish_driven_by();
   void publish_viewer_count();
@@ -170,6 +174,7 @@ class Session {
   std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch_;
   std::map<std::uint64_t, Viewer> viewers_;
   std::uint64_t next_viewer_id_ = 0;
+  bool exited_ = false;
   // One past the last seq written to a controller; moved by writer threads.
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
   const Clock* clock_;

@@ -76,7 +76,8 @@ IoResult<std::size_t> PtyReader::read(std::span<std::byte> buf) {
 }
 
 IoResult<void> PtyWriter::write_all(std::span<const std::byte> bytes) {
-  return platform::write_all(fd_.get(), bytes);
+  // A terminal, never a socket: straight to write().
+  return platform::write_all(fd_.get(), bytes, FdKind::Other);
 }
 
 IoResult<Child> PtySlave::spawn(const Command& command) const {

@@ -43,15 +43,27 @@ IoResult<void> read_exact(int fd, std::span<std::byte> buf);
 // passed, however the bytes trickle in.
 IoResult<void> read_exact_until(int fd, std::span<std::byte> buf,
                                 std::chrono::steady_clock::time_point deadline);
-// Writes all of buf (MSG_NOSIGNAL on sockets: a closed peer is an error, not a signal).
-IoResult<void> write_all(int fd, std::span<const std::byte> buf);
+
+// What a descriptor is, for writing: sockets take send() with MSG_NOSIGNAL (a
+// closed peer is an error, not a signal), anything else write().
+enum class FdKind { Unknown, Socket, Other };
+// The kind of an open descriptor (one fstat).
+FdKind fd_kind(int fd);
+
+// Writes all of buf. With FdKind::Unknown the kind is found out on the first
+// call (a failing send() on anything but a socket); holders that write often
+// learn it once with fd_kind() and pass it.
+IoResult<void> write_all(int fd, std::span<const std::byte> buf, FdKind kind = FdKind::Unknown);
+// Writes every part, in order, with as few system calls as the descriptor
+// takes (one gathered write when it takes them all).
+IoResult<void> write_all_gathered(int fd, std::span<const std::span<const std::byte>> parts, FdKind kind);
 
 // A shared, connected stream. Copies of a Stream (and its halves) share the
 // descriptor, which closes when the last of them is gone.
 class Stream {
  public:
   Stream() = default;
-  explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
+  explicit Stream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))), kind_(fd_kind(fd_->get())) {}
 
   int fd() const { return fd_ ? fd_->get() : -1; }
   bool valid() const { return fd_ && fd_->valid(); }
@@ -62,7 +74,10 @@ class Stream {
                                   std::chrono::steady_clock::time_point deadline) const {
     return platform::read_exact_until(fd(), buf, deadline);
   }
-  IoResult<void> write_all(std::span<const std::byte> buf) const { return platform::write_all(fd(), buf); }
+  IoResult<void> write_all(std::span<const std::byte> buf) const { return platform::write_all(fd(), buf, kind_); }
+  IoResult<void> write_all_gathered(std::span<const std::span<const std::byte>> parts) const {
+    return platform::write_all_gathered(fd(), parts, kind_);
+  }
 
   // Ends both directions for every holder: a reader blocked on this stream
   // (here or in the peer) sees end of stream.
@@ -76,6 +91,7 @@ class Stream {
 
  private:
   std::shared_ptr<Fd> fd_;
+  FdKind kind_ = FdKind::Unknown;  // learned once, when the stream is made
 };
 
 // Two connected streams (a Unix socket pair), both close-on-exec.

@@ -1,13 +1,17 @@
 #include "platform/stream.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace qel::platform {
 
@@ -64,17 +68,22 @@ IoResult<void> read_exact_until(int fd, std::span<std::byte> buf,
   return {};
 }
 
-IoResult<void> write_all(int fd, std::span<const std::byte> buf) {
-  // send() with MSG_NOSIGNAL on sockets (a closed peer is an error, not
-  // SIGPIPE); write() for anything else, found out on the first call.
-  bool sock = true;
+FdKind fd_kind(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return FdKind::Unknown;
+  return S_ISSOCK(st.st_mode) ? FdKind::Socket : FdKind::Other;
+}
+
+IoResult<void> write_all(int fd, std::span<const std::byte> buf, FdKind kind) {
+  // Unknown: try send() first and fall back to write() on ENOTSOCK.
+  bool sock = kind != FdKind::Other;
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = sock ? ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
                      : ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (sock && errno == ENOTSOCK) {
+      if (sock && kind == FdKind::Unknown && errno == ENOTSOCK) {
         sock = false;
         continue;
       }
@@ -82,6 +91,44 @@ IoResult<void> write_all(int fd, std::span<const std::byte> buf) {
     }
     if (n == 0) return io_error(ErrorKind::BrokenPipe, "failed to write whole buffer");
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> write_all_gathered(int fd, std::span<const std::span<const std::byte>> parts, FdKind kind) {
+  if (kind == FdKind::Unknown) kind = fd_kind(fd);
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t next = 0;  // first part not yet in iov
+  while (next < parts.size() || !iov.empty()) {
+    while (next < parts.size() && iov.size() < IOV_MAX) {
+      const auto& p = parts[next++];
+      if (!p.empty()) iov.push_back(iovec{const_cast<std::byte*>(p.data()), p.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n;
+    if (kind == FdKind::Socket) {
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = iov.size();
+      n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return io_error(ErrorKind::BrokenPipe, "failed to write whole buffer");
+    // Drop what was written; a part cut short stays at the front.
+    auto left = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(i));
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
   return {};
 }

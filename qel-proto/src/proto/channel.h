@@ -12,13 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qel {
 
 enum class OfferResult { Accepted, Full, Closed };
 
-// Lock: `mu_` guards items_ and the closed flags; never held while an item's
-// owner runs, so a send never blocks on a slow receiver.
+// Lock: `mu_` guards items_, the closed flag and the waiter count; never
+// held while an item's owner runs, so a send never blocks on a slow receiver.
+// A send wakes a receiver only when one is asleep: a receiver busy with
+// earlier items finds the new ones when it comes back.
 template <class T>
 class Channel {
  public:
@@ -31,13 +34,15 @@ class Channel {
   // Non-blocking: Full when at capacity, Closed when the receiver is gone
   // or the channel was closed.
   OfferResult try_send(T item) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return OfferResult::Closed;
       if (items_.size() >= capacity_) return OfferResult::Full;
       items_.push_back(std::move(item));
+      wake = sleepers_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return OfferResult::Accepted;
   }
 
@@ -45,8 +50,22 @@ class Channel {
   // (then nullopt).
   std::optional<T> recv() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    wait_locked(lock);
     return pop_locked();
+  }
+
+  // As recv, but moves up to `max` queued items (at least one) into `out`,
+  // oldest first; false once the channel is closed and drained.
+  bool recv_many(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(mu_);
+    wait_locked(lock);
+    if (items_.empty()) return false;
+    const std::size_t n = std::min(max, items_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    return true;
   }
 
   // As recv, giving up at the deadline (nullopt; `timed_out` tells which).
@@ -54,7 +73,9 @@ class Channel {
   std::optional<T> recv_until(std::chrono::time_point<Clock, Duration> deadline,
                               bool* timed_out = nullptr) {
     std::unique_lock lock(mu_);
+    ++sleepers_;
     bool ready = cv_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
+    --sleepers_;
     if (timed_out) *timed_out = !ready;
     return pop_locked();
   }
@@ -91,6 +112,13 @@ class Channel {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  void wait_locked(std::unique_lock<std::mutex>& lock) {
+    if (!items_.empty() || closed_) return;
+    ++sleepers_;
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    --sleepers_;
+  }
+
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
@@ -103,6 +131,7 @@ class Channel {
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::size_t sleepers_ = 0;  // receivers blocked in a wait
 };
 
 }  // namespace qel

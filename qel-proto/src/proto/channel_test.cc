@@ -57,5 +57,49 @@ TEST(Channel, OrderKeptAcrossThreads) {
   producer.join();
 }
 
+TEST(Channel, RecvManyTakesAtMostMaxInOrderAndDrainsAfterClose) {
+  Channel<int> ch(8);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(ch.try_send(i), OfferResult::Accepted);
+  ch.close();
+  std::vector<int> got;
+  ASSERT_TRUE(ch.recv_many(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  ASSERT_TRUE(ch.recv_many(got, 3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(ch.recv_many(got, 3));
+  EXPECT_EQ(got.size(), 5u);
+}
+
+// Sends wake a receiver only when it sleeps; none may be lost on the way.
+TEST(Channel, BatchedReceiverSeesEveryItemOfAFastProducer) {
+  Channel<int> ch(64);
+  std::thread producer([&] {
+    for (int i = 0; i < 20000;) {
+      if (ch.try_send(i) == OfferResult::Accepted) ++i;
+      else std::this_thread::yield();
+    }
+    ch.close();
+  });
+  std::vector<int> batch;
+  int expected = 0;
+  while (ch.recv_many(batch, 16)) {
+    EXPECT_LE(batch.size(), 16u);
+    for (int v : batch) EXPECT_EQ(v, expected++);
+    batch.clear();
+  }
+  EXPECT_EQ(expected, 20000);
+  producer.join();
+}
+
+TEST(Channel, SendWakesASleepingBatchReceiver) {
+  Channel<int> ch(4);
+  std::vector<int> got;
+  std::thread t([&] { EXPECT_TRUE(ch.recv_many(got, 4)); });
+  // Whether or not the receiver is asleep yet, the item reaches it.
+  ASSERT_EQ(ch.try_send(7), OfferResult::Accepted);
+  t.join();
+  EXPECT_EQ(got, (std::vector<int>{7}));
+}
+
 }  // namespace
 }  // namespace qel

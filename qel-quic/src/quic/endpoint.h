@@ -49,6 +49,13 @@ inline constexpr std::uint64_t STREAM_RECV_WINDOW_BYTES = 1u << 20;
 inline constexpr std::uint64_t CONN_RECV_WINDOW_BYTES = 4u << 20;
 // Bidirectional streams a peer may have open at once.
 inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
+// Incoming handshakes an endpoint carries at once, and of those, from one
+// socket address. An Initial for a new connection past either is dropped
+// unanswered before any connection or TLS state is built; an honest client
+// sends it again on its own time-out. The second bound keeps one flooding
+// socket from taking every slot.
+inline constexpr std::size_t MAX_HANDSHAKES_IN_PROGRESS = 64;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
 // Authenticated incoming connections of one ALPN waiting for accept(); one
 // more is closed with CONNECTION_REFUSED before its handshake is confirmed.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
@@ -209,8 +216,12 @@ class Endpoint {
 
   [[nodiscard]] bool valid() const { return h_ != nullptr; }
   [[nodiscard]] const EndpointId& id() const;
-  // Its own address: the id and the bound socket address (a wildcard bind
-  // is given as the loopback address of its family).
+  // Its own address: the id and the bound socket address. A wildcard bind
+  // (0.0.0.0 or [::]) is given as the loopback address of its family with
+  // the bound port: only peers on this host can dial it. The endpoint
+  // cannot tell which of the host's addresses another machine reaches it
+  // by (NAT, several interfaces), so it names none; bind a specific
+  // address for an endpoint that other machines are to dial.
   [[nodiscard]] EndpointAddr addr() const;
   // Seed it with known peers; it also learns from every authenticated connection.
   [[nodiscard]] AddressBook& address_book() const;

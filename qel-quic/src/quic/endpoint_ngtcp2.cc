@@ -56,7 +56,9 @@ std::string format_socket_addr(const udp::endpoint& ep) {
 }
 
 // The address peers can dial: a wildcard bind is advertised as loopback,
-// which is what same-host peers need; other hosts need a specific bind.
+// which is what same-host peers need; other hosts need a specific bind
+// (which interface address reaches this host from elsewhere is not known
+// here).
 std::string advertised_addr(const udp::endpoint& ep) {
   if (!ep.address().is_unspecified()) return format_socket_addr(ep);
   auto loop = ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
@@ -172,6 +174,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool flush_posted = false;
   std::size_t handles = 0;  // user handles alive (see ConnHandle)
   bool awaiting_accept = false;  // in the endpoint's accept queue
+  bool counted_handshake = false;  // server: counted in the endpoint's handshakes in progress
   bool refused = false;          // server: established with the accept queue full
 
   [[nodiscard]] bool open() const { return state == State::Handshaking || state == State::Established; }
@@ -193,6 +196,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void start_draining(CloseInfo info);
   void terminate(std::optional<CloseInfo> info);
   void left_open();
+  void handshake_over();
   void refuse(std::string_view reason);
   void wake_all();
   void queue_send(const std::shared_ptr<StreamImpl>& s);
@@ -244,6 +248,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void unregister_cid(const std::string& key) { table.erase(key); }
   void on_established(const std::shared_ptr<ConnImpl>& c);
   void withdraw(ConnImpl* c);
+
+  // Incoming handshakes in progress, in all and by remote socket address.
+  std::size_t handshaking = 0;
+  std::map<udp::endpoint, std::size_t> handshaking_from;
   void wait_writable(const std::shared_ptr<ConnImpl>& c);
   std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
   bool write_wait_armed = false;
@@ -302,6 +310,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   }
   c->remote_id = EndpointId{*c->link.peer};
   c->state = ConnImpl::State::Established;
+  c->handshake_over();
   // Pacing from the first packet would hold the handshake's second flight
   // back by ~20 ms on fast paths; it starts once the handshake is done.
   if (c->server) c->ep->on_established(c->shared_from_this());
@@ -704,8 +713,17 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
 
 // A connection that is no longer open stops waiting for accept().
 void ConnImpl::left_open() {
+  handshake_over();
   if (awaiting_accept && ep) ep->withdraw(this);
   awaiting_accept = false;
+}
+
+void ConnImpl::handshake_over() {
+  if (!counted_handshake || !ep) return;
+  counted_handshake = false;
+  --ep->handshaking;
+  auto it = ep->handshaking_from.find(remote);
+  if (it != ep->handshaking_from.end() && --it->second == 0) ep->handshaking_from.erase(it);
 }
 
 void ConnImpl::refuse(std::string_view reason) {
@@ -788,14 +806,27 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
 }
 
 void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+  // Refused before anything is built: that is what keeps a flood cheap.
+  if (handshaking >= MAX_HANDSHAKES_IN_PROGRESS) return;
+  auto& from_here = handshaking_from[from];
+  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  if (ngtcp2_accept(&hd, data, len) != 0) {
+    if (from_here == 0) handshaking_from.erase(from);
+    return;
+  }
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::string error;
   auto c = new_conn(true, hd.scid, scid, from, &hd, cfg.alpns, std::nullopt, error);
-  if (!c) return;
+  if (!c) {
+    if (from_here == 0) handshaking_from.erase(from);
+    return;
+  }
+  ++from_here;
+  ++handshaking;
+  c->counted_handshake = true;
   // Retransmitted Initials still carry the client's chosen DCID.
   register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
   c->on_packet(data, len, from);

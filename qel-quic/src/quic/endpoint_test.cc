@@ -13,6 +13,7 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include <asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -696,6 +697,83 @@ TEST_F(QuicTest, AcceptQueueIsBoundedAndRefusesBeyondIt) {
     auto again = co_await client.connect(server.addr(), "test/a");
     CO_ASSERT_OK(again);
     for (auto& c : waiting) EXPECT_EQ(c.close_info(), std::nullopt);
+  });
+}
+
+// First Initials of `n` distinct connections, as a real client sends them
+// to a socket that never answers.
+Task<std::vector<Bytes>> capture_initials(Endpoint dialler, std::size_t n) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket mute(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EndpointAddr to{EndpointId{public_key_of(generate_secret())},
+                  {IpAddr{fmt::format("127.0.0.1:{}", mute.local_endpoint().port())}}};
+  TaskSet<bool> dials(ex);
+  for (std::size_t i = 0; i < n; ++i) {
+    dials.spawn([](Endpoint e, EndpointAddr a) -> Task<bool> { co_return (co_await e.connect(a, "test/a")).has_value(); }(
+        dialler, to));
+  }
+  std::set<Bytes> seen;
+  std::vector<Bytes> out;
+  Bytes buf(65536);
+  while (out.size() < n) {
+    asio::ip::udp::endpoint from;
+    auto got = co_await mute.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    if (got < 7 || !(buf[0] & 0x80) || 6u + buf[5] > got) continue;
+    if (seen.insert(Bytes(buf.begin() + 6, buf.begin() + 6 + buf[5])).second) out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
+  }
+  co_return out;
+}
+
+// Distinct connections that answered on `sock` (by the id they address).
+std::size_t answered_connections(asio::ip::udp::socket& sock) {
+  std::set<Bytes> ids;
+  Bytes buf(65536);
+  sock.non_blocking(true);
+  for (;;) {
+    std::error_code ec;
+    asio::ip::udp::endpoint from;
+    auto got = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) break;
+    if (got >= 7 && (buf[0] & 0x80) && 6u + buf[5] <= got) ids.insert(Bytes(buf.begin() + 6, buf.begin() + 6 + buf[5]));
+  }
+  return ids.size();
+}
+
+// Handshakes in progress are bounded per sending socket and per endpoint;
+// Initials past the bounds build nothing and get no answer, and a client
+// on another socket still gets through once a slot is free.
+TEST_F(QuicTest, HandshakesInProgressAreBounded) {
+  auto server = bind({"test/a"}, [](EndpointConfig& c) { c.handshake_timeout = 500ms; });
+  auto dialler = bind({});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t kSockets = MAX_HANDSHAKES_IN_PROGRESS / MAX_HANDSHAKES_PER_ADDRESS;
+    auto initials = co_await capture_initials(dialler, (kSockets + 1) * (MAX_HANDSHAKES_PER_ADDRESS + 2));
+    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(std::stoi(port_of(server))));
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> socks;
+    std::size_t next = 0;
+    for (std::size_t s = 0; s <= kSockets; ++s) {
+      socks.push_back(std::make_unique<asio::ip::udp::socket>(
+          ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+      for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS + 2; ++i) {
+        socks.back()->send_to(asio::buffer(initials[next++]), server_ep);
+      }
+    }
+    // Every slot is taken: this Initial is dropped until handshakes time
+    // out, and then its retransmission gets through.
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(conn);
+    std::size_t answered = 0;
+    for (std::size_t s = 0; s < kSockets; ++s) {
+      SCOPED_TRACE(s);
+      auto n = answered_connections(*socks[s]);
+      EXPECT_EQ(n, MAX_HANDSHAKES_PER_ADDRESS);
+      answered += n;
+    }
+    EXPECT_EQ(answered, MAX_HANDSHAKES_IN_PROGRESS);
+    EXPECT_EQ(answered_connections(*socks[kSockets]), 0u);
   });
 }
 

@@ -20,6 +20,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/nethost.h"
+#include "daemon/seedproofx.h"
 #include "daemon/testing/broker_harness.h"
 #include "net/endpoint.h"
 
@@ -29,15 +30,47 @@ struct HostOptions {
   std::size_t backlog_cap = kDefaultBacklogCap;
   std::chrono::milliseconds op_bound = kDefaultOpBound;
   bool accept = true;  // adopt every mesh connection peers dial to it
+  // With a provider the host's own dials run the seed proof, and the accept
+  // fixture runs it in the acceptor role on every accepted connection: a
+  // connection is adopted with the subnets the peer proved with the current
+  // seed, and dropped when the proof gives none.
+  MembershipProvider membership = nullptr;
+  std::optional<MeshHooks> hooks = std::nullopt;  // the host's hooks, for both roles
+  // Accepts connections and then never answers on them.
+  bool stuck = false;
 };
 
+inline MembershipProvider memberships(std::vector<SubnetMembership> list) {
+  return std::make_shared<const std::function<std::vector<SubnetMembership>()>>([list] { return list; });
+}
+
+// The acceptor side of one mesh connection.
+inline quic::Task<void> prove_and_adopt(quic::Connection conn, NetHostSharedPtr shared, identity::PublicKey own_key,
+                                        MembershipProvider membership, std::optional<MeshHooks> hooks,
+                                        Json own_addr) {
+  auto proven = co_await seedproofx::exchange(conn, std::move(own_key), SeedProofRole::Acceptor, (*membership)(),
+                                              std::move(hooks), std::move(own_addr));
+  if (!proven) co_return;  // dropped; the exchange waited for its last frame to be acknowledged
+  auto r = nethost::register_conn(shared, conn, std::move(*proven));
+  if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+}
+
 // Runs on the host's runtime until the endpoint closes.
-inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPtr shared) {
+inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPtr shared, HostOptions o) {
+  std::vector<quic::Connection> held;  // a stuck acceptor keeps them open, silent
+  auto own_key = endpoint::public_key(ep);
   for (;;) {
     auto conn = co_await ep.accept(std::string(endpoint::MESH_ALPN));
     if (!conn) co_return;
-    auto r = nethost::register_conn(shared, *conn, {});
-    if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+    if (o.stuck) {
+      held.push_back(*conn);
+    } else if (o.membership) {
+      quic::spawn_detached(shared->ex, prove_and_adopt(*conn, shared, own_key, o.membership, o.hooks,
+                                                       quic::to_json(endpoint::local_addr(ep))));
+    } else {
+      auto r = nethost::register_conn(shared, *conn, {});
+      if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+    }
   }
 }
 
@@ -45,12 +78,16 @@ inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
   NetHostConfig config(identity::generate_secret_key());
   config.backlog_cap = o.backlog_cap;
   config.op_bound = o.op_bound;
+  config.membership = o.membership;
   auto host = NetHost::build(std::move(config));
   if (!host) {
     ADD_FAILURE() << "build host: " << host.error().text;
     return nullptr;
   }
-  if (o.accept) quic::spawn_detached((*host)->shared()->ex, adopt_every_mesh_conn((*host)->endpoint(), (*host)->shared()));
+  (*host)->set_mesh_hooks(o.hooks);
+  if (o.accept) {
+    quic::spawn_detached((*host)->shared()->ex, adopt_every_mesh_conn((*host)->endpoint(), (*host)->shared(), o));
+  }
   return *host;
 }
 

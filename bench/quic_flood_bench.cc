@@ -1,0 +1,239 @@
+// QUIC endpoint under a flood of Initials on loopback: one UDP socket sends
+// 10,000 valid client Initials, each with a fresh connection id and never
+// followed up, at an endpoint in another process. Reports the endpoint's
+// memory (resident and peak) before, right after and once the handshake
+// time-out has passed, and an honest client's handshake time idle and while
+// the flood is being taken.
+// Usage: quic_flood_bench [initials, default 10000] [honest handshakes, default 200]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quic/endpoint.h"
+
+using namespace qel::quic;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAlpn = "bench/0";
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+Endpoint must_bind(Runtime& rt, std::vector<std::string> alpns) {
+  EndpointConfig cfg;
+  cfg.secret = generate_secret();
+  cfg.alpns = std::move(alpns);
+  auto ep = Endpoint::bind(rt.executor(), cfg);
+  if (!ep) {
+    fmt::print(stderr, "bind: {}\n", ep.error().text);
+    std::exit(1);
+  }
+  return *ep;
+}
+
+// kB from a line of /proc/<pid>/status.
+long status_kb(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The endpoint under test: accepts every connection and keeps it until the
+// client closes it (closing first could beat the handshake's confirmation).
+[[noreturn]] void serve(int report_fd) {
+  Runtime rt;
+  auto server = must_bind(rt, {kAlpn});
+  auto text = to_json(server.addr()).dump();
+  if (::write(report_fd, text.data(), text.size()) < 0) std::_Exit(1);
+  ::close(report_fd);
+  rt.block_on([](Endpoint s) -> Task<void> {
+    std::vector<Connection> open;
+    for (;;) {
+      auto in = co_await s.accept(kAlpn);
+      if (!in) co_return;
+      std::erase_if(open, [](const Connection& c) { return c.close_info().has_value(); });
+      open.push_back(*in);
+    }
+  }(server));
+  std::_Exit(0);
+}
+
+int udp_socket(sockaddr_in& bound) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 16 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  bound = sockaddr_in{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof bound;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    std::exit(1);
+  }
+  return fd;
+}
+
+// Valid first Initials of `n` distinct connections: a real client dials a
+// socket that never answers, and the first datagram of each connection id
+// is kept.
+std::vector<std::vector<std::uint8_t>> capture_initials(std::size_t n) {
+  sockaddr_in mute_addr{};
+  int mute = udp_socket(mute_addr);
+  timeval tv{0, 200'000};
+  ::setsockopt(mute, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::vector<std::uint8_t>> out;
+  std::atomic<bool> stop{false};
+  std::thread collector([&] {
+    std::set<std::string> seen;
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop && out.size() < n) {
+      ssize_t got = ::recv(mute, buf.data(), buf.size(), 0);
+      if (got < 7 || !(buf[0] & 0x80)) continue;  // long headers only
+      std::size_t dcid_len = buf[5];
+      if (6 + dcid_len > static_cast<std::size_t>(got)) continue;
+      if (seen.insert(std::string(buf.begin() + 6, buf.begin() + 6 + static_cast<std::ptrdiff_t>(dcid_len))).second) {
+        out.emplace_back(buf.begin(), buf.begin() + got);
+      }
+    }
+  });
+  {
+    Runtime rt;
+    auto dialler = must_bind(rt, {});
+    EndpointAddr mute_ep{EndpointId{public_key_of(generate_secret())},
+                         {IpAddr{fmt::format("127.0.0.1:{}", ntohs(mute_addr.sin_port))}}};
+    rt.block_on([](Endpoint d, EndpointAddr to, std::size_t count) -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      constexpr std::size_t kBatch = 500;
+      for (std::size_t done = 0; done < count + count / 10; done += kBatch) {
+        TaskSet<bool> set(ex);
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          set.spawn([](Endpoint e, EndpointAddr a) -> Task<bool> {
+            co_return (co_await e.connect(a, kAlpn)).has_value();
+          }(d, to));
+        }
+        co_await sleep_for(50ms);  // every first Initial is out
+      }                            // dropping the set abandons the batch
+    }(dialler, mute_ep, n));
+  }
+  stop = true;
+  collector.join();
+  ::close(mute);
+  out.resize(std::min(out.size(), n));
+  return out;
+}
+
+// Honest handshakes, one after another, until `n` are done; each time in ms.
+std::vector<double> honest_handshakes(Runtime& rt, Endpoint client, EndpointAddr server, int n) {
+  return rt.block_on([](Endpoint c, EndpointAddr s, int count) -> Task<std::vector<double>> {
+    std::vector<double> out;
+    for (int i = 0; i < count; ++i) {
+      auto t = Clock::now();
+      auto conn = co_await c.connect(s, kAlpn);
+      if (!conn) {
+        fmt::print(stderr, "honest connect failed: {}\n", conn.error().text);
+        std::exit(1);
+      }
+      out.push_back(ms_since(t));
+      conn->close(0, "");
+    }
+    co_return out;
+  }(client, server, n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::size_t initials = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
+  int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
+
+  // Fork before any runtime thread exists in this process.
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    serve(fds[1]);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t got = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  auto server = endpoint_addr_from_json(nlohmann::ordered_json::parse(std::string(buf, got > 0 ? got : 0)));
+  if (!server) return 1;
+  auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
+
+  auto flood = capture_initials(initials);
+  fmt::print("captured {} distinct Initials of {} bytes\n", flood.size(), flood.empty() ? 0 : flood[0].size());
+
+  Runtime rt;
+  auto client = must_bind(rt, {});
+  auto idle = honest_handshakes(rt, client, *server, shakes);
+  long rss_idle = status_kb(child, "VmRSS");
+  fmt::print("idle: handshake median {:.3f} ms, p90 {:.3f} ms, max {:.3f} ms; server RSS {} kB\n",
+             percentile(idle, 0.5), percentile(idle, 0.9), percentile(idle, 1.0), rss_idle);
+
+  // One socket sends the whole flood as fast as it can, while the honest
+  // client keeps connecting.
+  sockaddr_in from{};
+  int attacker = udp_socket(from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<unsigned short>(port));
+  std::atomic<double> flood_ms{0};
+  auto start = Clock::now();
+  std::thread sender([&] {
+    for (const auto& d : flood) {
+      ::sendto(attacker, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    flood_ms = ms_since(start);
+  });
+  auto during = honest_handshakes(rt, client, *server, shakes);
+  double honest_ms = ms_since(start);
+  sender.join();
+  long rss_after = status_kb(child, "VmRSS");
+  long hwm = status_kb(child, "VmHWM");
+  fmt::print("flood: {} Initials sent in {:.1f} ms from one socket\n", flood.size(), flood_ms.load());
+  fmt::print("during: {} handshakes in {:.1f} ms: median {:.3f} ms ({:.1f}x idle), p90 {:.3f} ms, max {:.3f} ms\n",
+             during.size(), honest_ms, percentile(during, 0.5), percentile(during, 0.5) / percentile(idle, 0.5),
+             percentile(during, 0.9), percentile(during, 1.0));
+  fmt::print("server memory: RSS {} kB idle, {} kB after the flood, peak {} kB\n", rss_idle, rss_after, hwm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(DEFAULT_HANDSHAKE_TIMEOUT) + 1s);
+  auto later = honest_handshakes(rt, client, *server, shakes);
+  fmt::print("after the handshake time-out: RSS {} kB; handshake median {:.3f} ms\n", status_kb(child, "VmRSS"),
+             percentile(later, 0.5));
+  ::close(attacker);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
