@@ -1,5 +1,10 @@
 #include "daemon/pairhost.h"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
+// coroutine this long and warns (-Wmismatched-new-delete); the frame is
+// allocated and freed by the same awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <cstdio>
 #include <mutex>
