@@ -153,5 +153,24 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
   EXPECT_EQ(info::read(owl), record);
 }
 
+// Error texts carry paths and OS messages, which need not be UTF-8; such a
+// text must still reach the client, its bad bytes replaced.
+TEST(BrokerErrorReply, TextWithInvalidBytesStillReachesTheClient) {
+  auto pair = platform::stream_pair();
+  ASSERT_TRUE(pair);
+  ConnWriter w(pair->first);
+  broker::send_error(w, "spawn failed: /tmp/\xff/cat: No such file or directory");
+  pair->first.shutdown_write();
+  std::string got;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = pair->second.read_some(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_NE(got.find("spawn failed: /tmp/\xEF\xBF\xBD/cat"), std::string::npos) << got;
+  EXPECT_EQ(got.find('\xff'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qel
