@@ -12,8 +12,8 @@ import sys
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-DIGEST_LABEL = b"qel-core pairing rendezvous v1"
-ID_LABEL = b"qel-core pairing rendezvous-id v1"
+DIGEST_LABEL = b"qel-core-pairing-rendezvous-v1"
+ID_LABEL = b"qel-core-pairing-rendezvous-id-v1"
 assert len(DIGEST_LABEL) == 30 and len(ID_LABEL) == 33
 
 CASES = [

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kNoHostLong = "net disabled: this broker was bound without a network host";
 constexpr std::string_view kNoHost = "net disabled";
-// Until the pairing ceremony is built, a broker with a host refuses it.
-constexpr std::string_view kPairJoinNotBuilt = "pair-join is not available: this broker has no pairing ceremony yet";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -108,7 +106,7 @@ HandlerResult Broker::handle_net_dial_loopback(const Json&, const ConnWriterPtr&
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr&) {
+HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<PairJoinReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
   if (!net_) return fail(kNoHostLong);
@@ -118,7 +116,19 @@ HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr&
     if (!addr) return std::unexpected(fmt::format("bad pair-join responder_addr: {}", addr.error()));
     responder = std::move(*addr);
   }
-  return fail(kPairJoinNotBuilt);
+  // A failed ceremony is an ordinary reply with its outcome class.
+  auto joined = net_->pair_join(std::move(req->subnet), std::move(req->code), std::move(responder));
+  PairJoinReply reply;
+  if (joined) {
+    reply.ok = true;
+    reply.detail = std::move(*joined);
+  } else {
+    reply.class_ = std::string(joined.error().class_name());
+    reply.retry_after_secs = joined.error().retry_after_secs();
+    reply.detail = joined.error().text();
+  }
+  broker::send_frame(*conn, msg::envelope(std::move(reply)));
+  return HandlerOk{};
 }
 
 HandlerResult Broker::handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn) {

@@ -415,8 +415,16 @@ IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
   }(ex, std::move(ep_config)));
   if (!bound) return std::unexpected(NetError::bind(bound.error().text).to_io_error());
   auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, config.backlog_cap);
-  return std::make_shared<NetHost>(std::move(runtime), std::move(*bound), std::move(shared),
-                                   std::move(config.membership), config.op_bound);
+  auto host = std::make_shared<NetHost>(std::move(runtime), std::move(*bound), std::move(shared),
+                                        std::move(config.membership), config.op_bound);
+  host->join_options_ = std::move(config.pair_join);
+  return host;
+}
+
+pairhost::JoinResult NetHost::pair_join(std::string subnet, std::string code,
+                                        std::optional<quic::EndpointAddr> responder) {
+  return pairhost::run_pair_join(*runtime_, endpoint_, std::move(subnet), std::move(code), std::move(responder),
+                                 join_options_);
 }
 
 NetHost::~NetHost() {

@@ -48,6 +48,7 @@
 #include "daemon/frame.h"
 #include "daemon/mesh.h"
 #include "daemon/net_records.h"
+#include "daemon/pairhost.h"
 #include "proto/error.h"
 #include "proto/identity.h"
 #include "quic/async.h"
@@ -227,6 +228,8 @@ struct NetHostConfig {
   // Same-host directory for bare-id dials (endpoint::same_host_directory()).
   std::optional<quic::DirectoryConfig> directory;
   MembershipProvider membership;  // empty: dials run no seed proof
+  // Time limits and clock of pair-joins (tests shorten them).
+  pairhost::JoinOptions pair_join;
 };
 
 class NetHost {
@@ -252,6 +255,11 @@ class NetHost {
   // dialed one. A peer id that is no valid key is an error, not an abort.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
                                                                       std::set<std::string> subnets = {});
+  // Joins a subnet through the pairing ceremony (pairhost::pair_join with the
+  // host's endpoint). Not under the operation bound: the join bounds its own
+  // steps. Joins in the process run one at a time.
+  [[nodiscard]] pairhost::JoinResult pair_join(std::string subnet, std::string code,
+                                               std::optional<quic::EndpointAddr> responder);
 
   // ---- Immediate operations ----
   [[nodiscard]] std::pair<std::uint64_t, std::string> dial_loopback();
@@ -321,6 +329,7 @@ class NetHost {
   std::mutex loopback_mu_;  // guards loopback_conn_; taken before the connection table
   std::optional<std::uint64_t> loopback_conn_;
   std::atomic<std::uint64_t> op_bound_ms_;
+  pairhost::JoinOptions join_options_;  // set once by build
 };
 
 namespace nethost {

@@ -43,8 +43,8 @@ std::vector<std::string> calls_starting(const RecordingHooks& h, std::string_vie
 struct Side {
   std::vector<SubnetMembership> held;
   bool hooks = true;
-  std::map<std::string, SeedPolicy> policies;
-  RosterBody snapshot;
+  std::map<std::string, SeedPolicy> policies = {};
+  RosterBody snapshot = {};
 };
 
 struct Row {
@@ -53,11 +53,11 @@ struct Row {
   Side acceptor;
   // "{a,b}" for the subnets the dialed connection is registered with, else the dial's error text.
   std::string dial;
-  std::vector<std::string> dialer_applies;    // record_apply calls on the dialing host's hooks
-  std::vector<std::string> acceptor_applies;  // and on the accepting host's
-  std::vector<std::string> dialer_merged;     // "pubkey@subnet" of what the dialer's merge got
-  std::vector<std::string> acceptor_merged;
-  std::vector<std::string> dialer_policies;   // "policy <subnet>" in call order
+  std::vector<std::string> dialer_applies = {};    // record_apply calls on the dialing host's hooks
+  std::vector<std::string> acceptor_applies = {};  // and on the accepting host's
+  std::vector<std::string> dialer_merged = {};     // "pubkey@subnet" of what the dialer's merge got
+  std::vector<std::string> acceptor_merged = {};
+  std::vector<std::string> dialer_policies = {};   // "policy <subnet>" in call order
 };
 
 std::vector<std::string> merged(const RecordingHooks& h) {
@@ -73,7 +73,7 @@ TEST(NetHostSeedProof, DialsBetweenTwoHosts) {
   const RosterBody d_roster{{member("a", "d1"), member("b", "d2")}, {Tombstone{"d3", "a", "s"}, Tombstone{"d4", "b", "s"}}};
   const RosterBody a_roster{{member("a", "a1"), member("b", "a2"), member("z", "a3")}, {}};
   const Row rows[] = {
-      {"no common subnet", {{membership("a", 1, 1)}}, {{membership("b", 2, 1)}}, std::string(kSeedProofFailed), {}, {}, {}, {}, {}},
+      {"no common subnet", {{membership("a", 1, 1)}}, {{membership("b", 2, 1)}}, std::string(nethost::kSeedProofFailed), {}, {}, {}, {}, {}},
       {"b, a, b against a and b",
        {{membership("b", 2, 2), membership("a", 1, 1), membership("b", 2, 2)}},
        {{membership("a", 1, 1), membership("b", 2, 2)}},
@@ -86,10 +86,10 @@ TEST(NetHostSeedProof, DialsBetweenTwoHosts) {
        "{}", {}, {"apply a"}, {}, {}, {"policy a"}},
       {"peer proves only my previous seed, current only",
        {{rotated("a", 2, 2, 1, 1)}, true, {{"a", SeedPolicy::CurrentOnly}}}, {{membership("a", 1, 1)}},
-       std::string(kSeedProofFailed), {}, {}, {}, {}, {"policy a"}},
+       std::string(nethost::kSeedProofFailed), {}, {}, {}, {}, {"policy a"}},
       {"deny",
        {{membership("a", 1, 1)}, true, {{"a", SeedPolicy::Deny}}}, {{membership("a", 1, 1)}},
-       std::string(kSeedProofFailed), {}, {}, {}, {}, {"policy a"}},
+       std::string(nethost::kSeedProofFailed), {}, {}, {}, {}, {"policy a"}},
       {"I still hold the seed the peer replaced",
        {{membership("a", 1, 1)}}, {{rotated("a", 2, 2, 1, 1)}},
        "{a}", {"apply a"}, {}, {}, {}, {"policy a"}},

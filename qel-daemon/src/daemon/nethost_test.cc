@@ -153,11 +153,16 @@ TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
   StreamState st(2, 0);
   FakeClient c;
   (void)st.subscribe(lanes->acquire(c.writer), 0);
-  // Nobody reads while far more than the socket and the lane hold is pushed.
   const std::vector<std::uint8_t> chunk(16 * 1024, 'q');
-  for (int i = 0; i < 256; ++i) st.push(chunk);
+  // The lane delivers while the client keeps up.
+  st.push(chunk);
+  auto first = codec::read_frame(c.reader);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->payload["seq"], 0u);
+  // Nobody reads while far more than the socket and the lane hold is pushed.
+  for (int i = 1; i < 256; ++i) st.push(chunk);
   // What arrives is a gap-free prefix, then the end of the connection.
-  std::uint64_t want = 0;
+  std::uint64_t want = 1;
   for (;;) {
     auto env = codec::read_frame(c.reader);
     if (!env) break;

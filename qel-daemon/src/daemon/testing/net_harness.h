@@ -34,8 +34,8 @@ struct HostOptions {
   // fixture runs it in the acceptor role on every accepted connection: a
   // connection is adopted with the subnets the peer proved with the current
   // seed, and dropped when the proof gives none.
-  MembershipProvider membership;
-  std::optional<MeshHooks> hooks;  // the host's hooks, for both roles
+  MembershipProvider membership = nullptr;
+  std::optional<MeshHooks> hooks = std::nullopt;  // the host's hooks, for both roles
   // Accepts connections and then never answers on them.
   bool stuck = false;
 };

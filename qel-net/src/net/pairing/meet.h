@@ -43,7 +43,7 @@ namespace meet {
 
 // Starts the input of the derived secret key. Fixed on every machine, as the
 // digest label is.
-inline constexpr std::string_view RENDEZVOUS_ID_LABEL = "qel-core pairing rendezvous-id v1";
+inline constexpr std::string_view RENDEZVOUS_ID_LABEL = "qel-core-pairing-rendezvous-id-v1";
 static_assert(RENDEZVOUS_ID_LABEL.size() == 33);
 
 // Bound on one probe, its connect included.

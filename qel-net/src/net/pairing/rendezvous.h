@@ -24,7 +24,7 @@ namespace rendezvous {
 
 // Starts the digest input. Fixed: every machine that is to find another must
 // use these exact bytes.
-inline constexpr std::string_view RENDEZVOUS_LABEL = "qel-core pairing rendezvous v1";
+inline constexpr std::string_view RENDEZVOUS_LABEL = "qel-core-pairing-rendezvous-v1";
 static_assert(RENDEZVOUS_LABEL.size() == 30);
 
 inline constexpr std::size_t DIGEST_LEN = 32;  // bytes

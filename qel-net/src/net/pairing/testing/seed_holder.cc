@@ -1,5 +1,10 @@
 #include "net/pairing/testing/seed_holder.h"
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
+// coroutine this long and warns (-Wmismatched-new-delete); the frame is
+// allocated and freed by the same awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 
 #include "net/pairing/ceremony.h"
