@@ -13,6 +13,7 @@
 #include "daemon/records.h"
 #include "daemon/transport.h"
 #include "proto/thread.h"
+#include "term/winprog.h"
 
 namespace qel {
 
@@ -125,7 +126,9 @@ namespace broker {
 void send_frame(ConnWriter& conn, const Envelope& env) { (void)conn.write_frame(env); }
 
 void send_error(ConnWriter& conn, std::string_view message) {
-  send_frame(conn, msg::error_envelope(std::string(message)));
+  // Texts carry paths and OS messages, which need not be UTF-8; a record
+  // that cannot be encoded would leave the request without any answer.
+  send_frame(conn, msg::error_envelope(winprog::to_text_lossy(message)));
 }
 
 namespace {

@@ -10,8 +10,10 @@
 //
 // Locks, in the order they may be taken:
 //   SessionTable::mu  ->  Session lock  ->  (info.json file lock)  ->  ConnWriter
-// The table lock is held together with a session lock only by the connection
-// clean-up; "kill" holds it while it signals the child. No lock is held while
+// "kill" holds the table lock while it signals the child; no request holds
+// it together with a session lock. The info.json lock belongs to other
+// processes too: a publication waits for it only briefly, then gives up
+// (kInfoLockWait, daemon/stdin_queue.cc). No lock is held while
 // waiting on a queue or writing a frame. A translation link's own locks are
 // taken only after the table lock is released, and never with a session lock.
 #pragma once

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
 #include "daemon/testing/process_util.h"
+#include "platform/file_lock.h"
+#include "store/info.h"
+#include "store/perch.h"
 
 namespace qel {
 namespace {
@@ -114,6 +118,58 @@ TEST_F(BrokerTest, SubscribeAfterTheExitIsRefusedOrSeesTheExit) {
     EXPECT_EQ(first.kind, "subscribed");
     EXPECT_EQ(b.expect("exit").kind, "exit");
   }
+}
+
+TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
+  ASSERT_TRUE(start());
+  const std::string endpoint = fmt::format("owl-locked-{}", ::getpid());
+  const auto owl = perch::owl_dir(endpoint);
+  std::filesystem::create_directories(owl);
+  info::InfoJson record;
+  record.id = endpoint;
+  record.started = "0";
+  record.pid = {std::uint32_t{1}};
+  record.session_id = "s";
+  record.state = "up";
+  ASSERT_TRUE(info::write(owl, record));
+  // Another process's hold, as far as the broker can tell.
+  auto held = platform::FileLock::exclusive(owl / info::LOCK_FILE);
+  ASSERT_TRUE(held);
+
+  auto a = client();
+  a.send("spawn", Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
+                       {"endpoint", endpoint}});
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  auto b = client();
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  EXPECT_EQ(b.expect("subscribed").kind, "subscribed");
+  b.close();  // its clean-up publishes too, while others are served
+  auto c = client();
+  c.send("sessions");
+  EXPECT_EQ(c.expect("sessions-reply").kind, "sessions-reply");
+  c.send("kill", Json{{"session_id", id}});
+  EXPECT_EQ(a.expect("exit").kind, "exit");
+  // Nothing was written behind the lock's back.
+  EXPECT_EQ(info::read(owl), record);
+}
+
+// Error texts carry paths and OS messages, which need not be UTF-8; such a
+// text must still reach the client, its bad bytes replaced.
+TEST(BrokerErrorReply, TextWithInvalidBytesStillReachesTheClient) {
+  auto pair = platform::stream_pair();
+  ASSERT_TRUE(pair);
+  ConnWriter w(pair->first);
+  broker::send_error(w, "spawn failed: /tmp/\xff/cat: No such file or directory");
+  pair->first.shutdown_write();
+  std::string got;
+  std::byte buf[4096];
+  for (;;) {
+    auto n = pair->second.read_some(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_NE(got.find("spawn failed: /tmp/\xEF\xBF\xBD/cat"), std::string::npos) << got;
+  EXPECT_EQ(got.find('\xff'), std::string::npos);
 }
 
 }  // namespace

@@ -258,12 +258,17 @@ HandlerResult Broker::handle_sessions(const Json&, const ConnWriterPtr& conn) {
 
 void Broker::cleanup_sessions(const std::vector<std::uint64_t>& session_ids,
                               const ConnWriterPtr& conn) {
-  std::lock_guard table_lock(sessions_->mu);
-  for (std::uint64_t id : session_ids) {
-    auto it = sessions_->entries.find(id);
-    if (it == sessions_->entries.end()) continue;
-    it->second.session->lock()->detach_conn(conn);
+  // Detached after the table lock is released: a detach may publish to
+  // info.json, which must not hold up every other session's requests.
+  std::vector<std::shared_ptr<SharedSession>> sessions;
+  {
+    std::lock_guard table_lock(sessions_->mu);
+    for (std::uint64_t id : session_ids) {
+      auto it = sessions_->entries.find(id);
+      if (it != sessions_->entries.end()) sessions.push_back(it->second.session);
+    }
   }
+  for (const auto& s : sessions) s->lock()->detach_conn(conn);
 }
 
 namespace broker {

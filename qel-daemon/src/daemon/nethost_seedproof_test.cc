@@ -18,6 +18,8 @@
 namespace qel {
 namespace {
 
+using nethost::kSeedProofFailed;
+
 using testing::make_host;
 using testing::member;
 using testing::membership;

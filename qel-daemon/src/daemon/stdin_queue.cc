@@ -1,6 +1,7 @@
 #include "daemon/stdin_queue.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -13,6 +14,11 @@
 namespace qel {
 namespace {
 
+// A publication waits at most this long for an owl's info.json lock, then
+// gives up quietly: another process holding it must not freeze the session
+// (publications run under its lock).
+constexpr std::chrono::milliseconds kInfoLockWait{500};
+
 // info.json in the endpoint's owl folder; every error is ignored (a missing
 // owl or info.json changes nothing and creates nothing).
 class OwlFiles final : public InfoPublisher {
@@ -20,13 +26,13 @@ class OwlFiles final : public InfoPublisher {
   void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) override {
     std::optional<std::string> value;
     if (by) value.emplace(*by);
-    (void)info::set_driven_by(perch::owl_dir(endpoint), value);
+    (void)info::set_driven_by(perch::owl_dir(endpoint), value, kInfoLockWait);
   }
   void set_viewer_count(std::string_view endpoint, std::uint32_t count) override {
-    (void)info::set_viewer_count(perch::owl_dir(endpoint), count);
+    (void)info::set_viewer_count(perch::owl_dir(endpoint), count, kInfoLockWait);
   }
   void set_input_backpressure(std::string_view endpoint, bool flag) override {
-    (void)info::set_input_backpressure(perch::owl_dir(endpoint), flag);
+    (void)info::set_input_backpressure(perch::owl_dir(endpoint), flag, kInfoLockWait);
   }
 };
 

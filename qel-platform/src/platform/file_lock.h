@@ -4,6 +4,7 @@
 // handle closes); the file itself is never removed.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "platform/stream.h"
@@ -16,6 +17,10 @@ class FileLock {
   // Opens (creating when missing, never truncating) and locks the file,
   // waiting as long as another holder keeps it. No time-out.
   [[nodiscard]] static IoResult<FileLock> exclusive(const std::filesystem::path& path);
+  // The same, giving up with ErrorKind::TimedOut once `wait` has passed
+  // without the lock.
+  [[nodiscard]] static IoResult<FileLock> exclusive_within(const std::filesystem::path& path,
+                                                           std::chrono::milliseconds wait);
 
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}

@@ -39,6 +39,9 @@ class PtyWriter {
  public:
   explicit PtyWriter(Fd fd) : fd_(std::move(fd)) {}
   [[nodiscard]] IoResult<void> write_all(std::span<const std::byte> bytes);
+  // Writes what the terminal takes at once, never waiting: the count
+  // written, 0 when its input is full. The caller holds the only writer.
+  [[nodiscard]] IoResult<std::size_t> write_now(std::span<const std::byte> bytes);
   // Writes go straight to the terminal; nothing is buffered here.
   [[nodiscard]] IoResult<void> flush() { return {}; }
 

@@ -80,6 +80,25 @@ IoResult<void> PtyWriter::write_all(std::span<const std::byte> bytes) {
   return platform::write_all(fd_.get(), bytes, FdKind::Other);
 }
 
+IoResult<std::size_t> PtyWriter::write_now(std::span<const std::byte> bytes) {
+  // The description is shared with the blocking reader and writer, so it is
+  // non-blocking only for this one write.
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno, "pty flags"));
+  if (::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return std::unexpected(IoError::from_errno(errno, "pty flags"));
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  (void)::fcntl(fd_.get(), F_SETFL, flags);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return std::size_t{0};
+  return std::unexpected(IoError::from_errno(err, "pty write"));
+}
+
 IoResult<Child> PtySlave::spawn(const Command& command) const {
   SpawnOptions options;
   options.stdin_fd = options.stdout_fd = options.stderr_fd = fd_.get();

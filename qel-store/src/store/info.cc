@@ -56,8 +56,10 @@ IoResult<void> write(const fs::path& owl_dir, const InfoJson& record) {
   return atomic::write(owl_dir / INFO_FILE, *text);
 }
 
-IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson&)>& change) {
-  auto lock = platform::FileLock::exclusive(owl_dir / LOCK_FILE);
+IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson&)>& change,
+                      std::optional<std::chrono::milliseconds> lock_wait) {
+  auto lock = lock_wait ? platform::FileLock::exclusive_within(owl_dir / LOCK_FILE, *lock_wait)
+                        : platform::FileLock::exclusive(owl_dir / LOCK_FILE);
   if (!lock) return std::unexpected(lock.error());
   auto record = read(owl_dir);
   if (!record) return std::unexpected(IoError(ErrorKind::NotFound, "info.json absent or unreadable"));
@@ -66,16 +68,21 @@ IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson
   // The lock goes with its handle here, after the rename.
 }
 
-IoResult<void> set_driven_by(const fs::path& owl_dir, const std::optional<std::string>& by) {
-  return update(owl_dir, [&](InfoJson& r) { r.driven_by = by; });
+IoResult<void> set_driven_by(const fs::path& owl_dir, const std::optional<std::string>& by,
+                             std::optional<std::chrono::milliseconds> lock_wait) {
+  return update(owl_dir, [&](InfoJson& r) { r.driven_by = by; }, lock_wait);
 }
 
-IoResult<void> set_viewer_count(const fs::path& owl_dir, std::uint32_t count) {
-  return update(owl_dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional(count); });
+IoResult<void> set_viewer_count(const fs::path& owl_dir, std::uint32_t count,
+                                std::optional<std::chrono::milliseconds> lock_wait) {
+  return update(
+      owl_dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional(count); }, lock_wait);
 }
 
-IoResult<void> set_input_backpressure(const fs::path& owl_dir, bool on) {
-  return update(owl_dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional(true) : std::nullopt; });
+IoResult<void> set_input_backpressure(const fs::path& owl_dir, bool on,
+                                      std::optional<std::chrono::milliseconds> lock_wait) {
+  return update(
+      owl_dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional(true) : std::nullopt; }, lock_wait);
 }
 
 }  // namespace qel::info

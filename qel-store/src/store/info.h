@@ -13,6 +13,7 @@
 // writer holds it exclusively from before the read until after the rename.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -110,12 +111,18 @@ json_record::Json encode(const PidValue& v);
 [[nodiscard]] IoResult<void> write(const std::filesystem::path& owl_dir, const InfoJson& record);
 // Locked read-modify-write. Fails with NotFound "info.json absent or
 // unreadable" (leaving the file alone) when there is no good record.
-[[nodiscard]] IoResult<void> update(const std::filesystem::path& owl_dir, const std::function<void(InfoJson&)>& change);
+// With `lock_wait`, gives up with ErrorKind::TimedOut when the lock is not
+// had within that time; without, waits as long as another holder keeps it.
+[[nodiscard]] IoResult<void> update(const std::filesystem::path& owl_dir, const std::function<void(InfoJson&)>& change,
+                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
-[[nodiscard]] IoResult<void> set_driven_by(const std::filesystem::path& owl_dir, const std::optional<std::string>& by);
+[[nodiscard]] IoResult<void> set_driven_by(const std::filesystem::path& owl_dir, const std::optional<std::string>& by,
+                                           std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // 0 removes the field.
-[[nodiscard]] IoResult<void> set_viewer_count(const std::filesystem::path& owl_dir, std::uint32_t count);
+[[nodiscard]] IoResult<void> set_viewer_count(const std::filesystem::path& owl_dir, std::uint32_t count,
+                                              std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // false removes the field; false is never written.
-[[nodiscard]] IoResult<void> set_input_backpressure(const std::filesystem::path& owl_dir, bool on);
+[[nodiscard]] IoResult<void> set_input_backpressure(const std::filesystem::path& owl_dir, bool on,
+                                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 }  // namespace qel::info

@@ -1,7 +1,9 @@
 #include "term/reader.h"
 
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace qel {
 
@@ -47,6 +49,28 @@ std::uint64_t count_cursor_queries(std::uint8_t& state, std::span<const std::byt
   return count;
 }
 
+namespace {
+// How long a reply waits for the input writer to let go of the terminal.
+constexpr std::chrono::milliseconds kReplyLockWait{50};
+
+// Never holds up the output: a child that asks but does not read its input
+// would otherwise stop its own output for good. Replies that find the input
+// full, or the writer held past kReplyLockWait, are dropped.
+void answer_cursor_queries(SurfaceWriter& writer, std::uint64_t count) {
+  std::unique_lock lock(writer.mu, std::try_to_lock);
+  const auto deadline = std::chrono::steady_clock::now() + kReplyLockWait;
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)lock.try_lock();
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto n = writer.out.write_now(CURSOR_REPLY);
+    if (!n || *n < CURSOR_REPLY.size()) return;
+  }
+}
+}  // namespace
+
 void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
          std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
          std::shared_ptr<std::atomic<std::uint64_t>> bytes_read) {
@@ -61,12 +85,7 @@ void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, Outp
     if (*got == 0) return;
     std::span<const std::byte> chunk(buf.data(), *got);
     if (std::uint64_t count = count_cursor_queries(state, chunk); count > 0) {
-      {
-        // One hold for all replies of this chunk; their outcome does not matter.
-        std::lock_guard lock(writer->mu);
-        for (std::uint64_t i = 0; i < count; ++i) (void)writer->out.write_all(CURSOR_REPLY);
-        (void)writer->out.flush();
-      }
+      answer_cursor_queries(*writer, count);
       queries_answered->fetch_add(count, std::memory_order_relaxed);
     }
     sink(chunk);

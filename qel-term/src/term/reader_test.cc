@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/spawn.h"
 #include "term/testing/collector.h"
@@ -163,6 +166,37 @@ TEST_F(PipeReader, StopFlagEndsTheThreadBeforeItsNextRead) {
   handle_.thread.join();
   EXPECT_EQ(c.text(), "one");
   EXPECT_EQ(handle_.bytes_read->load(), 3u);
+}
+
+// A child that asks for the cursor but never reads its input: once the
+// input is full its replies are dropped, and its output keeps flowing.
+TEST_F(PipeReader, FullInputDropsRepliesAndNeverStopsTheOutput) {
+  Collector c;
+  start(c.sink());
+  constexpr std::size_t kPipeBytes = 1 << 16;
+  // More replies than the reply pipe holds; the queries alone fit the feed pipe.
+  const std::size_t queries = kPipeBytes / reader::CURSOR_REPLY.size() + 1000;
+  std::string asked;
+  for (std::size_t i = 0; i < queries; ++i) asked += "\x1b[6n";
+  feed(asked);
+  feed("still here");
+  for (int i = 0; i < 3000 && handle_.bytes_read->load() < asked.size() + 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool through = handle_.bytes_read->load() == asked.size() + 10;
+  // Drained either way, so a stuck reader can still be joined.
+  std::string drained(kPipeBytes * 2, '\0');
+  while (pending_replies() > 0) (void)::read(replies_.get(), drained.data(), drained.size());
+  ASSERT_TRUE(through);
+  EXPECT_EQ(handle_.queries_answered->load(), queries);
+
+  // With room again, the next query is answered.
+  feed("\x1b[6n");
+  for (int i = 0; i < 3000 && pending_replies() < static_cast<int>(reader::CURSOR_REPLY.size()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(pending_replies(), static_cast<int>(reader::CURSOR_REPLY.size()));
+  end_and_join();
 }
 
 }  // namespace
