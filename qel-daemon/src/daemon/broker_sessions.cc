@@ -128,11 +128,7 @@ HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPt
   {
     std::lock_guard lock(sessions_->mu);
     auto it = sessions_->entries.find(req->session_id);
-    if (it == sessions_->entries.end()) {
-      std::fprintf(stderr, "DBG unsubscribe: no session %llu\n",
-                   static_cast<unsigned long long>(req->session_id));
-      return HandlerOk{};
-    }
+    if (it == sessions_->entries.end()) return HandlerOk{};
     session = it->second.session;
   }
   session->lock()->detach_conn(conn);
