@@ -19,18 +19,24 @@
 
 namespace qel::pairing::testing {
 
+// A UDP socket bound to an ephemeral loopback port; aborts when it cannot be had.
+inline int bind_loopback_udp(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 class SntpResponder {
  public:
   // Replies with `reply_len` bytes whose transmit seconds are `ntp_secs`.
   SntpResponder(std::uint32_t ntp_secs, std::size_t reply_len = 48) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback_udp(port_);
     reply_.assign(reply_len, 0);
     reply_[0] = 0x24;  // version 4, mode 4 (server)
     for (int i = 0; i < 4 && 40 + i < static_cast<int>(reply_len); ++i) {
@@ -83,14 +89,7 @@ class SntpResponder {
 class MuteUdp {
  public:
   MuteUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = bind_loopback_udp(port_);
   }
   ~MuteUdp() { ::close(fd_); }
   MuteUdp(const MuteUdp&) = delete;
