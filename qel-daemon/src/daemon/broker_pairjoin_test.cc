@@ -20,6 +20,7 @@
 #include "net/pairing/testing/meet_service.h"
 #include "net/pairing/testing/sntp_responder.h"
 #include "net/pairing/wire.h"
+#include "store/atomic.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
 #include "store/roster.h"
@@ -76,9 +77,11 @@ class PairJoinBrokerTest : public BrokerTest {
   }
 
   // A broker with a host whose endpoint shares the same-host directory.
-  RawClient start(pairhost::JoinOptions o) {
+  RawClient start(pairhost::JoinOptions o,
+                  std::chrono::milliseconds handshake_timeout = quic::DEFAULT_HANDSHAKE_TIMEOUT) {
     NetHostConfig config(identity::generate_secret_key());
     config.directory = endpoint::same_host_directory();
+    config.handshake_timeout = handshake_timeout;
     config.pair_join = std::move(o);
     auto built = NetHost::build(std::move(config));
     EXPECT_TRUE(built.has_value());
@@ -273,7 +276,8 @@ TEST_F(PairJoinBrokerTest, WrongCodeThenAnUnreachableHolderIsStillWrongCode) {
   auto h = holder({HolderScript{}});
   auto o = options();
   o.rotation_retry_delay = 500ms;
-  auto c = start(o);
+  // The retry's connect to the vanished holder ends at the handshake limit.
+  auto c = start(o, 1s);
   // The first attempt fails its confirmation; the holder is gone for the retry.
   auto reply = [&] {
     Json req{{"subnet", "home"}, {"code", "111111"}, {"responder_addr", quic::to_json(h->addr())}};
@@ -294,7 +298,8 @@ TEST_F(PairJoinBrokerTest, SilentHolderEndsAtTheCeremonyLimit) {
   o.ceremony_timeout = 1s;
   auto c = start(o);
   auto reply = join(c, h->addr());
-  EXPECT_EQ(reply.payload, (Json{{"ok", false}, {"class", "other"}, {"detail", "ceremony exceeded 1s"}}));
+  EXPECT_EQ(reply.payload,
+            (Json{{"ok", false}, {"class", "other"}, {"detail", "ceremony exceeded 1s"}}));
   EXPECT_EQ(h->connections(), 1);
   EXPECT_TRUE(stores_untouched());
 }
@@ -306,7 +311,8 @@ TEST_F(PairJoinBrokerTest, UnwritableStoreGivesItsTextAndLeavesTheOthersAlone) {
   auto c = start(options());
   auto reply = join(c, h->addr());
   EXPECT_EQ(reply.payload["class"], "other");
-  EXPECT_TRUE(reply.payload["detail"].get<std::string>().starts_with("seed save: ")) << reply.payload.dump();
+  EXPECT_TRUE(reply.payload["detail"].get<std::string>().starts_with("seed save: "))
+      << reply.payload.dump();
   EXPECT_EQ(testing::read_all(home_ / "identity"), "not a folder");
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -314,12 +320,43 @@ TEST_F(PairJoinBrokerTest, UnwritableStoreGivesItsTextAndLeavesTheOthersAlone) {
   std::filesystem::remove(home_ / "identity");
 }
 
+TEST_F(PairJoinBrokerTest, UnwritableRosterGivesItsTextAfterTheSeedAndPeerAddressAreSaved) {
+  // A roster already held, and a folder where its replacement is first
+  // written: only the roster save fails, after subnet.json and
+  // peer-addrs.json have been written.
+  RosterStore before;
+  (void)before.upsert(RosterEntry{"ab" + std::string(62, '0'), "work", "desk", "mid", std::nullopt,
+                                  "1699999999", 1});
+  ASSERT_TRUE(before.save().has_value());
+  const auto roster_path = home_ / "identity" / "roster.json";
+  const auto roster_text = testing::read_all(roster_path);
+  const auto blocker = atomic::temp_path(roster_path);
+  std::filesystem::create_directories(blocker / "in-the-way");
+  auto h = holder({HolderScript{}});
+  auto c = start(options());
+  auto reply = join(c, h->addr());
+  EXPECT_EQ(reply.payload["ok"], false);
+  EXPECT_EQ(reply.payload["class"], "other");
+  const auto detail = reply.payload["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("roster save: ")) << detail;
+  EXPECT_NE(detail.find(blocker.filename().string()), std::string::npos) << detail;
+  EXPECT_EQ(testing::read_all(roster_path), roster_text);
+  ASSERT_NE(SubnetStore::load().find("home"), nullptr);
+  EXPECT_TRUE(PeerAddrStore::load_from(peeraddrs::path()).addrs.contains(h->id().to_hex()));
+  EXPECT_TRUE(notices().empty());
+  std::filesystem::remove_all(blocker);
+}
+
 TEST_F(PairJoinBrokerTest, TwoJoinsAtOnceKeepBothSubnets) {
   auto h = holder({HolderScript{}});
   auto c = start(options());
   auto c2 = RawClient::connect(name_);
-  Json a{{"subnet", "home"}, {"code", std::string(kCode)}, {"responder_addr", quic::to_json(h->addr())}};
-  Json b{{"subnet", "work"}, {"code", std::string(kCode)}, {"responder_addr", quic::to_json(h->addr())}};
+  Json a{{"subnet", "home"},
+         {"code", std::string(kCode)},
+         {"responder_addr", quic::to_json(h->addr())}};
+  Json b{{"subnet", "work"},
+         {"code", std::string(kCode)},
+         {"responder_addr", quic::to_json(h->addr())}};
   c.send("pair-join", a);
   c2.send("pair-join", b);
   EXPECT_EQ(c.next_other().payload["ok"], true);
