@@ -15,6 +15,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/fake_threads.h"
 #include "daemon/testing/process_util.h"
 #include "platform/file_lock.h"
 #include "store/info.h"
@@ -151,6 +152,82 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
   EXPECT_EQ(a.expect("exit").kind, "exit");
   // Nothing was written behind the lock's back.
   EXPECT_EQ(info::read(owl), record);
+}
+
+Json spawn_cat() {
+  return Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}, {"endpoint", ""}};
+}
+
+// "control" without a by beside a labelled holder attaches uncapped viewers,
+// each with a thread: one connection may hold only so many, the rest are
+// refused, and the broker serves on.
+TEST_F(BrokerTest, OneConnectionCannotHoldWritersWithoutBound) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto a = client();
+  a.send("spawn", spawn_cat());
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  a.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}, {"by", "a"}});
+  ASSERT_EQ(a.expect("subscribed").payload["role"], "controller");
+
+  auto b = client();
+  for (std::size_t i = 0; i < kMaxWritersPerConnection; ++i) {
+    b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+    auto reply = b.next_other();
+    while (reply.kind == "size") reply = b.next_other();
+    ASSERT_EQ(reply.kind, "subscribed") << i << ": " << reply.payload.dump();
+    ASSERT_EQ(reply.payload["role"], "viewer");
+  }
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+  auto refused = b.expect("error");
+  EXPECT_EQ(refused.payload["message"], too_many_writers_text());
+  // A spawn would add a controller on the same connection.
+  b.send("spawn", spawn_cat());
+  EXPECT_EQ(b.expect("error").payload["message"], too_many_writers_text());
+  EXPECT_EQ(broker->session_count(), 1u);
+
+  // Others are served, and the full connection still is, up to its bound.
+  auto c = client();
+  c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+  EXPECT_EQ(c.expect("subscribed").payload["role"], "viewer");
+  b.send("sessions");
+  EXPECT_EQ(b.expect("sessions-reply").payload["sessions"].size(), 1u);
+  a.send("kill", Json{{"session_id", id}});
+  EXPECT_EQ(a.expect("exit").kind, "exit");
+}
+
+// A subscriber or spawner whose writer thread cannot be started is refused
+// with an error; the process and every session carry on.
+TEST_F(BrokerTest, WriterThreadThatCannotStartIsRefusedNotFatal) {
+  testing::SwitchableThreads threads;
+  auto broker = start({}, threads);
+  ASSERT_TRUE(broker);
+  auto a = client();
+  a.send("spawn", spawn_cat());
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  auto b = client();
+  b.send("sessions");  // served, so its thread runs before threads run out
+  ASSERT_EQ(b.expect("sessions-reply").kind, "sessions-reply");
+
+  threads.failing = true;
+  const std::string refused = std::string("cannot start a writer thread: ") + testing::kNoThreadText;
+  for (const char* intent : {"viewer", "control"}) {
+    SCOPED_TRACE(intent);
+    b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", intent}});
+    EXPECT_EQ(b.expect("error").payload["message"], refused);
+  }
+  b.send("spawn", spawn_cat());
+  EXPECT_EQ(b.expect("error").payload["message"], refused);
+  EXPECT_EQ(broker->session_count(), 1u);
+
+  // The spawner still controls its session and gets its output.
+  a.send("input", Json{{"session_id", id}, {"data_b64", testing::b64("still here\n")}});
+  EXPECT_TRUE(a.wait_output("still here"));
+  threads.failing = false;
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  EXPECT_EQ(b.expect("subscribed").payload["role"], "viewer");
+  a.send("kill", Json{{"session_id", id}});
+  EXPECT_EQ(a.expect("exit").kind, "exit");
 }
 
 // Error texts carry paths and OS messages, which need not be UTF-8; such a

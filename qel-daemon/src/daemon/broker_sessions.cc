@@ -68,6 +68,9 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   auto req = record::from_json<SpawnReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
 
+  // Refused before a child is started for nothing; only this connection's
+  // thread adds writers to it.
+  if (conn->writer_count() >= kMaxWritersPerConnection) return std::unexpected(too_many_writers_text());
   auto surface = Surface::launch(req->program, req->args, SurfaceSize::make(req->rows, req->cols),
                                  req->cwd, broker::env_pair_refs(*req));
   if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().text()));
@@ -76,12 +79,14 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
   const auto pid = shared_surface->pid();
   auto stdin = StdinQueue::start(shared_surface, req->endpoint);
-  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols);
-  {
-    // The requester controls the session before any output exists, so it
-    // receives everything from seq 0 live.
-    auto locked = session->lock();
-    locked->attach_controller(conn, std::nullopt, 0);
+  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols,
+                                                 SteadyClock::instance(), InfoPublisher::owl_files(), *threads_);
+  // The requester controls the session before any output exists, so it
+  // receives everything from seq 0 live. Without a writer for it the
+  // session is given up as when its reader cannot start.
+  if (auto attached = session->lock()->attach_controller(conn, std::nullopt, 0); !attached) {
+    (void)shared_surface->kill();
+    return std::unexpected(std::move(attached.error()));
   }
   auto reader = reader::start(shared_surface, broker::output_sink(session));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
@@ -115,7 +120,9 @@ HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr&
     auto locked = refs->session->lock();
     // Its exit has gone out already: a subscription now would never see it.
     if (locked->exited()) return std::unexpected(no_such_session(req->session_id));
-    outcome = locked->subscribe(conn, req->from_seq, req->intent, req->by);
+    auto subscribed = locked->subscribe(conn, req->from_seq, req->intent, req->by);
+    if (!subscribed) return std::unexpected(std::move(subscribed.error()));
+    outcome = std::move(*subscribed);
   }
   broker::send_frame(*conn, msg::subscribed_envelope(req->session_id, outcome));
   return HandlerOk{HandlerOk::Remember::Session, req->session_id};

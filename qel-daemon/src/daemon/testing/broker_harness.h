@@ -201,14 +201,14 @@ class BrokerTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "home");
   }
 
-  BrokerPtr start(platform::ListenerOptions options = {}) {
+  BrokerPtr start(platform::ListenerOptions options = {}, ThreadStarter& threads = ThreadStarter::system()) {
     auto listener = transport::bind(name_, std::move(options));
     if (!listener) {
       ADD_FAILURE() << listener.error().text;
       return nullptr;
     }
     auto broker = Broker::from_listener(std::move(*listener), root_ / "home" / "daemon-effects.log",
-                                        nullptr, Broker::kDefaultRingCap);
+                                        nullptr, Broker::kDefaultRingCap, threads);
     if (!broker) {
       ADD_FAILURE() << broker.error().text;
       return nullptr;
