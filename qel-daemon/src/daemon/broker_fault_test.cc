@@ -216,9 +216,20 @@ TEST_F(BrokerTest, WriterThreadThatCannotStartIsRefusedNotFatal) {
     b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", intent}});
     EXPECT_EQ(b.expect("error").payload["message"], refused);
   }
-  b.send("spawn", spawn_cat());
-  EXPECT_EQ(b.expect("error").payload["message"], refused);
+  // Each thread a spawn starts, in order: the input writer, the controller's
+  // writer, the exit watcher.
+  const std::string no_thread = testing::kNoThreadText;
+  const std::string spawn_texts[] = {"cannot start the input writer thread: " + no_thread, refused,
+                                     "cannot start the exit watcher thread: " + no_thread};
+  for (int allowed = 0; allowed < 3; ++allowed) {
+    SCOPED_TRACE(allowed);
+    threads.failing = allowed == 0;
+    if (allowed > 0) threads.fail_after(allowed);
+    b.send("spawn", spawn_cat());
+    EXPECT_EQ(b.expect("error").payload["message"], spawn_texts[allowed]);
+  }
   EXPECT_EQ(broker->session_count(), 1u);
+  EXPECT_TRUE(threads.failing);
 
   // The spawner still controls its session and gets its output.
   a.send("input", Json{{"session_id", id}, {"data_b64", testing::b64("still here\n")}});
