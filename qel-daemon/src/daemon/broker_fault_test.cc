@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,33 @@ TEST_F(BrokerTest, WriterThreadThatCannotStartIsRefusedNotFatal) {
   EXPECT_EQ(b.expect("subscribed").payload["role"], "viewer");
   a.send("kill", Json{{"session_id", id}});
   EXPECT_EQ(a.expect("exit").kind, "exit");
+}
+
+// A spawn's error names the program found through PATH; a folder whose name
+// is not UTF-8 must still give the client its answer, the bad byte replaced.
+TEST_F(BrokerTest, SpawnErrorNamingANonUtf8PathFolderIsAnswered) {
+  const auto folder = root_ / "bin-\xff";
+  std::filesystem::create_directories(folder);
+  // Found by name, then refused by exec: not executable.
+  { std::ofstream(folder / "qel-not-runnable") << "#!/bin/sh\n"; }
+  EXPECT_IN_CHILD([&]() -> int {
+    // The environment changes only here, in a process of its own, before
+    // any broker thread runs.
+    ::setenv("PATH", folder.c_str(), 1);
+    if (!start()) return fail("start");
+    auto c = client();
+    c.send("spawn", Json{{"program", "qel-not-runnable"}, {"args", Json::array()}, {"rows", 24},
+                         {"cols", 80}, {"endpoint", ""}});
+    auto reply = c.recv();  // the frame is parsed as JSON, so its text is UTF-8
+    if (!reply) return fail(reply.error().text.c_str());
+    if (reply->kind != "error") return fail(reply->kind.c_str());
+    const auto message = reply->payload.value("message", std::string());
+    const std::string shown = (root_ / "bin-\xEF\xBF\xBD" / "qel-not-runnable").string();
+    if (!message.starts_with("spawn failed: ") || message.find(shown) == std::string::npos) {
+      return fail(message.c_str());
+    }
+    return 0;
+  });
 }
 
 // Error texts carry paths and OS messages, which need not be UTF-8; such a
