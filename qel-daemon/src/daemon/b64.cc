@@ -38,6 +38,10 @@ std::string encode(std::span<const std::byte> bytes) {
   return out;
 }
 
+void encode_to(char* out, std::span<const std::byte> bytes) {
+  base64_encode_raw(out, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+}
+
 std::string encode(std::string_view bytes) { return encode(std::as_bytes(std::span(bytes.data(), bytes.size()))); }
 
 // The input is cut into leading quads and a final group of 1 to 4 characters

@@ -164,8 +164,11 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   const std::uint64_t seq = next_seq_;
   next_seq_ = checked_next(next_seq_, "next_seq");
 
-  // One event, encoded once, shared by the ring and every subscriber.
-  EncodedFrame frame = broker::encode_once(msg::output_envelope(session_id_, seq, chunk), "OutputEvent");
+  // One event, encoded once straight from the bytes, shared by the ring and
+  // every subscriber.
+  auto bytes = std::make_shared<std::string>();
+  msg::append_output_frame(*bytes, session_id_, seq, chunk);
+  EncodedFrame frame = std::move(bytes);
   ring_.push(seq, frame);
 
   if (!viewers_.empty()) {
