@@ -63,11 +63,17 @@ void controller_writer_thread(std::uint64_t /*session_id*/, ConnWriterPtr conn,
     advance_resume_seq(*resume_seq, entry.seq);
   }
   snapshot.clear();
-  while (alive) {
-    auto msg = rx->recv();
-    if (!msg) break;
-    if (!conn->write_encoded(*msg->frame)) break;
-    if (msg->kind == ControllerMsg::Kind::Output) bump_resume_seq(*resume_seq, msg->seq);
+  // Live: every queued item at once, in one gathered write.
+  std::vector<ControllerMsg> items;
+  std::vector<std::string_view> frames;
+  while (alive && rx->recv_many(items, kWriteBatchFrames)) {
+    frames.clear();
+    for (const auto& m : items) frames.push_back(*m.frame);
+    if (!conn->write_encoded_batch(frames)) break;
+    for (const auto& m : items) {
+      if (m.kind == ControllerMsg::Kind::Output) bump_resume_seq(*resume_seq, m.seq);
+    }
+    items.clear();
   }
   // The next chunk sees the queue closed and clears this controller.
   rx->close();
@@ -81,8 +87,13 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
     if (!conn->write_encoded(*frame)) return finish();
   }
   backlog.clear();
-  while (auto frame = rx->recv()) {
-    if (!conn->write_encoded(**frame)) return finish();
+  std::vector<EncodedFrame> items;
+  std::vector<std::string_view> frames;
+  while (rx->recv_many(items, kWriteBatchFrames)) {
+    frames.clear();
+    for (const auto& f : items) frames.push_back(*f);
+    if (!conn->write_encoded_batch(frames)) return finish();
+    items.clear();
   }
   if (evicted->load(std::memory_order_acquire)) {
     (void)conn->write_frame(msg::viewer_evicted_envelope(session_id));

@@ -227,6 +227,10 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
                           std::uint64_t session_id, std::vector<EncodedFrame> backlog,
                           std::shared_ptr<std::atomic<bool>> evicted);
 
+// Live output is written in batches of whole frames, one gathered write
+// each: every queued frame, up to this many.
+inline constexpr std::size_t kWriteBatchFrames = 64;
+
 // resume_seq = max(resume_seq, seq + 1).
 void advance_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);
 // resume_seq = seq + 1, only when it equals seq (contiguous delivery).
