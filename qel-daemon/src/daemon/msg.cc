@@ -23,8 +23,10 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
   const std::size_t b64_len = b64::encoded_size(chunk.size());
   const std::size_t body = kHead.size() + ids_len + b64_len + 3;  // "}}
   const std::size_t at = out.size();
-  // Every byte is written below: no zero fill first.
-  out.resize_and_overwrite(at + 4 + body, [&](char* buf, std::size_t n) {
+  const std::size_t total = at + 4 + body;
+  // Every byte is written below: no zero fill first. The size handed to the
+  // callback may be the new capacity (libstdc++ 12), so ours is returned.
+  out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
     char* p = buf + at;
     *p++ = static_cast<char>(body >> 24);
     *p++ = static_cast<char>(body >> 16);
@@ -37,7 +39,7 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
     *p++ = '"';
     *p++ = '}';
     *p++ = '}';
-    return n;
+    return total;
   });
 }
 

@@ -36,6 +36,12 @@ TEST(OutputFrame, SameBytesAsTheCodec) {
     std::string got = "kept";
     append_output_frame(got, row.session_id, row.seq, chunk);
     EXPECT_EQ(got, "kept" + *want);
+    // Again into the same, now growing, buffer (a replay batch).
+    append_output_frame(got, row.session_id, row.seq, chunk);
+    EXPECT_EQ(got, "kept" + *want + *want);
+    got.clear();
+    append_output_frame(got, row.session_id, row.seq, chunk);
+    EXPECT_EQ(got, *want);
   }
 }
 
