@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ class SessionTest : public ::testing::Test {
 
 TEST(OutputRingTest, KeepsTheLastCapEntries) {
   OutputRing ring(4);
-  auto f = std::make_shared<const std::string>("f");
+  const std::byte f[] = {std::byte('f')};
   for (std::uint64_t s = 0; s < 10; ++s) ring.push(s, f);
   EXPECT_EQ(ring.size(), 4u);
   EXPECT_EQ(ring.first_seq(), 6u);
@@ -81,9 +83,51 @@ TEST(OutputRingTest, KeepsTheLastCapEntries) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.from);
     std::vector<std::uint64_t> got;
-    for (const auto& e : ring.since(r.from)) got.push_back(e.seq);
+    for (const auto& e : ring.since(r.from).entries) got.push_back(e.seq);
     EXPECT_EQ(got, r.want);
   }
+}
+
+std::vector<std::byte> patterned(std::uint64_t seq, std::size_t len) {
+  std::vector<std::byte> v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::byte>((seq * 31 + i) & 0xff);
+  return v;
+}
+
+// The ring copies each chunk's bytes into blocks it reuses as old chunks
+// go; a snapshot keeps its bytes however much is pushed after it.
+TEST(OutputRingTest, SnapshotBytesSurviveLaterPushesAndBlockReuse) {
+  OutputRing ring(64);
+  auto len = [](std::uint64_t seq) { return std::size_t{1} + (seq * 977) % 8192; };
+  std::uint64_t seq = 0;
+  for (; seq < 200; ++seq) ring.push(seq, patterned(seq, len(seq)));
+  auto snap = ring.since(150);
+  // Enough to cycle every block of the ring many times over.
+  for (; seq < 5000; ++seq) ring.push(seq, patterned(seq, len(seq)));
+  ASSERT_EQ(snap.entries.size(), 64u - 14u);
+  for (const auto& e : snap.entries) {
+    auto want = patterned(e.seq, len(e.seq));
+    ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
+  }
+  auto now = ring.since(0);
+  ASSERT_EQ(now.entries.size(), 64u);
+  EXPECT_EQ(now.entries.front().seq, 5000u - 64u);
+  for (const auto& e : now.entries) {
+    auto want = patterned(e.seq, len(e.seq));
+    ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
+  }
+}
+
+// A chunk larger than a block gets a block of its own size.
+TEST(OutputRingTest, ChunkLargerThanABlockIsKeptWhole) {
+  OutputRing ring(4);
+  const auto big = patterned(1, RingBlock::kBytes + 5);
+  ring.push(0, patterned(0, 10));
+  ring.push(1, big);
+  ring.push(2, patterned(2, 10));
+  auto snap = ring.since(1);
+  ASSERT_EQ(snap.entries.size(), 2u);
+  EXPECT_TRUE(std::equal(snap.entries[0].bytes.begin(), snap.entries[0].bytes.end(), big.begin(), big.end()));
 }
 
 TEST(ResumeSeqTest, AdvanceAndBump) {
@@ -395,7 +439,11 @@ TEST_F(SessionTest, EmptyEndpointPublishesNothing) {
 TEST(ControllerWriterTest, StopsReplayWhenANewerControllerOwnsTheSession) {
   auto peer = Peer::make();
   auto frame = broker::encode_once(Envelope::make("output", Json::object()), "OutputEvent");
-  std::vector<RingEntry> snapshot{{0, frame}, {1, frame}};
+  OutputRing ring(4);
+  const std::byte b[] = {std::byte('b')};
+  ring.push(0, b);
+  ring.push(1, b);
+  auto snapshot = ring.since(0);
   auto rx = std::make_shared<ControllerQueue>(4);
   ASSERT_EQ(rx->try_send(ControllerMsg::output(frame, 2)), OfferResult::Accepted);
   auto resume = std::make_shared<std::atomic<std::uint64_t>>(0);
