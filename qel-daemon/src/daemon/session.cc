@@ -43,6 +43,24 @@ void bump_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq) 
                                      std::memory_order_acquire);
 }
 
+namespace {
+
+// Encodes snapshot entries from `next` on into `out`, as many as fit one
+// replay batch; returns the seq of the last one taken.
+std::uint64_t encode_batch(std::uint64_t session_id, const RingSnapshot& snapshot, std::size_t& next,
+                           std::string& out) {
+  out.clear();
+  std::uint64_t last = 0;
+  while (next < snapshot.entries.size() && out.size() < kReplayBatchBytes) {
+    const RingEntry& e = snapshot.entries[next++];
+    msg::append_output_frame(out, session_id, e.seq, e.bytes);
+    last = e.seq;
+  }
+  return last;
+}
+
+}  // namespace
+
 void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn, RingSnapshot snapshot,
                               std::shared_ptr<ControllerQueue> rx,
                               std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
@@ -50,13 +68,12 @@ void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn, Ring
                               std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch) {
   // Replay stops as soon as a newer controller owns the session.
   bool alive = true;
-  // The epoch is checked inside the connection's turn: a successor attached
-  // on the same connection cannot have a stale replayed frame slip in after
-  // its own.
+  // Replay goes out in batches of whole frames. The epoch is checked inside
+  // the connection's turn: a successor attached on the same connection
+  // cannot have a stale replayed frame slip in after its own.
   std::string frame;
-  for (const auto& entry : snapshot.entries) {
-    frame.clear();
-    msg::append_output_frame(frame, session_id, entry.seq, entry.bytes);
+  for (std::size_t next = 0; next < snapshot.entries.size();) {
+    const std::uint64_t last = encode_batch(session_id, snapshot, next, frame);
     auto wrote = conn->write_encoded_if(frame, [&] {
       return controller_epoch->load(std::memory_order_acquire) == epoch;
     });
@@ -64,7 +81,7 @@ void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn, Ring
       alive = false;
       break;
     }
-    advance_resume_seq(*resume_seq, entry.seq);
+    advance_resume_seq(*resume_seq, last);
   }
   snapshot = {};
   frame = std::string();
@@ -90,9 +107,8 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
   auto finish = [&] { rx->close(); };
   if (!conn->write_encoded(*size_frame)) return finish();
   std::string frame;
-  for (const auto& entry : backlog.entries) {
-    frame.clear();
-    msg::append_output_frame(frame, session_id, entry.seq, entry.bytes);
+  for (std::size_t next = 0; next < backlog.entries.size();) {
+    encode_batch(session_id, backlog, next, frame);
     if (!conn->write_encoded(frame)) return finish();
   }
   backlog = {};

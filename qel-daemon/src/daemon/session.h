@@ -258,8 +258,10 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
                           std::shared_ptr<std::atomic<bool>> evicted);
 
 // Live output is written in batches of whole frames, one gathered write
-// each: every queued frame, up to this many.
+// each: every queued frame, up to this many. Replay and backlogs are encoded
+// and written in batches of about this many bytes.
 inline constexpr std::size_t kWriteBatchFrames = 64;
+inline constexpr std::size_t kReplayBatchBytes = 64 * 1024;
 
 // resume_seq = max(resume_seq, seq + 1).
 void advance_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);

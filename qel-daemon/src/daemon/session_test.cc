@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/b64.h"
 #include "daemon/codec.h"
 #include "daemon/testing/fake_publisher.h"
 
@@ -209,6 +210,33 @@ TEST_F(SessionTest, HandoffLosesAndRepeatsNothing) {
   for (std::uint64_t want = next; want < kTotal; ++want) ASSERT_EQ(successor.read_seq(), want);
   EXPECT_TRUE(s->lock()->is_controlled_by_conn(successor.writer));
   EXPECT_FALSE(s->lock()->is_controlled_by_conn(old_brain.writer));
+}
+
+// A replay larger than one batch reaches a controller and a viewer whole,
+// in order, with each chunk's own bytes; resume_seq ends past the last.
+TEST_F(SessionTest, ReplayOfManyBatchesKeepsEveryChunk) {
+  auto s = make("ep", 200);
+  constexpr std::uint64_t kTotal = 300;
+  auto bytes_of = [](std::uint64_t seq) { return chunk(1 + (seq * 977) % kBigChunk, char('a' + seq % 26)); };
+  for (std::uint64_t seq = 0; seq < kTotal; ++seq) broker::on_surface_output(*s, bytes_of(seq));
+  auto ctl = Peer::make();
+  auto viewer = Peer::make();
+  s->lock()->attach_controller(ctl.writer, std::nullopt, 0);
+  s->lock()->attach_viewer(viewer.writer, 150);
+  EXPECT_EQ(viewer.read().kind, "size");
+  auto check = [&](const Peer& p, std::uint64_t from) {
+    for (std::uint64_t want = from; want < kTotal; ++want) {
+      auto env = p.read();
+      ASSERT_EQ(env.payload.value("seq", std::uint64_t{UINT64_MAX}), want);
+      auto want_bytes = bytes_of(want);
+      const std::string raw(reinterpret_cast<const char*>(want_bytes.data()), want_bytes.size());
+      ASSERT_EQ(env.payload.value("data_b64", std::string()), b64::encode(raw));
+    }
+  };
+  check(ctl, kTotal - 200);
+  check(viewer, 150);
+  for (int i = 0; i < 10000 && s->lock()->resume_seq() != kTotal; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s->lock()->resume_seq(), kTotal);
 }
 
 TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
