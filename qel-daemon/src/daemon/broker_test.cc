@@ -73,7 +73,7 @@ TEST_F(BrokerTest, WrongFirstFrameClosesWithoutAWord) {
     SCOPED_TRACE(tc.name);
     auto c = client(/*hello=*/false);
     tc.send(c);
-    c.send("sessions");  // would be answered on an accepted connection
+    c.send_if_open("sessions");  // would be answered on an accepted connection
     EXPECT_TRUE(c.closed_silently());
   }
 }
