@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "daemon/codec.h"
 #include "daemon/msg.h"
@@ -403,8 +404,9 @@ NetHost::NetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint
 IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
   auto runtime = std::make_unique<quic::Runtime>();
   quic::EndpointConfig ep_config;
-  const auto seed = identity::secret_key_bytes(config.secret);
+  auto seed = identity::secret_key_bytes(config.secret);
   std::copy(seed.begin(), seed.end(), ep_config.secret.begin());
+  sodium_memzero(seed.data(), seed.size());  // bind wipes the config's copy; this one is ours
   ep_config.bind_addr = config.bind_addr;
   ep_config.alpns = {std::string(endpoint::MESH_ALPN)};
   ep_config.directory = std::move(config.directory);
