@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "store/peeraddrs.h"
+#include "store/text.h"
 #include "proto/thread.h"
 
 namespace qel {
@@ -164,7 +165,7 @@ void read_key_commands(platform::Fd stdout_fd, std::shared_ptr<KeyCmdChannel> ke
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;
-    std::string_view trimmed = trim(**line);
+    std::string_view trimmed = text::trim(**line);
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {

@@ -10,7 +10,8 @@ namespace qel::text {
 [[nodiscard]] bool valid_utf8(std::string_view s);
 
 // Removes Unicode White_Space from both ends (ASCII blanks, NEL, NBSP,
-// U+2000..U+200A, line and paragraph separators, ...). Expects valid UTF-8.
+// U+2000..U+200A, line and paragraph separators, ...). A byte that is not
+// part of valid UTF-8 is no white space.
 [[nodiscard]] std::string_view trim(std::string_view s);
 
 }  // namespace qel::text

@@ -30,6 +30,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim("\xc2\xa0x y\xe3\x80\x80"), "x y");  // NBSP and ideographic space
   EXPECT_EQ(trim("caf\xc3\xa9"), "caf\xc3\xa9");
+  // Bytes outside valid UTF-8 are kept, even one whose value is NEL's.
+  EXPECT_EQ(trim(" \x85 x \xc2"), "\x85 x \xc2");
+  EXPECT_EQ(trim("\x82\x85 "), "\x82\x85");
+  EXPECT_EQ(trim("\xe3\x80 "), "\xe3\x80");
 }
 
 }  // namespace
