@@ -74,7 +74,9 @@ TEST_F(BrokerTest, WrongFirstFrameClosesWithoutAWord) {
     SCOPED_TRACE(tc.name);
     auto c = client(/*hello=*/false);
     tc.send(c);
-    c.send("sessions");  // would be answered on an accepted connection
+    // Would be answered on an accepted connection. The broker may have
+    // closed this one already, so the send itself may fail.
+    c.send_raw(R"({"protocol_version":1,"kind":"sessions"})");
     EXPECT_TRUE(c.closed_silently());
   }
 }
