@@ -32,21 +32,6 @@ void stderr_line(const std::string& text) {
   }
 }
 
-// An unsigned decimal as the whole text: one optional '+', digits, no
-// overflow, nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // Further than any deadline can usefully be, and far from overflowing the
 // clock's time points.
 constexpr std::chrono::milliseconds kLongestDeadline = std::chrono::hours(24 * 365 * 100);
@@ -187,7 +172,7 @@ namespace broker {
 std::chrono::milliseconds inject_commit_deadline() {
   const char* v = std::getenv("QEL_INJECT_COMMIT_DEADLINE_MS");
   if (!v) return DEFAULT_INJECT_COMMIT_DEADLINE;
-  auto ms = parse_u64(v);
+  auto ms = text::parse_unsigned(v);
   if (!ms) return DEFAULT_INJECT_COMMIT_DEADLINE;
   if (*ms >= static_cast<std::uint64_t>(kLongestDeadline.count())) return kLongestDeadline;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
