@@ -22,6 +22,7 @@
 
 #include "daemon/testing/process_util.h"
 #include "proto/testing/env.h"
+#include "proto/testing/eventually.h"
 
 namespace qel {
 namespace {
@@ -71,16 +72,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Polls where only another process or a detached thread can tell.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
+using testing::eventually;
 using testing::reaped;
 using testing::read_file;
 
