@@ -20,18 +20,6 @@ namespace qel {
 
 namespace {
 
-// One whole line in one write, so lines of different threads never mix.
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Further than any deadline can usefully be, and far from overflowing the
 // clock's time points.
 constexpr std::chrono::milliseconds kLongestDeadline = std::chrono::hours(24 * 365 * 100);
@@ -154,7 +142,7 @@ void read_key_commands(platform::Fd stdout_fd, std::shared_ptr<KeyCmdChannel> ke
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {
-      stderr_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
+      diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
       continue;
     }
     if (key_cmds->try_send(std::move(*cmd)) == OfferResult::Closed) break;
@@ -187,7 +175,7 @@ void flush_captured_input(InputCapture& capture, StdinQueue& stdin_queue) {
 
 void translation_fault(std::atomic<bool>& faulted, Translator& translator, std::string_view reason) {
   faulted.store(true);
-  stderr_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
+  diag_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
   translator.shutdown();
 }
 
@@ -285,7 +273,7 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
   if (!translator) {
     // The OS text alone: the program is already named in the line.
     const IoError& e = translator.error();
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
+    diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
                             e.os_code != 0 ? std::strerror(e.os_code) : e.text));
     return nullptr;
   }
@@ -300,7 +288,7 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
                             std::move(faulted), std::move(events), std::move(key_cmds));
   });
   if (!pumping) {
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: failed to spawn thread: {} — degrading to raw inject",
+    diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: failed to spawn thread: {} — degrading to raw inject",
                             program, pumping.error()));
     return nullptr;
   }
