@@ -74,9 +74,7 @@ TEST_F(BrokerTest, WrongFirstFrameClosesWithoutAWord) {
     SCOPED_TRACE(tc.name);
     auto c = client(/*hello=*/false);
     tc.send(c);
-    // Would be answered on an accepted connection. The broker may have
-    // closed this one already, so the send itself may fail.
-    c.send_raw(R"({"protocol_version":1,"kind":"sessions"})");
+    c.send_if_open("sessions");  // would be answered on an accepted connection
     EXPECT_TRUE(c.closed_silently());
   }
 }

@@ -72,6 +72,10 @@ class RawClient {
     auto r = codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
     if (!r) ADD_FAILURE() << "send " << kind << ": " << r.error().text;
   }
+  // For a peer that may already have closed: a failed write is no failure.
+  void send_if_open(const std::string& kind, Json payload = nullptr) {
+    (void)codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
+  }
   void send_raw(std::string_view body) {
     std::string frame(4, '\0');
     auto n = static_cast<std::uint32_t>(body.size());
