@@ -1,5 +1,4 @@
 // The session requests of the broker and the per-session exit watcher.
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -230,13 +229,12 @@ HandlerResult Broker::handle_endpoint_input(const Json& payload, const ConnWrite
   // A send fails once the pump has ended; the bytes then go in raw.
   if (link && link->live() &&
       link->events.send(winprog::to_text_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))) {
-    std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes → translation binary)\n", req->endpoint.c_str(),
-                 bytes->size());
+    diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes → translation binary)", req->endpoint, bytes->size()));
     broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, true));
     return HandlerOk{};
   }
-  std::fprintf(stderr, "ENDPOINT_INJECT:%s (%zu bytes, idle-direct — activity not yet gated)\n",
-               req->endpoint.c_str(), bytes->size());
+  diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)", req->endpoint,
+                        bytes->size()));
   (void)stdin->push(to_chunk(*bytes));
   broker::send_frame(*conn, msg::endpoint_injected_envelope(req->endpoint, true));
   return HandlerOk{};

@@ -3,6 +3,7 @@
 // and reaping after exit.
 #include "daemon/broker.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -277,9 +278,16 @@ TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
   EXPECT_EQ(b.expect("subscribed").payload["role"], "controller");
   a.send("resize", Json{{"session_id", id}, {"rows", 30}, {"cols", 100}});
 
+  // The first batch may have reached the predecessor whole (a busy reader
+  // makes few large chunks): the stream is what it read, then the rest.
+  auto first_batch_seen = [&] {
+    const std::string marker = fmt::format("n{}\r\n", kBatch - 1);
+    const std::string tail = before.substr(before.size() - std::min(before.size(), marker.size()));
+    return b.pump_until([&] { return (tail + b.output_text()).find(marker) != std::string::npos; });
+  };
   bool ended = true;
   for (int next = kBatch; next < kLines && ended; next += kBatch) {
-    ended = b.wait_output(fmt::format("n{}\r\n", next - 1));
+    ended = next == kBatch ? first_batch_seen() : b.wait_output(fmt::format("n{}\r\n", next - 1));
     b.send("input", Json{{"session_id", id}, {"data_b64", b64("go\n")}});
   }
   ended = ended && b.wait_output("END");

@@ -20,6 +20,7 @@
 #include "daemon/testing/broker_harness.h"
 #include "daemon/testing/process_util.h"
 #include "daemon/translation.h"
+#include "proto/testing/env.h"
 #include "store/peeraddrs.h"
 
 namespace qel {
@@ -29,28 +30,6 @@ using testing::b64;
 using testing::BrokerTest;
 using testing::eventually;
 using testing::RawClient;
-
-// Sets a variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 using testing::reaped;
 using testing::read_file;
@@ -216,7 +195,7 @@ TEST_F(BrokerTranslationTest, DirectInputDuringAnEventFollowsItsKeys) {
 }
 
 TEST_F(BrokerTranslationTest, ProgramThatNeverCommitsIsGivenUpAndInputGoesRaw) {
-  ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
+  testing::EnvGuard deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
   const std::string prog = program("silent.sh", R"(printf '%s\n' '{"text":"K1"}' '{"key":"enter"}')");
   auto broker = start();
   ASSERT_TRUE(broker);
@@ -274,7 +253,7 @@ TEST_F(BrokerTranslationTest, ProgramThatCannotStartLeavesTheSessionOnRawInput) 
 }
 
 TEST_F(BrokerTranslationTest, SessionEndingDuringAnEventStillReapsTheProgram) {
-  ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
+  testing::EnvGuard deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
   const std::string prog = program("pending.sh", ":");  // never answers
   auto broker = start();
   ASSERT_TRUE(broker);

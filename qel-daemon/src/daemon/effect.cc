@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -37,18 +36,6 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
   return tokens;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 namespace effect {
@@ -56,8 +43,8 @@ namespace effect {
 std::optional<EffectKey> parse_key(std::optional<std::string_view> scope,
                                    std::optional<std::string_view> op_id) {
   if (!scope || !op_id) return std::nullopt;
-  auto s = parse_u64(*scope);
-  auto o = parse_u64(*op_id);
+  auto s = text::parse_unsigned(*scope);
+  auto o = text::parse_unsigned(*op_id);
   if (!s || !o) return std::nullopt;
   return EffectKey{*s, *o};
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/testing/broker_harness.h"
+#include "proto/testing/env.h"
 
 namespace qel {
 namespace {
@@ -434,11 +435,8 @@ TEST_F(EffectJournalTest, KilledBetweenPendingAndDone) {
 }
 
 TEST(EffectsLogPathTest, UnderQelHome) {
-  const char* old = std::getenv("QEL_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("QEL_HOME", "/tmp/qel-home-x", 1);
+  testing::EnvGuard home("QEL_HOME", "/tmp/qel-home-x");
   EXPECT_EQ(broker::effects_log_path(), std::filesystem::path("/tmp/qel-home-x/daemon-effects.log"));
-  if (old) ::setenv("QEL_HOME", saved.c_str(), 1); else ::unsetenv("QEL_HOME");
 }
 
 }  // namespace

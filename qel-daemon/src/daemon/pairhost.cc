@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -80,10 +79,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void to_stderr(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 JoinOptions with_defaults(JoinOptions o) {
-  if (!o.notice) o.notice = to_stderr;
+  if (!o.notice) o.notice = [](const std::string& line) { diag_line(line); };
   return o;
 }
 

@@ -1,6 +1,5 @@
 #include "daemon/stdin_queue.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -8,6 +7,7 @@
 
 #include "store/info.h"
 #include "store/perch.h"
+#include "store/text.h"
 #include "term/surface.h"
 #include "proto/thread.h"
 
@@ -48,18 +48,9 @@ namespace broker {
 std::size_t input_queue_depth() {
   const char* raw = std::getenv("QEL_INPUT_QUEUE_DEPTH");
   if (!raw) return kDefaultInputQueueDepth;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefaultInputQueueDepth;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultInputQueueDepth;
-  }
-  std::size_t depth = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
-  if (ec != std::errc() || end != text.data() + text.size() || depth == 0) {
-    return kDefaultInputQueueDepth;
-  }
-  return depth;
+  // Not trimmed: " 64" is no depth.
+  const auto depth = text::parse_unsigned<std::size_t>(raw);
+  return depth && *depth != 0 ? *depth : kDefaultInputQueueDepth;
 }
 
 void stdin_writer_thread(ChildInput write, std::shared_ptr<Channel<InputChunk>> rx) {

@@ -15,27 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "daemon/testing/fake_publisher.h"
+#include "proto/testing/env.h"
 #include "platform/stream.h"
 #include "store/perch.h"
 
 namespace qel {
 namespace {
 
-// Sets QEL_INPUT_QUEUE_DEPTH (or unsets it) for one scope.
-class DepthEnv {
- public:
-  explicit DepthEnv(const char* value) {
-    if (const char* old = std::getenv(kName)) saved_ = old;
-    if (value) ::setenv(kName, value, 1); else ::unsetenv(kName);
-  }
-  ~DepthEnv() {
-    if (saved_) ::setenv(kName, saved_->c_str(), 1); else ::unsetenv(kName);
-  }
-
- private:
-  static constexpr const char* kName = "QEL_INPUT_QUEUE_DEPTH";
-  std::optional<std::string> saved_;
-};
+// QEL_INPUT_QUEUE_DEPTH set (or unset, for nullptr) for one scope.
+testing::EnvGuard depth_env(const char* value) {
+  return testing::EnvGuard("QEL_INPUT_QUEUE_DEPTH", value ? std::optional<std::string>(value) : std::nullopt);
+}
 
 InputChunk to_chunk(std::span<const std::byte> bytes) {
   InputChunk out(bytes.size());
@@ -55,7 +45,7 @@ TEST(InputQueueDepthTest, Table) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value ? r.value : "<unset>");
-    DepthEnv env(r.value);
+    auto env = depth_env(r.value);
     EXPECT_EQ(broker::input_queue_depth(), r.want);
   }
 }
@@ -95,7 +85,7 @@ class StuckChild : public std::enable_shared_from_this<StuckChild> {
 };
 
 TEST(StdinQueueTest, FullQueueDropsAndPublishesBackpressureOncePerChange) {
-  DepthEnv env("1");
+  auto env = depth_env("1");
   testing::FakePublisher pub;
   auto holder = std::make_shared<StuckChild>();
   StuckChild& child = *holder;
@@ -133,7 +123,7 @@ TEST(StdinQueueTest, FullQueueDropsAndPublishesBackpressureOncePerChange) {
 }
 
 TEST(StdinQueueTest, EmptyEndpointNeverPublishes) {
-  DepthEnv env("1");
+  auto env = depth_env("1");
   testing::FakePublisher pub;
   auto holder = std::make_shared<StuckChild>();
   StuckChild& child = *holder;
@@ -148,7 +138,7 @@ TEST(StdinQueueTest, EmptyEndpointNeverPublishes) {
 }
 
 TEST(StdinQueueTest, ChunksReachThePipeInOrderAndTheWriterDrainsAfterTheLastHolder) {
-  DepthEnv env(nullptr);
+  auto env = depth_env(nullptr);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   platform::Fd read_end(fds[0]);
@@ -181,7 +171,7 @@ TEST(StdinQueueTest, ChunksReachThePipeInOrderAndTheWriterDrainsAfterTheLastHold
 }
 
 TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
-  DepthEnv env(nullptr);
+  auto env = depth_env(nullptr);
   // Shared with the detached writer thread, which may outlive this scope.
   struct Seen {
     std::mutex mu;
@@ -219,10 +209,8 @@ TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
   char tmpl[] = "/tmp/qel-stdin-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path home = tmpl;
-  std::optional<std::string> saved;
-  if (const char* old = std::getenv("QEL_HOME")) saved = old;
-  ::setenv("QEL_HOME", tmpl, 1);
-  DepthEnv env("1");
+  testing::EnvGuard env("QEL_HOME", std::string(tmpl));
+  env.set("QEL_INPUT_QUEUE_DEPTH", "1");
 
   const fs::path owl = perch::owl_dir("owl-c");
   fs::create_directories(owl);
@@ -261,7 +249,6 @@ TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(read_info(), base + "}");
 
-  if (saved) ::setenv("QEL_HOME", saved->c_str(), 1); else ::unsetenv("QEL_HOME");
   fs::remove_all(home);
 }
 

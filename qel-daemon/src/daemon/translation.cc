@@ -13,38 +13,12 @@
 #include <fmt/format.h>
 
 #include "store/peeraddrs.h"
+#include "store/text.h"
 #include "proto/thread.h"
 
 namespace qel {
 
 namespace {
-
-// One whole line in one write, so lines of different threads never mix.
-void stderr_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(2, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// An unsigned decimal as the whole text: one optional '+', digits, no
-// overflow, nothing else.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 // Further than any deadline can usefully be, and far from overflowing the
 // clock's time points.
@@ -164,11 +138,11 @@ void read_key_commands(platform::Fd stdout_fd, std::shared_ptr<KeyCmdChannel> ke
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;
-    std::string_view trimmed = trim(**line);
+    std::string_view trimmed = text::trim(**line);
     if (trimmed.empty()) continue;
     auto cmd = parse_key_cmd(trimmed);
     if (!cmd) {
-      stderr_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
+      diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
       continue;
     }
     if (key_cmds->try_send(std::move(*cmd)) == OfferResult::Closed) break;
@@ -186,7 +160,7 @@ namespace broker {
 std::chrono::milliseconds inject_commit_deadline() {
   const char* v = std::getenv("QEL_INJECT_COMMIT_DEADLINE_MS");
   if (!v) return DEFAULT_INJECT_COMMIT_DEADLINE;
-  auto ms = parse_u64(v);
+  auto ms = text::parse_unsigned(v);
   if (!ms) return DEFAULT_INJECT_COMMIT_DEADLINE;
   if (*ms >= static_cast<std::uint64_t>(kLongestDeadline.count())) return kLongestDeadline;
   return std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
@@ -201,7 +175,7 @@ void flush_captured_input(InputCapture& capture, StdinQueue& stdin_queue) {
 
 void translation_fault(std::atomic<bool>& faulted, Translator& translator, std::string_view reason) {
   faulted.store(true);
-  stderr_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
+  diag_line(fmt::format("TRANSLATION_FAULT: {} — terminating binary, reverting to raw inject", reason));
   translator.shutdown();
 }
 
@@ -299,7 +273,7 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
   if (!translator) {
     // The OS text alone: the program is already named in the line.
     const IoError& e = translator.error();
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
+    diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} — degrading to raw inject", program,
                             e.os_code != 0 ? std::strerror(e.os_code) : e.text));
     return nullptr;
   }
@@ -314,7 +288,7 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
                             std::move(faulted), std::move(events), std::move(key_cmds));
   });
   if (!pumping) {
-    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: failed to spawn thread: {} — degrading to raw inject",
+    diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: failed to spawn thread: {} — degrading to raw inject",
                             program, pumping.error()));
     return nullptr;
   }

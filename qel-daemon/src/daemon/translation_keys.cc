@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "store/text.h"
+
 namespace qel::translation {
 
 namespace {
@@ -51,12 +53,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // Number of code points in a UTF-8 text.
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
@@ -76,22 +72,6 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto [cp, len] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    auto [cp, len] = decode_at(text, i);
-    i += len;
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(start, end - start);
-}
-
 std::optional<std::uint8_t> ctrl_byte(std::string_view rest) {
   if (rest.size() == 1 && rest[0] >= 'a' && rest[0] <= 'z') {
     return static_cast<std::uint8_t>(rest[0] & 0x1F);
@@ -103,7 +83,7 @@ std::optional<std::uint8_t> ctrl_byte(std::string_view rest) {
 }
 
 std::optional<Bytes> key_bytes(std::string_view name) {
-  const std::string_view trimmed = trim(name);
+  const std::string_view trimmed = text::trim(name);
   const std::string lower = ascii_lower(trimmed);
   for (const auto& k : kNamedKeys) {
     if (k.name == lower) return to_bytes(k.bytes);

@@ -23,7 +23,4 @@ using Bytes = std::vector<std::uint8_t>;
 // (already lower-cased); nullopt for anything the table does not name.
 [[nodiscard]] std::optional<std::uint8_t> ctrl_byte(std::string_view rest);
 
-// `text` without Unicode white space at either end.
-[[nodiscard]] std::string_view trim(std::string_view text);
-
 }  // namespace qel::translation

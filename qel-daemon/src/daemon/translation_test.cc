@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "daemon/testing/process_util.h"
+#include "proto/testing/env.h"
+#include "proto/testing/eventually.h"
 
 namespace qel {
 namespace {
@@ -70,16 +72,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Polls where only another process or a detached thread can tell.
-bool eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
-
+using testing::eventually;
 using testing::reaped;
 using testing::read_file;
 
@@ -91,13 +84,12 @@ class TranslationTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    ::setenv("QEL_HOME", dir_.c_str(), 1);
-    ::unsetenv("QEL_INJECT_COMMIT_DEADLINE_MS");
+    env_.set("QEL_HOME", dir_.string());
+    env_.unset("QEL_INJECT_COMMIT_DEADLINE_MS");
     child_ = std::make_shared<RecordingChild>();
     queue_ = StdinQueue::start_with(child_->writer(child_), "");
   }
   void TearDown() override {
-    ::unsetenv("QEL_INJECT_COMMIT_DEADLINE_MS");
     std::filesystem::remove_all(dir_);
   }
 
@@ -113,6 +105,7 @@ class TranslationTest : public ::testing::Test {
     return broker::start_translation("owl-7", queue_, program, "box");
   }
 
+  testing::EnvGuard env_;  // restored when the test ends
   std::filesystem::path dir_;
   std::shared_ptr<RecordingChild> child_;
   std::shared_ptr<StdinQueue> queue_;
@@ -166,7 +159,7 @@ TEST_F(TranslationTest, EventKeysThenCapturedInputInOrder) {
 }
 
 TEST_F(TranslationTest, NoCommitFaultsAfterFlushingCapturedInput) {
-  ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", "1000", 1);
+  env_.set("QEL_INJECT_COMMIT_DEADLINE_MS", "1000");
   const std::string program = script("silent.sh", R"(
 while IFS= read -r line; do
   case "$line" in *'"type":"event"'*) printf '%s\n' '{"text":"K"}' ;; esac
@@ -195,7 +188,7 @@ done
 }
 
 TEST_F(TranslationTest, DeadlineZeroWaitsForNoCommand) {
-  ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", "0", 1);
+  env_.set("QEL_INJECT_COMMIT_DEADLINE_MS", "0");
   const std::string program = script("answer.sh", kAnswerer);
   ::testing::internal::CaptureStderr();
   auto link = start(program);
@@ -289,7 +282,7 @@ TEST_F(TranslationTest, ShutdownOfAProgramThatEndsWithItsInputReapsIt) {
 }
 
 TEST_F(TranslationTest, ProgramThatNeverReadsCannotBlockASender) {
-  ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", "50", 1);
+  env_.set("QEL_INJECT_COMMIT_DEADLINE_MS", "50");
   const std::string program = script("deaf.sh", "exec sleep 30\n");
   auto t = Translator::spawn(program, std::make_shared<KeyCmdChannel>());
   ASSERT_TRUE(t);
@@ -310,19 +303,19 @@ TEST(InjectCommitDeadline, ReadsTheVariableAsItStands) {
       {"250 ", 5000ms},  {"-1", 5000ms}, {"1.5", 5000ms}, {"", 5000ms},       {"abc", 5000ms},
       {"18446744073709551616", 5000ms},
   };
+  testing::EnvGuard env;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value ? r.value : "(unset)");
     if (r.value) {
-      ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", r.value, 1);
+      env.set("QEL_INJECT_COMMIT_DEADLINE_MS", r.value);
     } else {
-      ::unsetenv("QEL_INJECT_COMMIT_DEADLINE_MS");
+      env.unset("QEL_INJECT_COMMIT_DEADLINE_MS");
     }
     EXPECT_EQ(broker::inject_commit_deadline(), r.want);
   }
   // The largest value is taken, saturated far beyond any use instead of overflowing the clock.
-  ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", "18446744073709551615", 1);
+  env.set("QEL_INJECT_COMMIT_DEADLINE_MS", "18446744073709551615");
   EXPECT_GE(broker::inject_commit_deadline(), std::chrono::milliseconds(std::chrono::hours(24 * 365)));
-  ::unsetenv("QEL_INJECT_COMMIT_DEADLINE_MS");
 }
 
 TEST(InputCapture, BeginOfferTake) {
@@ -392,7 +385,7 @@ TEST_F(PumpTest, AppliesKeysTextAndDropsStaleCommands) {
 }
 
 TEST_F(PumpTest, DelayEndsAtTheDeadlineAndAWaitingCommitIsNotTaken) {
-  ::setenv("QEL_INJECT_COMMIT_DEADLINE_MS", "200", 1);
+  env_.set("QEL_INJECT_COMMIT_DEADLINE_MS", "200");
   ::testing::internal::CaptureStderr();
   begin_event("e1");
   key(KeyCmd{KeyCmd::Delay{3'600'000}});

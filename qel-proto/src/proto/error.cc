@@ -1,7 +1,8 @@
 #include "proto/error.h"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,9 +48,22 @@ IoError IoError::from_errno(int code, const std::string& context) {
   return IoError(kind_of_errno(code), context + ": " + std::strerror(code), code);
 }
 
+void diag_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void fatal(const std::string& message) {
-  std::fprintf(stderr, "fatal: %s\n", message.c_str());
-  std::fflush(stderr);
+  diag_line("fatal: " + message);
   std::abort();
 }
 

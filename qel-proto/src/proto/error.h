@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qel {
@@ -46,6 +47,10 @@ using IoResult = std::expected<T, IoError>;
 inline std::unexpected<IoError> io_error(ErrorKind kind, std::string text) {
   return std::unexpected(IoError(kind, std::move(text)));
 }
+
+// One diagnostic line on standard error: the text and a line break in one
+// write, so that lines of different threads never mix. Errors are ignored.
+void diag_line(std::string_view text);
 
 // A broken invariant: print the message on standard error and abort.
 [[noreturn]] void fatal(const std::string& message);

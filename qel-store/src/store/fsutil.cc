@@ -87,10 +87,8 @@ IoResult<void> set_aside_if_unreadable(const fs::path& path, std::string_view wh
         return std::unexpected(IoError::from_errno(errno, "set aside " + path.string()));
       }
     }
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("{}: {} could not be read; moved it to {} before saving", what, path.string(),
-                             aside.string())
-                     .c_str());
+    diag_line(fmt::format("{}: {} could not be read; moved it to {} before saving", what, path.string(),
+                          aside.string()));
     return {};
   }
   return std::unexpected(IoError(ErrorKind::AlreadyExists, "set aside " + path.string() + ": no free name"));

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 
@@ -74,15 +73,7 @@ std::optional<std::string> machine_name() {
   return std::string(trimmed);
 }
 
-std::uint64_t parse_epoch(std::string_view raw) {
-  std::string_view s = text::trim(raw);
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;  // too large
-  return value;
-}
+std::uint64_t parse_epoch(std::string_view raw) { return text::parse_unsigned(text::trim(raw)).value_or(0); }
 
 EpochFile read_epoch() { return read_epoch_at(perch::epoch_path()); }
 

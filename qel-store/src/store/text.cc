@@ -15,13 +15,22 @@ constexpr std::array<char32_t, 25> kWhiteSpace = {
 
 bool is_white(char32_t c) { return std::find(kWhiteSpace.begin(), kWhiteSpace.end(), c) != kWhiteSpace.end(); }
 
-// Decodes the code point starting at i (valid UTF-8 assumed); returns its length.
+// The code point starting at i and its length. A byte that starts no
+// complete sequence stands alone as U+FFFD, which is no white space.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  cp = b;
+  if (b < 0x80) return 1;
+  cp = 0xfffd;
+  const std::size_t len = (b & 0xe0) == 0xc0 ? 2 : (b & 0xf0) == 0xe0 ? 3 : (b & 0xf8) == 0xf0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 1;
+  char32_t v = b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return 1;
+    v = (v << 6) | (c & 0x3f);
+  }
+  cp = v;
   return len;
 }
 
@@ -67,7 +76,8 @@ std::string_view trim(std::string_view s) {
     std::size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && s.size() - start < 4) --start;
     char32_t cp;
-    decode_at(s, start, cp);
+    // A last byte that does not end the sequence found stands alone.
+    if (start + decode_at(s, start, cp) != s.size()) break;
     if (!is_white(cp)) break;
     s.remove_suffix(s.size() - start);
   }

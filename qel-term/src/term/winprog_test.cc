@@ -7,25 +7,13 @@
 #include <fstream>
 #include <optional>
 
+#include "proto/testing/env.h"
+
 namespace qel::winprog {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = Resolution::Kind;
-
-// Sets (or unsets) one variable for a test's scope and puts it back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
@@ -129,7 +117,7 @@ TEST(WinprogPathext, RulesAndDefault) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ScopedEnv env("PATHEXT", r.value);
+    qel::testing::EnvGuard env("PATHEXT", r.value);
     EXPECT_EQ(pathext(), r.want);
   }
 }
@@ -149,7 +137,7 @@ TEST(WinprogPathDirs, SplitsOnColonKeepingEmptyEntries) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ScopedEnv env("PATH", r.value);
+    qel::testing::EnvGuard env("PATH", r.value);
     EXPECT_EQ(path_dirs(), r.want);
   }
 }
@@ -209,8 +197,8 @@ TEST_F(WinprogFixture, EmptyFolderEntryMeansTheWorkingFolder) {
 }
 
 TEST_F(WinprogFixture, LaunchSpecReadsTheEnvironmentAndMapsInterpreters) {
-  ScopedEnv path("PATH", d("d1").native() + ":" + d("d2").native() + ":" + d("d3").native());
-  ScopedEnv ext("PATHEXT", ".COM;.EXE;.BAT;.CMD;.PS1");
+  qel::testing::EnvGuard path("PATH", d("d1").native() + ":" + d("d2").native() + ":" + d("d3").native());
+  qel::testing::EnvGuard ext("PATHEXT", ".COM;.EXE;.BAT;.CMD;.PS1");
   struct Row {
     std::string program;
     LaunchSpec want;

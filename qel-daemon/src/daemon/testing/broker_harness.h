@@ -23,6 +23,7 @@
 #include "daemon/broker.h"
 #include "daemon/codec.h"
 #include "daemon/transport.h"
+#include "proto/testing/eventually.h"
 
 namespace qel::testing {
 
@@ -171,18 +172,6 @@ class RawClient {
   platform::Stream stream_;
   std::string text_;  // the decoded data of `outputs`, in order
 };
-
-// Polls `cond` until true or the bound passes; for state that no signal can
-// report (the broker's table after an exit).
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
 
 // One private runtime folder (sockets) and data folder per test process,
 // set before any broker thread runs (the environment is not changed while

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/pairing/testing/meet_service.h"
+#include "proto/testing/eventually.h"
 #include "store/testing/scratch.h"
 
 namespace qel::pairing {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using meet::MeetError;
 using testing::MeetService;
+using ::qel::testing::eventually;
 
 TEST(MeetError, DisplaysItsTwoForms) {
   EXPECT_EQ(MeetError::net(NetError::connect("no route")).text(), "rendezvous meet: connect failed: no route");
@@ -118,15 +120,6 @@ class MeetTest : public ::testing::Test {
                                                      std::chrono::steady_clock::duration limit = 5s) {
     return rt_.block_on(meet::probe_task(joiner_, id, limit));
   }
-  // Waits (bounded) for a condition that other threads make true.
-  static bool eventually(const std::function<bool()>& cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   static constexpr std::string_view kSubnet = "home";
   ::qel::testing::ScratchDir home_;
   quic::DirectoryConfig dir_;

@@ -70,11 +70,6 @@ std::uint64_t add_offset(std::uint64_t secs, std::int64_t offset) {
   return secs < down ? 0 : secs - down;
 }
 
-void write_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 std::uint64_t system_unix_secs() {
@@ -170,7 +165,7 @@ std::int64_t NtpCache::offset() {
   if (offset_ != 0) {
     const auto line = notice_line(offset_);
     if (sources_.notice) sources_.notice(line);
-    else write_stderr(line);
+    else diag_line(std::string_view(line).substr(0, line.find_last_not_of('\n') + 1));
   }
   return offset_;
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "proto/testing/env.h"  // EnvGuard
+
 namespace qel::testing {
 
 class ScratchDir {
@@ -29,33 +31,6 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets and unsets variables; restores every touched variable on destruction.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = std::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 inline std::string read_all(const std::filesystem::path& p) {
