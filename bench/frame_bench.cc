@@ -6,11 +6,14 @@
 //                             object of N keys (default 200000), then of an
 //                             object of keys filling a whole frame (16 MiB)
 //   frame_bench keys N --no-full   the N-key object only
-//   frame_bench memory [C]    a broker in a child process; C clients
+//   frame_bench parse         one maximum frame of numbers decoded in this
+//                             process: time, RSS with the envelope, after it
+//   frame_bench memory [C [S]] a broker in a child process; C clients
 //                             (default 16) send a hello and then one maximum
 //                             frame of numbers each, all at once; prints the
 //                             broker's peak RSS (VmHWM) and its RSS once
-//                             every client has had its answer
+//                             every client has had its answer (and S
+//                             seconds more, default 3)
 //
 // Run by hand; figures go into the commit messages.
 
@@ -105,7 +108,29 @@ pid_t start_broker(const std::string& name) {
   return pid;
 }
 
-void memory(int clients) {
+std::string numbers_body() {
+  std::string body = kHead + "[";
+  while (body.size() + 2 + 3 <= MAX_FRAME_LEN) body += "0,";
+  body += "0]}";
+  return body;
+}
+
+// One maximum frame of numbers parsed in this process.
+void parse_numbers() {
+  const std::string body = numbers_body();
+  const long before = status_kib(::getpid(), "VmRSS");
+  const auto t0 = Clk::now();
+  {
+    auto env = codec::decode_body(body);
+    if (!env) die(env.error().text);
+    std::printf("parsed %zu bytes of numbers in %.3f s, RSS with the envelope %.1f MB\n", body.size(),
+                seconds_since(t0), double(status_kib(::getpid(), "VmRSS")) / 1024);
+  }
+  std::printf("RSS before %.1f MB, peak %.1f MB, after %.1f MB\n", double(before) / 1024,
+              double(status_kib(::getpid(), "VmHWM")) / 1024, double(status_kib(::getpid(), "VmRSS")) / 1024);
+}
+
+void memory(int clients, int settle_s) {
   char tmpl[] = "/tmp/qel-frame-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   const fs::path dir = tmpl;
@@ -118,9 +143,7 @@ void memory(int clients) {
   const long base_kib = status_kib(broker, "VmRSS");
 
   // A maximum frame: the payload an array of single-digit numbers.
-  std::string body = kHead + "[";
-  while (body.size() + 2 + 3 <= MAX_FRAME_LEN) body += "0,";
-  body += "0]}";
+  const std::string body = numbers_body();
   std::string frame(4, '\0');
   const auto n = std::uint32_t(body.size());
   frame[0] = char(n >> 24);
@@ -152,7 +175,8 @@ void memory(int clients) {
   const double took = seconds_since(t0);
   int ok = 0;
   for (int a : answered) ok += a;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The broker answers before the request's values are freed: give it time.
+  std::this_thread::sleep_for(std::chrono::seconds(settle_s));
   const long peak_kib = status_kib(broker, "VmHWM");
   const long after_kib = status_kib(broker, "VmRSS");
   std::printf("clients %d, frame %zu bytes of numbers, answered %d, %.2f s\n", clients, body.size(), ok, took);
@@ -178,10 +202,14 @@ int main(int argc, char** argv) {
     if (full) time_decode("object of keys filling 16 MiB", object_body(SIZE_MAX, MAX_FRAME_LEN));
     return 0;
   }
-  if (mode == "memory") {
-    memory(argc > 2 ? std::atoi(argv[2]) : 16);
+  if (mode == "parse") {
+    parse_numbers();
     return 0;
   }
-  std::fprintf(stderr, "usage: frame_bench keys [N] [--no-full] | memory [clients]\n");
+  if (mode == "memory") {
+    memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: frame_bench keys [N] [--no-full] | parse | memory [clients [settle seconds]]\n");
   return 2;
 }
