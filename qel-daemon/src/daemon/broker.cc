@@ -31,12 +31,13 @@ BrainRestartFlag::Flag BrainRestartFlag::get() const {
 }
 
 Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
-               std::shared_ptr<EffectJournal> journal, std::size_t ring_cap)
+               std::shared_ptr<EffectJournal> journal, std::size_t ring_cap, ThreadStarter& threads)
     : listener_(std::move(listener)),
       net_(std::move(net)),
       sessions_(std::make_shared<SessionTable>()),
       journal_(std::move(journal)),
-      ring_cap_(ring_cap) {
+      ring_cap_(ring_cap),
+      threads_(&threads) {
   // Large parses come in bursts across connections; what they freed must not
   // stay resident in each connection thread's heap.
   platform::return_large_blocks();
@@ -68,13 +69,14 @@ IoResult<BrokerPtr> Broker::bind_with_options(std::string_view name,
 
 IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
                                           const std::filesystem::path& journal,
-                                          std::shared_ptr<NetHost> net, std::size_t ring_cap) {
+                                          std::shared_ptr<NetHost> net, std::size_t ring_cap,
+                                          ThreadStarter& threads) {
   // The table starts empty and the first spawn gets id 1 (member defaults);
   // the journal opens last so that a listener error wins.
   auto opened = EffectJournal::open(journal);
   if (!opened) return std::unexpected(opened.error());
   return std::make_shared<Broker>(std::move(listener), std::move(net), std::move(*opened),
-                                  ring_cap);
+                                  ring_cap, threads);
 }
 
 IoResult<Envelope> Broker::decode_request(std::string body, ParseBudget::Lease& held) {
@@ -109,10 +111,17 @@ IoError Broker::serve(BrokerPtr self) {
       backoff = std::min(backoff * 2, kAcceptBackoffMax);
       continue;
     }
-    backoff = kAcceptBackoffFirst;
-    start_detached_thread([broker = self, s = std::move(*stream)]() mutable {
+    // Without a thread to serve it the connection is closed (dropped with
+    // the refused work) and the loop backs off as for want of descriptors.
+    auto started = self->threads_->start([broker = self, s = std::move(*stream)]() mutable {
       broker::handle_connection(std::move(broker), std::move(s));
     });
+    if (!started) {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, kAcceptBackoffMax);
+      continue;
+    }
+    backoff = kAcceptBackoffFirst;
   }
 }
 

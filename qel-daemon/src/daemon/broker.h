@@ -42,6 +42,7 @@
 #include "platform/local_socket.h"
 #include "platform/stream.h"
 #include "proto/error.h"
+#include "proto/thread.h"
 #include "term/reader.h"
 #include "term/surface.h"
 
@@ -115,11 +116,13 @@ class Broker {
                                                              std::shared_ptr<NetHost> net,
                                                              std::size_t ring_cap);
   // The full constructor over an already bound listener (tests use it to
-  // bind with listener options).
+  // bind with listener options and to hand in the threads that client
+  // requests start).
   [[nodiscard]] static IoResult<BrokerPtr> from_listener(platform::LocalListener listener,
                                                          const std::filesystem::path& journal,
                                                          std::shared_ptr<NetHost> net,
-                                                         std::size_t ring_cap);
+                                                         std::size_t ring_cap,
+                                                         ThreadStarter& threads = ThreadStarter::system());
 
   // After an accept that failed for want of descriptors or memory, the loop
   // waits this long before the next one, doubling up to the maximum.
@@ -131,7 +134,8 @@ class Broker {
   inline static constexpr std::chrono::seconds kHelloDeadline{5};
 
   // The accept loop: one detached thread per connection. Transient accept
-  // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off;
+  // errors (EMFILE, ENFILE, ENOBUFS, ENOMEM) are retried after a back-off,
+  // and so is a connection whose thread cannot be started (it is closed);
   // returns only with the first other accept error.
   [[nodiscard]] static IoError serve(BrokerPtr self);
 
@@ -182,7 +186,8 @@ class Broker {
                    const ConnWriterPtr& conn);
 
   Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
-         std::shared_ptr<EffectJournal> journal, std::size_t ring_cap);
+         std::shared_ptr<EffectJournal> journal, std::size_t ring_cap,
+         ThreadStarter& threads = ThreadStarter::system());
 
  private:
   platform::LocalListener listener_;
@@ -192,6 +197,7 @@ class Broker {
   std::shared_ptr<EffectJournal> journal_;
   const std::size_t ring_cap_;
   BrainRestartFlag brain_restart_;
+  ThreadStarter* const threads_;  // connections and subscriber writers
   // What the connections' parses may hold at once: the process's one budget.
   ParseBudget parse_budget_;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/fake_threads.h"
 #include "daemon/testing/process_util.h"
 #include "platform/file_lock.h"
 #include "store/info.h"
@@ -151,6 +153,120 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
   EXPECT_EQ(a.expect("exit").kind, "exit");
   // Nothing was written behind the lock's back.
   EXPECT_EQ(info::read(owl), record);
+}
+
+Json spawn_cat() {
+  return Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80}, {"endpoint", ""}};
+}
+
+// "control" without a by beside a labelled holder attaches uncapped viewers,
+// each with a thread: one connection may hold only so many, the rest are
+// refused, and the broker serves on.
+TEST_F(BrokerTest, OneConnectionCannotHoldWritersWithoutBound) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto a = client();
+  a.send("spawn", spawn_cat());
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  a.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}, {"by", "a"}});
+  ASSERT_EQ(a.expect("subscribed").payload["role"], "controller");
+
+  auto b = client();
+  for (std::size_t i = 0; i < kMaxWritersPerConnection; ++i) {
+    b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+    auto reply = b.next_other();
+    while (reply.kind == "size") reply = b.next_other();
+    ASSERT_EQ(reply.kind, "subscribed") << i << ": " << reply.payload.dump();
+    ASSERT_EQ(reply.payload["role"], "viewer");
+  }
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+  auto refused = b.expect("error");
+  EXPECT_EQ(refused.payload["message"], too_many_writers_text());
+  // A spawn would add a controller on the same connection.
+  b.send("spawn", spawn_cat());
+  EXPECT_EQ(b.expect("error").payload["message"], too_many_writers_text());
+  EXPECT_EQ(broker->session_count(), 1u);
+
+  // Others are served, and the full connection still is, up to its bound.
+  auto c = client();
+  c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "control"}});
+  EXPECT_EQ(c.expect("subscribed").payload["role"], "viewer");
+  b.send("sessions");
+  EXPECT_EQ(b.expect("sessions-reply").payload["sessions"].size(), 1u);
+  a.send("kill", Json{{"session_id", id}});
+  EXPECT_EQ(a.expect("exit").kind, "exit");
+}
+
+// A subscriber or spawner whose writer thread cannot be started is refused
+// with an error; the process and every session carry on.
+TEST_F(BrokerTest, WriterThreadThatCannotStartIsRefusedNotFatal) {
+  testing::SwitchableThreads threads;
+  auto broker = start({}, threads);
+  ASSERT_TRUE(broker);
+  auto a = client();
+  a.send("spawn", spawn_cat());
+  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  auto b = client();
+  b.send("sessions");  // served, so its thread runs before threads run out
+  ASSERT_EQ(b.expect("sessions-reply").kind, "sessions-reply");
+
+  threads.failing = true;
+  const std::string refused = std::string("cannot start a writer thread: ") + testing::kNoThreadText;
+  for (const char* intent : {"viewer", "control"}) {
+    SCOPED_TRACE(intent);
+    b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", intent}});
+    EXPECT_EQ(b.expect("error").payload["message"], refused);
+  }
+  // Each thread a spawn starts, in order: the input writer, the controller's
+  // writer, the exit watcher.
+  const std::string no_thread = testing::kNoThreadText;
+  const std::string spawn_texts[] = {"cannot start the input writer thread: " + no_thread, refused,
+                                     "cannot start the exit watcher thread: " + no_thread};
+  for (int allowed = 0; allowed < 3; ++allowed) {
+    SCOPED_TRACE(allowed);
+    threads.failing = allowed == 0;
+    if (allowed > 0) threads.fail_after(allowed);
+    b.send("spawn", spawn_cat());
+    EXPECT_EQ(b.expect("error").payload["message"], spawn_texts[allowed]);
+  }
+  EXPECT_EQ(broker->session_count(), 1u);
+  EXPECT_TRUE(threads.failing);
+
+  // The spawner still controls its session and gets its output.
+  a.send("input", Json{{"session_id", id}, {"data_b64", testing::b64("still here\n")}});
+  EXPECT_TRUE(a.wait_output("still here"));
+  threads.failing = false;
+  b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  EXPECT_EQ(b.expect("subscribed").payload["role"], "viewer");
+  a.send("kill", Json{{"session_id", id}});
+  EXPECT_EQ(a.expect("exit").kind, "exit");
+}
+
+// A spawn's error names the program found through PATH; a folder whose name
+// is not UTF-8 must still give the client its answer, the bad byte replaced.
+TEST_F(BrokerTest, SpawnErrorNamingANonUtf8PathFolderIsAnswered) {
+  const auto folder = root_ / "bin-\xff";
+  std::filesystem::create_directories(folder);
+  // Found by name, then refused by exec: not executable.
+  { std::ofstream(folder / "qel-not-runnable") << "#!/bin/sh\n"; }
+  EXPECT_IN_CHILD([&]() -> int {
+    // The environment changes only here, in a process of its own, before
+    // any broker thread runs.
+    ::setenv("PATH", folder.c_str(), 1);
+    if (!start()) return fail("start");
+    auto c = client();
+    c.send("spawn", Json{{"program", "qel-not-runnable"}, {"args", Json::array()}, {"rows", 24},
+                         {"cols", 80}, {"endpoint", ""}});
+    auto reply = c.recv();  // the frame is parsed as JSON, so its text is UTF-8
+    if (!reply) return fail(reply.error().text.c_str());
+    if (reply->kind != "error") return fail(reply->kind.c_str());
+    const auto message = reply->payload.value("message", std::string());
+    const std::string shown = (root_ / "bin-\xEF\xBF\xBD" / "qel-not-runnable").string();
+    if (!message.starts_with("spawn failed: ") || message.find(shown) == std::string::npos) {
+      return fail(message.c_str());
+    }
+    return 0;
+  });
 }
 
 // Error texts carry paths and OS messages, which need not be UTF-8; such a

@@ -68,36 +68,46 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   auto req = record::from_json<SpawnReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
 
+  // Refused before a child is started for nothing; only this connection's
+  // thread adds writers to it.
+  if (conn->writer_count() >= kMaxWritersPerConnection) return std::unexpected(too_many_writers_text());
   auto surface = Surface::launch(req->program, req->args, SurfaceSize::make(req->rows, req->cols),
                                  req->cwd, broker::env_pair_refs(*req));
   if (!surface) return std::unexpected(fmt::format("spawn failed: {}", surface.error().text()));
   std::shared_ptr<Surface> shared_surface = std::move(*surface);
 
+  // From here on, a step that fails drops everything built so far: the
+  // queues close, their threads end, and the released surface closes its
+  // pseudo console. The session id stays used.
   const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
   const auto pid = shared_surface->pid();
-  auto stdin = StdinQueue::start(shared_surface, req->endpoint);
-  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols);
-  {
-    // The requester controls the session before any output exists, so it
-    // receives everything from seq 0 live.
-    auto locked = session->lock();
-    locked->attach_controller(conn, std::nullopt, 0);
+  auto stdin = StdinQueue::start(shared_surface, req->endpoint, *threads_);
+  if (!stdin) return std::unexpected(fmt::format("cannot start the input writer thread: {}", stdin.error()));
+  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols,
+                                                 SteadyClock::instance(), InfoPublisher::owl_files(), *threads_);
+  // The requester controls the session before any output exists, so it
+  // receives everything from seq 0 live.
+  if (auto attached = session->lock()->attach_controller(conn, std::nullopt, 0); !attached) {
+    return std::unexpected(std::move(attached.error()));
   }
+  // Had before the reader runs, so that no session runs without one.
+  auto watcher = ParkedThread::start(*threads_);
+  if (!watcher) return std::unexpected(fmt::format("cannot start the exit watcher thread: {}", watcher.error()));
   auto reader = reader::start(shared_surface, broker::output_sink(session));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
 
   // A program that cannot be started leaves the session on raw input.
   std::shared_ptr<TranslationLink> link;
-  if (req->translation_binary) link = broker::start_translation(req->endpoint, stdin, *req->translation_binary);
+  if (req->translation_binary) link = broker::start_translation(req->endpoint, *stdin, *req->translation_binary);
 
   {
     std::lock_guard lock(sessions_->mu);
-    sessions_->entries.emplace(id, SessionEntry{req->endpoint, shared_surface, stdin, std::move(*reader), session,
+    sessions_->entries.emplace(id, SessionEntry{req->endpoint, shared_surface, *stdin, std::move(*reader), session,
                                                 std::move(link)});
   }
-  // Started only once the entry is in the table, so its removal always finds
-  // it however soon the child exits.
-  start_detached_thread([surface = shared_surface, session, table = sessions_, id] {
+  // Run only once the entry is in the table, so its removal always finds it
+  // however soon the child exits.
+  std::move(*watcher).run([surface = shared_surface, session, table = sessions_, id] {
     broker::exit_watcher_thread(surface, session, table, id);
   });
 
@@ -115,7 +125,9 @@ HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr&
     auto locked = refs->session->lock();
     // Its exit has gone out already: a subscription now would never see it.
     if (locked->exited()) return std::unexpected(no_such_session(req->session_id));
-    outcome = locked->subscribe(conn, req->from_seq, req->intent, req->by);
+    auto subscribed = locked->subscribe(conn, req->from_seq, req->intent, req->by);
+    if (!subscribed) return std::unexpected(std::move(subscribed.error()));
+    outcome = std::move(*subscribed);
   }
   broker::send_frame(*conn, msg::subscribed_envelope(req->session_id, outcome));
   return HandlerOk{HandlerOk::Remember::Session, req->session_id};

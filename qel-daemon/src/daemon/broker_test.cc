@@ -73,7 +73,7 @@ TEST_F(BrokerTest, WrongFirstFrameClosesWithoutAWord) {
     SCOPED_TRACE(tc.name);
     auto c = client(/*hello=*/false);
     tc.send(c);
-    c.send("sessions");  // would be answered on an accepted connection
+    c.send_if_open("sessions");  // would be answered on an accepted connection
     EXPECT_TRUE(c.closed_silently());
   }
 }
@@ -247,11 +247,18 @@ TEST_F(BrokerTest, ViewerReplaysFromAKeptSeq) {
 TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
   auto broker = start();
   ASSERT_TRUE(broker);
+  // The child writes in batches and waits for a line between them, so that
+  // no queue or ring ever holds more than a batch however slowly the
+  // clients read: a loss or a repeat can then come only from the handoff.
+  // Each line is one write, so a batch is at most that many chunks, well
+  // below the ring's and the controller queue's 4096.
   constexpr int kLines = 20000;
+  constexpr int kBatch = 2000;
   auto a = client();
-  a.send("spawn", sh(fmt::format("i=0; while [ $i -lt {} ]; do echo n$i; i=$((i+1)); done; "
+  a.send("spawn", sh(fmt::format("stty -echo; i=0; while [ $i -lt {0} ]; do echo n$i; i=$((i+1)); "
+                                 "if [ $((i % {1})) -eq 0 ] && [ $i -lt {0} ]; then read go; fi; done; "
                                  "echo END; exec cat",
-                                 kLines)));
+                                 kLines, kBatch)));
   const auto id = spawned_id(a);
   // Chunks coalesce on a busy machine: hand off after the first few.
   ASSERT_TRUE(a.pump_until([&] { return a.outputs.size() >= 2; }));
@@ -259,18 +266,23 @@ TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
   expect_contiguous(a.outputs, 0);
   const std::string before = a.output_text();
 
+  // The predecessor reads on its own thread from now on, so that however
+  // long the successor takes, the chunks still queued for it never leave it
+  // a stalled reader whose connection the broker ends. It no longer
+  // controls: its resize is refused.
+  std::string refused;
+  std::thread predecessor([&] { refused = a.expect("error").payload.value("message", std::string()); });
   auto b = client();
   b.send("subscribe", Json{{"session_id", id}, {"from_seq", from}});
   EXPECT_EQ(b.expect("subscribed").payload["role"], "controller");
-
-  // The predecessor no longer controls: its resize is refused. It reads on
-  // its own thread meanwhile, so that however long the successor takes, the
-  // chunks still queued for the predecessor never leave it a stalled reader
-  // whose connection the broker ends.
   a.send("resize", Json{{"session_id", id}, {"rows", 30}, {"cols", 100}});
-  std::string refused;
-  std::thread predecessor([&] { refused = a.expect("error").payload.value("message", std::string()); });
-  const bool ended = b.wait_output("END");
+
+  bool ended = true;
+  for (int next = kBatch; next < kLines && ended; next += kBatch) {
+    ended = b.wait_output(fmt::format("n{}\r\n", next - 1));
+    b.send("input", Json{{"session_id", id}, {"data_b64", b64("go\n")}});
+  }
+  ended = ended && b.wait_output("END");
   predecessor.join();
   EXPECT_EQ(refused, "resize is controller-exclusive: only the interactive controller may resize");
   ASSERT_TRUE(ended);

@@ -10,13 +10,17 @@
 // reader sees the end instead of a torn frame, and no writer blocks again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "daemon/codec.h"
 #include "platform/stream.h"
@@ -27,6 +31,22 @@ namespace qel {
 // it loses its connection, so it cannot hold up the exit events and writer
 // threads of every session it watches.
 inline constexpr std::chrono::seconds kClientSendTimeout{10};
+
+// One subscriber writer thread's place on its connection, given back when the
+// slot is dropped (with the thread's work).
+class WriterSlot {
+ public:
+  WriterSlot(WriterSlot&& other) noexcept = default;
+  WriterSlot& operator=(WriterSlot&&) = delete;
+  ~WriterSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  friend class ConnWriter;
+  explicit WriterSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
 
 class ConnWriter {
  public:
@@ -67,6 +87,17 @@ class ConnWriter {
   // Ends the connection for its reader too (both directions).
   void shutdown() { stream_.shutdown(); }
 
+  // A place for one more writer thread on this connection; none once `max`
+  // are taken, so that one client cannot hold threads without bound.
+  [[nodiscard]] std::optional<WriterSlot> claim_writer_slot(std::size_t max) {
+    std::size_t n = writers_->load(std::memory_order_acquire);
+    do {
+      if (n >= max) return std::nullopt;
+    } while (!writers_->compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_acquire));
+    return WriterSlot(writers_);
+  }
+  std::size_t writer_count() const { return writers_->load(std::memory_order_acquire); }
+
  private:
   // A ticket lock: one whole frame per turn, turns in arrival order.
   class Turn {
@@ -96,6 +127,8 @@ class ConnWriter {
   std::uint64_t serving_ = 0;  // the ticket whose holder may write stream_
   bool broken_ = false;        // written only by the turn holder
   platform::Stream stream_;
+  // Live writer threads holding a slot; shared with their slots.
+  std::shared_ptr<std::atomic<std::size_t>> writers_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 using ConnWriterPtr = std::shared_ptr<ConnWriter>;

@@ -88,19 +88,13 @@ struct Scanned {
 
 IoResult<Scanned> scan(const std::filesystem::path& path) {
   Scanned out;
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(os_error(errno, path));
+  // Anything but a regular file (a FIFO would block the read) is refused.
+  auto read = fsutil::read_file(path);
+  if (!read) {
+    if (read.error().os_code == ENOENT) return out;
+    return std::unexpected(read.error());
   }
-  std::string contents;
-  std::byte buf[65536];
-  for (;;) {
-    auto n = platform::read_some(fd.get(), buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    contents.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  const std::string& contents = *read;
 
   // Whole lines only: an unterminated tail is a torn record.
   const auto last_nl = contents.rfind('\n');
@@ -149,12 +143,20 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   auto scanned = scan(path);
   if (!scanned) return std::unexpected(scanned.error());
 
-  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Opened without blocking: a FIFO put there since the scan would wait
+  // for a reader and hold up the broker's start. Only a regular file will do.
+  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (!file.valid()) return std::unexpected(os_error(errno, path));
-
-  // Cut off a torn last record so that the next one starts a line.
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno, path));
+  if (!S_ISREG(st.st_mode)) {
+    return io_error(ErrorKind::InvalidData, fmt::format("{}: not a regular file", path.string()));
+  }
+  if (const int flags = ::fcntl(file.get(), F_GETFL); flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno, path));
+  }
+
+  // Cut off a torn last record so that the next one starts a line.
   if (st.st_size > scanned->whole && ::ftruncate(file.get(), scanned->whole) != 0) {
     return std::unexpected(os_error(errno, path));
   }

@@ -1,6 +1,7 @@
 #include "daemon/effect.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -375,6 +377,23 @@ TEST_F(EffectJournalTest, UnwritableFolderFailsOpen) {
   std::ofstream(blocked) << "x";
   auto j = EffectJournal::open(blocked / "daemon-effects.log");
   EXPECT_FALSE(j.has_value());
+}
+
+// A FIFO (or any non-regular file) where the journal belongs is refused
+// with its name; opening it must not wait for a writer or a reader.
+TEST_F(EffectJournalTest, NonRegularFileIsRefusedWithoutBlocking) {
+  fs::create_directories(path_.parent_path());
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto opened = std::make_shared<std::promise<IoResult<std::shared_ptr<EffectJournal>>>>();
+  auto result = opened->get_future();
+  // On its own thread, so that a blocking open fails the test instead of
+  // hanging it (the thread is then left behind).
+  std::thread([opened, path = path_] { opened->set_value(EffectJournal::open(path)); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "open blocked on a FIFO";
+  auto j = result.get();
+  ASSERT_FALSE(j.has_value());
+  EXPECT_NE(j.error().text.find(path_.string()), std::string::npos) << j.error().text;
+  EXPECT_NE(j.error().text.find("not a regular file"), std::string::npos) << j.error().text;
 }
 
 // A broker killed while a durable effect runs: the next open sees the key

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "daemon/codec.h"
 #include "daemon/msg.h"
@@ -335,6 +336,7 @@ IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostShare
   const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(shared->conns_mu);
+    if (shared->closed) return io_error(ErrorKind::Other, "host closing");
     shared->conns.insert_or_assign(
         conn_id, ConnEntry{remote_id_hex, connection, std::move(subnets), addr_json(endpoint::remote_addr(connection))});
   }
@@ -356,6 +358,7 @@ std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn
       std::make_shared<quic::AsyncMutex>(shared->ex), state, initiated_locally});
   {
     std::lock_guard lock(shared->streams_mu);
+    if (shared->closed) return stream_id;  // dropped here, on the runtime
     shared->streams.insert_or_assign(stream_id, std::move(entry));
   }
   quic::spawn_detached(shared->ex, read_stream(std::move(recv), std::move(state)));
@@ -403,8 +406,9 @@ NetHost::NetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint
 IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
   auto runtime = std::make_unique<quic::Runtime>();
   quic::EndpointConfig ep_config;
-  const auto seed = identity::secret_key_bytes(config.secret);
+  auto seed = identity::secret_key_bytes(config.secret);
   std::copy(seed.begin(), seed.end(), ep_config.secret.begin());
+  sodium_memzero(seed.data(), seed.size());  // bind wipes the config's copy; this one is ours
   ep_config.bind_addr = config.bind_addr;
   ep_config.alpns = {std::string(endpoint::MESH_ALPN)};
   ep_config.directory = std::move(config.directory);
@@ -432,6 +436,7 @@ NetHost::~NetHost() {
   // tasks end and no handle outlives the runtime.
   runtime_->block_on([](quic::Endpoint ep, NetHostSharedPtr shared) -> quic::Task<void> {
     ep.close();
+    shared->closed = true;
     std::map<std::uint64_t, ConnEntry> conns;
     std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
     {

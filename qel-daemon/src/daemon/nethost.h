@@ -211,6 +211,10 @@ struct NetHostShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  // Set once the host is closing: a connection or stream arriving after the
+  // tables were emptied is dropped at once rather than kept, so no handle
+  // outlives the runtime its closing is posted to. Read under the table's lock.
+  std::atomic<bool> closed{false};
   const std::size_t backlog_cap;
   const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
 };

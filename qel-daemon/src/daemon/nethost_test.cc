@@ -266,6 +266,22 @@ TEST(NetHostLoopback, EmptySendIsANoOpAndFinishTwiceOnQuicFails) {
   EXPECT_EQ(again.error().kind, ErrorKind::Other);
 }
 
+// A peer's streams can still be arriving while a host closes; whatever lands
+// after its tables were emptied must go with the runtime, not outlive it.
+TEST(NetHostClose, StreamsArrivingWhileTheHostClosesGoWithIt) {
+  for (int round = 0; round < 100; ++round) {
+    auto a = make_host();
+    auto b = make_host();
+    ASSERT_TRUE(a && b);
+    auto dialed = a->dial(quic::endpoint_addr_from_json(b->endpoint_addr()).value());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto s = a->open_stream(dialed->first);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(a->send(*s, bytes_of("x"), true).has_value());
+    b.reset();
+  }
+}
+
 TEST(NetHostBound, ADialToASilentPeerFailsWithTheBoundText) {
   auto host = make_host({.op_bound = std::chrono::milliseconds(2500), .accept = false});
   ASSERT_TRUE(host);

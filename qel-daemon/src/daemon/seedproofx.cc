@@ -371,6 +371,17 @@ quic::Task<void> sync_records(quic::SendStream& send, quic::RecvStream& recv, Se
   (void)co_await write_msg(send, mine);
 }
 
+// After the proofs both roles sync what the proven subnets share, then end their side.
+quic::Task<std::optional<NameSet>> conclude(quic::SendStream& send, quic::RecvStream& recv, SeedProofRole own,
+                                            SeedProofOutcome outcome, const FlowArgs& a) {
+  if (a.hooks) {
+    co_await sync_roster(send, recv, own, outcome, *a.hooks, a.own_addr);
+    co_await sync_records(send, recv, own, outcome, a.table, *a.hooks);
+  }
+  co_await finish_send(send);
+  co_return result_of(std::move(outcome));
+}
+
 quic::Task<std::optional<NameSet>> dialer_flow(quic::SendStream& send, quic::RecvStream& recv, const FlowArgs& a) {
   Bytes32 dialer_nonce = new_nonce();
   SeedProofMsg::Hello hello{dialer_nonce, {}};
@@ -392,14 +403,8 @@ quic::Task<std::optional<NameSet>> dialer_flow(quic::SendStream& send, quic::Rec
   if (!co_await send_proofs(send, *common, SeedProofRole::Dialer)) co_return std::nullopt;
   auto received = co_await read_proofs(recv, common->size());
   if (!received) co_return std::nullopt;
-  auto outcome = judge(*common, *received, SeedProofRole::Acceptor, a.peer_hex, a.hooks);
-
-  if (a.hooks) {
-    co_await sync_roster(send, recv, SeedProofRole::Dialer, outcome, *a.hooks, a.own_addr);
-    co_await sync_records(send, recv, SeedProofRole::Dialer, outcome, a.table, *a.hooks);
-  }
-  co_await finish_send(send);
-  co_return result_of(std::move(outcome));
+  co_return co_await conclude(send, recv, SeedProofRole::Dialer,
+                              judge(*common, *received, SeedProofRole::Acceptor, a.peer_hex, a.hooks), a);
 }
 
 quic::Task<std::optional<NameSet>> acceptor_flow(quic::SendStream& send, quic::RecvStream& recv, const FlowArgs& a) {
@@ -424,14 +429,8 @@ quic::Task<std::optional<NameSet>> acceptor_flow(quic::SendStream& send, quic::R
   auto received = co_await read_proofs(recv, common->size());
   if (!received) co_return std::nullopt;
   if (!co_await send_proofs(send, *common, SeedProofRole::Acceptor)) co_return std::nullopt;
-  auto outcome = judge(*common, *received, SeedProofRole::Dialer, a.peer_hex, a.hooks);
-
-  if (a.hooks) {
-    co_await sync_roster(send, recv, SeedProofRole::Acceptor, outcome, *a.hooks, a.own_addr);
-    co_await sync_records(send, recv, SeedProofRole::Acceptor, outcome, a.table, *a.hooks);
-  }
-  co_await finish_send(send);
-  co_return result_of(std::move(outcome));
+  co_return co_await conclude(send, recv, SeedProofRole::Acceptor,
+                              judge(*common, *received, SeedProofRole::Dialer, a.peer_hex, a.hooks), a);
 }
 
 quic::Task<std::optional<NameSet>> exchange(quic::Connection conn, identity::PublicKey own_key, SeedProofRole role,

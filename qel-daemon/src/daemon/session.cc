@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 #include "proto/thread.h"
@@ -17,6 +19,10 @@ std::uint64_t checked_next(std::uint64_t v, const char* what) {
 }
 
 }  // namespace
+
+std::string too_many_writers_text() {
+  return fmt::format("too many subscriptions on this connection (at most {})", kMaxWritersPerConnection);
+}
 
 namespace broker {
 
@@ -149,7 +155,7 @@ Viewer::~Viewer() {
 
 Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint,
                  std::uint16_t rows, std::uint16_t cols, const Clock& clock,
-                 InfoPublisher& publisher)
+                 InfoPublisher& publisher, ThreadStarter& threads)
     : session_id_(session_id),
       endpoint_(std::move(endpoint)),
       rows_(rows),
@@ -158,7 +164,8 @@ Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string end
       controller_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       clock_(&clock),
-      publisher_(&publisher) {}
+      publisher_(&publisher),
+      threads_(&threads) {}
 
 Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   const std::uint64_t seq = next_seq_;
@@ -202,40 +209,57 @@ void Session::evict(const std::vector<std::uint64_t>& ids) {
   publish_viewer_count();
 }
 
-SubscribeOutcome Session::subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq,
-                                    AttachIntent intent, const std::optional<std::string>& by) {
+std::expected<SubscribeOutcome, std::string> Session::subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq,
+                                                                AttachIntent intent,
+                                                                const std::optional<std::string>& by) {
   using O = SubscribeOutcome;
+  auto as_viewer = [&]() -> std::expected<SubscribeOutcome, std::string> {
+    if (auto r = attach_viewer(conn, from_seq); !r) return std::unexpected(std::move(r.error()));
+    publish_viewer_count();
+    return O{O::Viewer, {}};
+  };
+  auto as_controller = [&](O::Kind kind) -> std::expected<SubscribeOutcome, std::string> {
+    if (auto r = attach_controller(conn, by, from_seq); !r) return std::unexpected(std::move(r.error()));
+    return O{kind, {}};
+  };
   if (attach::eq(intent, AttachIntent::Viewer)) {
     if (viewers_.size() >= kViewerCap) return O::busy_controlled(kViewerCapReached);
-    attach_viewer(conn, from_seq);
-    publish_viewer_count();
-    return {O::Viewer, {}};
+    return as_viewer();
   }
-  if (!controller_ || controller_->by == by) {
-    attach_controller(conn, by, from_seq);
-    return {O::Controller, {}};
-  }
-  if (!by) {
-    // Not capped: a brain without a label facing a labelled holder watches.
-    attach_viewer(conn, from_seq);
-    publish_viewer_count();
-    return {O::Viewer, {}};
-  }
-  if (!controller_->by) {
-    attach_controller(conn, by, from_seq);
-    return {O::Controller, {}};
-  }
+  if (!controller_ || controller_->by == by) return as_controller(O::Controller);
+  // Not capped: a brain without a label facing a labelled holder watches.
+  if (!by) return as_viewer();
+  if (!controller_->by) return as_controller(O::Controller);
   if (attach::eq(intent, AttachIntent::Take)) {
+    // The new writer first: a refused take displaces nobody.
+    auto writer = reserve_writer(*conn);
+    if (!writer) return std::unexpected(std::move(writer.error()));
     // Lost when the old queue is full or closed.
     (void)controller_->tx->try_send(ControllerMsg::make_frame(msg::displaced_envelope(session_id_, *by)));
-    attach_controller(conn, by, from_seq);
-    return {O::TookControl, {}};
+    install_controller(std::move(*writer), conn, by, from_seq);
+    return O{O::TookControl, {}};
   }
   return O::busy_controlled(*controller_->by);
 }
 
-void Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
-                                std::uint64_t from_seq) {
+std::expected<Session::WriterStart, std::string> Session::reserve_writer(ConnWriter& conn) {
+  auto slot = conn.claim_writer_slot(kMaxWritersPerConnection);
+  if (!slot) return std::unexpected(too_many_writers_text());
+  auto thread = ParkedThread::start(*threads_);
+  if (!thread) return std::unexpected(fmt::format("cannot start a writer thread: {}", thread.error()));
+  return WriterStart{std::move(*slot), std::move(*thread)};
+}
+
+Session::Attached Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
+                                             std::uint64_t from_seq) {
+  auto writer = reserve_writer(*conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  install_controller(std::move(*writer), conn, std::move(by), from_seq);
+  return {};
+}
+
+void Session::install_controller(WriterStart writer, const ConnWriterPtr& conn, std::optional<std::string> by,
+                                 std::uint64_t from_seq) {
   controller_.reset();
   const std::uint64_t previous = controller_epoch_->fetch_add(1, std::memory_order_acq_rel);
   if (previous == std::numeric_limits<std::uint64_t>::max()) fatal("controller_epoch overflow");
@@ -243,13 +267,19 @@ void Session::attach_controller(const ConnWriterPtr& conn, std::optional<std::st
 
   auto snapshot = ring_.since(from_seq);
   auto queue = std::make_shared<ControllerQueue>(kControllerQueueFrames);
-  start_detached_thread(broker::controller_writer_thread, session_id_, conn, std::move(snapshot), queue,
-               resume_seq_, epoch, controller_epoch_);
+  std::move(writer.thread)
+      .run([sid = session_id_, conn, snapshot = std::move(snapshot), queue, resume_seq = resume_seq_, epoch,
+            controller_epoch = controller_epoch_, slot = std::move(writer.slot)]() mutable {
+        broker::controller_writer_thread(sid, std::move(conn), std::move(snapshot), std::move(queue),
+                                         std::move(resume_seq), epoch, std::move(controller_epoch));
+      });
   controller_.emplace(std::move(queue), conn, std::move(by), clock_->now());
   publish_driven_by();
 }
 
-void Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
+Session::Attached Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
+  auto writer = reserve_writer(*conn);
+  if (!writer) return std::unexpected(std::move(writer.error()));
   const std::uint64_t id = next_viewer_id_;
   next_viewer_id_ = checked_next(next_viewer_id_, "next_viewer_id");
 
@@ -261,8 +291,14 @@ void Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq) {
 
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueFrames);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_detached_thread(broker::viewer_writer_thread, queue, conn, session_id_, std::move(backlog), evicted);
+  std::move(writer->thread)
+      .run([queue, conn, sid = session_id_, backlog = std::move(backlog), evicted,
+            slot = std::move(writer->slot)]() mutable {
+        broker::viewer_writer_thread(std::move(queue), std::move(conn), sid, std::move(backlog),
+                                     std::move(evicted));
+      });
   viewers_.emplace(id, Viewer(std::move(queue), conn, std::move(evicted)));
+  return {};
 }
 
 void Session::clear_controller() {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "net/attach.h"
 #include "proto/channel.h"
 #include "proto/clock.h"
+#include "proto/thread.h"
 #include "term/reader.h"
 
 namespace qel {
@@ -41,6 +43,12 @@ inline constexpr std::size_t kViewerQueueFrames = 256;
 inline constexpr std::size_t kViewerCap = 32;
 inline constexpr std::chrono::seconds kControllerStallLimit{5};
 inline constexpr const char* kViewerCapReached = "viewer cap reached";
+// Controller and viewer writer threads one connection may hold at once,
+// across all sessions: "control" without a by beside a labelled holder
+// attaches viewers without the viewer cap, each with a thread.
+inline constexpr std::size_t kMaxWritersPerConnection = 1024;
+// The refusal once a connection holds that many.
+[[nodiscard]] std::string too_many_writers_text();
 
 // A frame encoded once (length prefix and body) and shared by the ring and
 // every subscriber queue.
@@ -117,7 +125,8 @@ class Session {
  public:
   Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
           std::uint16_t cols, const Clock& clock = SteadyClock::instance(),
-          InfoPublisher& publisher = InfoPublisher::owl_files());
+          InfoPublisher& publisher = InfoPublisher::owl_files(),
+          ThreadStarter& threads = ThreadStarter::system());
 
   struct OutputVerdict {
     bool drop_controller = false;
@@ -126,11 +135,14 @@ class Session {
   // Numbers, keeps and fans out one chunk.
   OutputVerdict on_output(std::span<const std::byte> chunk);
 
-  SubscribeOutcome subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq, AttachIntent intent,
-                             const std::optional<std::string>& by);
-  void attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by,
-                         std::uint64_t from_seq);
-  void attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq);
+  // An attachment whose writer thread cannot be had (the connection holds
+  // kMaxWritersPerConnection already, or no thread can be started) is
+  // refused with its text and changes nothing.
+  using Attached = std::expected<void, std::string>;
+  std::expected<SubscribeOutcome, std::string> subscribe(const ConnWriterPtr& conn, std::uint64_t from_seq,
+                                                         AttachIntent intent, const std::optional<std::string>& by);
+  Attached attach_controller(const ConnWriterPtr& conn, std::optional<std::string> by, std::uint64_t from_seq);
+  Attached attach_viewer(const ConnWriterPtr& conn, std::uint64_t from_seq);
   void clear_controller();
   void clear_controller_if_epoch(std::uint64_t epoch);
   void resize(std::uint16_t rows, std::uint16_t cols);
@@ -160,6 +172,16 @@ class Session {
   const OutputRing& ring() const { return ring_; }
 
  private:
+  // A writer thread, started and waiting for its work, and its place on
+  // the connection.
+  struct WriterStart {
+    WriterSlot slot;
+    ParkedThread thread;
+  };
+  std::expected<WriterStart, std::string> reserve_writer(ConnWriter& conn);
+  void install_controller(WriterStart writer, const ConnWriterPtr& conn, std::optional<std::string> by,
+                          std::uint64_t from_seq);
+
   // Removes the viewers whose offer failed, flags them, publishes once.
   void evict(const std::vector<std::uint64_t>& ids);
 
@@ -179,6 +201,7 @@ class Session {
   std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
   const Clock* clock_;
   InfoPublisher* publisher_;
+  ThreadStarter* threads_;
 };
 
 // A Session behind its one lock, shared by the table entry, the reader's

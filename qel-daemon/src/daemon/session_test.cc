@@ -9,6 +9,7 @@
 
 #include "daemon/codec.h"
 #include "daemon/testing/fake_publisher.h"
+#include "daemon/testing/fake_threads.h"
 
 namespace qel {
 namespace {
@@ -56,7 +57,7 @@ constexpr std::size_t kBigChunk = 8192;  // bytes; fills a socket buffer in a fe
 class SessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<SharedSession> make(std::string endpoint = "ep", std::size_t ring_cap = 4096) {
-    return std::make_shared<SharedSession>(7, ring_cap, std::move(endpoint), 24, 80, clock_, pub_);
+    return std::make_shared<SharedSession>(7, ring_cap, std::move(endpoint), 24, 80, clock_, pub_, threads_);
   }
   void feed(SharedSession& s, std::size_t n, std::size_t bytes = 1) {
     auto c = chunk(bytes);
@@ -65,6 +66,7 @@ class SessionTest : public ::testing::Test {
 
   ManualClock clock_;
   testing::FakePublisher pub_;
+  testing::SwitchableThreads threads_;
 };
 
 TEST(OutputRingTest, KeepsTheLastCapEntries) {
@@ -160,7 +162,7 @@ TEST_F(SessionTest, HandoffLosesAndRepeatsNothing) {
 
   auto successor = Peer::make();
   auto outcome = s->lock()->subscribe(successor.writer, next, AttachIntent::Control, std::nullopt);
-  EXPECT_EQ(outcome.kind, R::Controller);
+  EXPECT_EQ(outcome->kind, R::Controller);
   producer.join();
   for (std::uint64_t want = next; want < kTotal; ++want) ASSERT_EQ(successor.read_seq(), want);
   EXPECT_TRUE(s->lock()->is_controlled_by_conn(successor.writer));
@@ -172,7 +174,7 @@ TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
   std::vector<Peer> viewers;
   for (int i = 0; i < 32; ++i) {
     viewers.push_back(Peer::make());
-    EXPECT_EQ(s->lock()->subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt).kind,
+    EXPECT_EQ(s->lock()->subscribe(viewers.back().writer, 0, AttachIntent::Viewer, std::nullopt)->kind,
               R::Viewer);
   }
   auto log = pub_.take();
@@ -186,14 +188,85 @@ TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
   EXPECT_TRUE(pub_.take().empty());  // a refused viewer publishes nothing
 
   auto holder = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(holder.writer, 0, AttachIntent::Take, "a").kind, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(holder.writer, 0, AttachIntent::Take, "a")->kind, R::Controller);
   EXPECT_EQ(pub_.take(), std::vector<std::string>{"ep driven_by=a"});
   for (auto intent : {AttachIntent::Control, AttachIntent::Take}) {
     auto p = Peer::make();
-    EXPECT_EQ(s->lock()->subscribe(p.writer, 0, intent, std::nullopt).kind, R::Viewer);
+    EXPECT_EQ(s->lock()->subscribe(p.writer, 0, intent, std::nullopt)->kind, R::Viewer);
   }
   EXPECT_EQ(s->lock()->viewer_count(), 34u);
   EXPECT_EQ(pub_.take(), (std::vector<std::string>{"ep viewer_count=33", "ep viewer_count=34"}));
+}
+
+// Without a thread for its writer a subscription is refused and nothing
+// changes: no viewer, the holder keeps control and is not told "displaced".
+TEST_F(SessionTest, WriterThatCannotStartIsRefusedAndChangesNothing) {
+  auto s = make();
+  auto holder = Peer::make();
+  s->lock()->attach_controller(holder.writer, "a", 0);
+  feed(*s, 1);
+  ASSERT_EQ(holder.read_seq(), 0u);
+  (void)pub_.take();
+
+  threads_.failing = true;
+  const std::string refused = std::string("cannot start a writer thread: ") + testing::kNoThreadText;
+  struct Row {
+    const char* name;
+    AttachIntent intent;
+    std::optional<std::string> by;
+  };
+  const Row rows[] = {
+      {"viewer", AttachIntent::Viewer, std::nullopt},
+      {"control without by", AttachIntent::Control, std::nullopt},
+      {"control with the holder's by", AttachIntent::Control, "a"},
+      {"take", AttachIntent::Take, "b"},
+  };
+  auto p = Peer::make();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = s->lock()->subscribe(p.writer, 0, r.intent, r.by);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), refused);
+    EXPECT_EQ(p.writer->writer_count(), 0u);
+  }
+  EXPECT_EQ(s->lock()->attach_viewer(p.writer, 0), Session::Attached(std::unexpected(refused)));
+  EXPECT_EQ(s->lock()->viewer_count(), 0u);
+  EXPECT_TRUE(s->lock()->is_controlled_by_conn(holder.writer));
+  EXPECT_EQ(s->lock()->controller_by(), "a");
+  EXPECT_TRUE(pub_.take().empty());
+
+  // The holder still gets live output, and nothing before it.
+  threads_.failing = false;
+  feed(*s, 1);
+  EXPECT_EQ(holder.read_seq(), 1u);
+  EXPECT_EQ(s->lock()->subscribe(p.writer, 0, AttachIntent::Viewer, std::nullopt)->kind, R::Viewer);
+}
+
+// One connection holds at most kMaxWritersPerConnection writer threads,
+// across sessions; a place given back can be taken again.
+TEST_F(SessionTest, OneConnectionHoldsABoundedNumberOfWriters) {
+  auto s = make();
+  auto p = Peer::make();
+  std::vector<WriterSlot> held;
+  for (std::size_t i = 0; i + 1 < kMaxWritersPerConnection; ++i) {
+    auto slot = p.writer->claim_writer_slot(kMaxWritersPerConnection);
+    ASSERT_TRUE(slot);
+    held.push_back(std::move(*slot));
+  }
+  EXPECT_EQ(s->lock()->subscribe(p.writer, 0, AttachIntent::Viewer, std::nullopt)->kind, R::Viewer);
+  for (auto intent : {AttachIntent::Viewer, AttachIntent::Control}) {
+    auto refused = s->lock()->subscribe(p.writer, 0, intent, "b");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), too_many_writers_text());
+  }
+  EXPECT_EQ(s->lock()->viewer_count(), 1u);
+  EXPECT_FALSE(s->lock()->has_controller());
+
+  // Another connection is not affected.
+  auto q = Peer::make();
+  EXPECT_EQ(s->lock()->subscribe(q.writer, 0, AttachIntent::Control, "b")->kind, R::Controller);
+  held.pop_back();
+  EXPECT_EQ(s->lock()->subscribe(p.writer, 0, AttachIntent::Viewer, std::nullopt)->kind, R::Viewer);
 }
 
 TEST_F(SessionTest, SubscribeRoleTable) {
@@ -229,10 +302,10 @@ TEST_F(SessionTest, SubscribeRoleTable) {
 TEST_F(SessionTest, TakeDisplacesAfterQueuedFrames) {
   auto s = make();
   auto a = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(a.writer, 0, AttachIntent::Control, "a").kind, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(a.writer, 0, AttachIntent::Control, "a")->kind, R::Controller);
   feed(*s, 3);
   auto b = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(b.writer, 3, AttachIntent::Take, "b").kind, R::TookControl);
+  EXPECT_EQ(s->lock()->subscribe(b.writer, 3, AttachIntent::Take, "b")->kind, R::TookControl);
   feed(*s, 1);
 
   for (std::uint64_t want = 0; want < 3; ++want) EXPECT_EQ(a.read_seq(), want);
@@ -257,8 +330,8 @@ TEST_F(SessionTest, FullViewerQueuesAreEvictedInOneBatch) {
   auto v1 = Peer::make();
   auto v2 = Peer::make();
   auto ctl = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(v1.writer, 0, AttachIntent::Viewer, std::nullopt).kind, R::Viewer);
-  EXPECT_EQ(s->lock()->subscribe(v2.writer, 0, AttachIntent::Viewer, std::nullopt).kind, R::Viewer);
+  EXPECT_EQ(s->lock()->subscribe(v1.writer, 0, AttachIntent::Viewer, std::nullopt)->kind, R::Viewer);
+  EXPECT_EQ(s->lock()->subscribe(v2.writer, 0, AttachIntent::Viewer, std::nullopt)->kind, R::Viewer);
   s->lock()->attach_controller(ctl.writer, std::nullopt, 100);
   pub_.take();
 
@@ -287,7 +360,7 @@ TEST_F(SessionTest, StalledControllerIsClearedAfterFiveSeconds) {
   auto s = make();
   feed(*s, 100, kBigChunk);
   auto stuck = Peer::make();
-  EXPECT_EQ(s->lock()->subscribe(stuck.writer, 0, AttachIntent::Control, "slow").kind, R::Controller);
+  EXPECT_EQ(s->lock()->subscribe(stuck.writer, 0, AttachIntent::Control, "slow")->kind, R::Controller);
   pub_.take();
 
   feed(*s, kControllerQueueFrames);  // all accepted at the same instant

@@ -78,18 +78,32 @@ StdinQueue::StdinQueue(std::shared_ptr<Channel<InputChunk>> tx, std::string endp
 
 StdinQueue::~StdinQueue() { tx_->close(); }
 
-std::shared_ptr<StdinQueue> StdinQueue::start(std::shared_ptr<Surface> surface, std::string endpoint) {
-  return start_with(
+std::expected<std::shared_ptr<StdinQueue>, std::string> StdinQueue::start(std::shared_ptr<Surface> surface,
+                                                                          std::string endpoint,
+                                                                          ThreadStarter& threads) {
+  return try_start_with(
       [surface = std::move(surface)](std::span<const std::byte> bytes) {
         return surface->write(bytes).has_value();
       },
-      std::move(endpoint));
+      std::move(endpoint), InfoPublisher::owl_files(), threads);
 }
 
 std::shared_ptr<StdinQueue> StdinQueue::start_with(ChildInput write, std::string endpoint,
                                                    InfoPublisher& publisher) {
+  auto queue = try_start_with(std::move(write), std::move(endpoint), publisher, ThreadStarter::system());
+  if (!queue) fatal("failed to spawn thread: " + queue.error());
+  return std::move(*queue);
+}
+
+std::expected<std::shared_ptr<StdinQueue>, std::string> StdinQueue::try_start_with(ChildInput write,
+                                                                                  std::string endpoint,
+                                                                                  InfoPublisher& publisher,
+                                                                                  ThreadStarter& threads) {
   auto channel = std::make_shared<Channel<InputChunk>>(broker::input_queue_depth());
-  start_detached_thread(broker::stdin_writer_thread, std::move(write), channel);
+  auto started = threads.start([write = std::move(write), channel]() mutable {
+    broker::stdin_writer_thread(std::move(write), std::move(channel));
+  });
+  if (!started) return std::unexpected(std::move(started.error()));
   return std::shared_ptr<StdinQueue>(new StdinQueue(std::move(channel), std::move(endpoint), publisher));
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "proto/channel.h"
+#include "proto/thread.h"
 
 namespace qel {
 
@@ -54,9 +56,11 @@ inline constexpr std::size_t kDefaultInputQueueDepth = 4096;  // chunks
 class StdinQueue {
  public:
   // Depth from QEL_INPUT_QUEUE_DEPTH; writer thread writing to the surface.
-  [[nodiscard]] static std::shared_ptr<StdinQueue> start(std::shared_ptr<Surface> surface,
-                                                         std::string endpoint);
-  // The same over any child input (tests, alternative children).
+  // Refused with the platform's text when that thread cannot be started.
+  [[nodiscard]] static std::expected<std::shared_ptr<StdinQueue>, std::string> start(
+      std::shared_ptr<Surface> surface, std::string endpoint, ThreadStarter& threads = ThreadStarter::system());
+  // The same over any child input (tests, alternative children); a thread
+  // that cannot be started is fatal here.
   [[nodiscard]] static std::shared_ptr<StdinQueue> start_with(
       ChildInput write, std::string endpoint, InfoPublisher& publisher = InfoPublisher::owl_files());
 
@@ -78,6 +82,10 @@ class StdinQueue {
 
  private:
   StdinQueue(std::shared_ptr<Channel<InputChunk>> tx, std::string endpoint, InfoPublisher& publisher);
+  static std::expected<std::shared_ptr<StdinQueue>, std::string> try_start_with(ChildInput write,
+                                                                                std::string endpoint,
+                                                                                InfoPublisher& publisher,
+                                                                                ThreadStarter& threads);
 
   std::shared_ptr<Channel<InputChunk>> tx_;
   // Swapped with acq_rel so that of concurrent pushers exactly one publishes

@@ -107,9 +107,12 @@ IoResult<std::shared_ptr<Translator>> Translator::spawn(const std::string& progr
   if (auto nb = platform::set_nonblocking(in->second.get()); !nb) return std::unexpected(nb.error());
   const pid_t pid = static_cast<pid_t>(child->id());
   std::shared_ptr<Translator> t(new Translator(pid, std::move(in->second), std::move(*child)));
-  start_detached_thread([out = std::move(out->first), key_cmds = std::move(key_cmds)]() mutable {
+  // Started at a client's request: no thread to spare is this spawn's
+  // failure (the translator shuts its child down when dropped).
+  auto reading = try_start_detached_thread([out = std::move(out->first), key_cmds = std::move(key_cmds)]() mutable {
     translation::read_key_commands(std::move(out), std::move(key_cmds));
   });
+  if (!reading) return io_error(ErrorKind::Other, "failed to spawn thread: " + reading.error());
   return t;
 }
 
@@ -305,11 +308,16 @@ std::shared_ptr<TranslationLink> start_translation(const std::string& endpoint,
   auto capture = std::make_shared<InputCapture>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto events = std::make_shared<EventChannel>();
-  start_detached_thread([stdin_queue = std::move(stdin_queue), translator = *translator, capture, faulted, events,
-                  key_cmds]() mutable {
+  auto pumping = try_start_detached_thread([stdin_queue = std::move(stdin_queue), translator = *translator, capture,
+                                            faulted, events, key_cmds]() mutable {
     translation_pump_thread(std::move(stdin_queue), std::move(translator), std::move(capture),
                             std::move(faulted), std::move(events), std::move(key_cmds));
   });
+  if (!pumping) {
+    stderr_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: failed to spawn thread: {} — degrading to raw inject",
+                            program, pumping.error()));
+    return nullptr;
+  }
   return std::shared_ptr<TranslationLink>(
       new TranslationLink{EventSender(events), std::move(capture), std::move(*translator), std::move(faulted)});
 }

@@ -194,6 +194,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void app_close(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
   void fail(int liberr, std::string text);
   void start_draining(CloseInfo info);
+  void enter_closing_period(State next);
   void terminate(std::optional<CloseInfo> info);
   void left_open();
   void handshake_over();
@@ -659,14 +660,7 @@ void ConnImpl::close_with(ngtcp2_connection_close_error& ccerr, CloseInfo info) 
   }
   close_packet.assign(buf, buf + n);
   send_datagram(close_packet.data(), close_packet.size());
-  state = State::Closing;
-  left_open();
-  timer.cancel();
-  wake_all();
-  close_timer.expires_after(nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-  close_timer.async_wait([w = weak_from_this()](std::error_code ec) {
-    if (auto c = w.lock(); c && !ec) c->terminate(std::nullopt);
-  });
+  enter_closing_period(State::Closing);
 }
 
 void ConnImpl::app_close(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind) {
@@ -685,7 +679,12 @@ void ConnImpl::fail(int liberr, std::string text) {
 void ConnImpl::start_draining(CloseInfo info) {
   if (!open()) return;
   if (!close_info) close_info = std::move(info);
-  state = State::Draining;
+  enter_closing_period(State::Draining);
+}
+
+// Closing and draining both last three PTOs, then the connection is gone.
+void ConnImpl::enter_closing_period(State next) {
+  state = next;
   left_open();
   timer.cancel();
   wake_all();

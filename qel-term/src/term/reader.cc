@@ -93,14 +93,16 @@ void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, Outp
   }
 }
 
-ReaderHandle spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink) {
+SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer,
+                                         OutputSink sink) {
   ReaderHandle handle{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<std::atomic<std::uint64_t>>(0), DetachedThread()};
   try {
     handle.thread = DetachedThread(std::thread(run, std::move(output), std::move(writer), std::move(sink),
                                                handle.stop, handle.queries_answered, handle.bytes_read));
-  } catch (const std::system_error&) {
-    fatal("failed to spawn thread");
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        SurfaceError::io(IoError(ErrorKind::Other, std::string("failed to spawn thread: ") + e.what())));
   }
   return handle;
 }

@@ -59,9 +59,10 @@ inline constexpr std::size_t kChunkBytes = 8192;
 [[nodiscard]] SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink);
 
 // Starts the reader thread over an output side and the writer its replies
-// go to. Failing to start a thread is fatal.
-[[nodiscard]] ReaderHandle spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer,
-                                        OutputSink sink);
+// go to. A thread that cannot be started is an i/o error (a session is
+// started at a client's request: that must not stop the process).
+[[nodiscard]] SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output,
+                                                       std::shared_ptr<SurfaceWriter> writer, OutputSink sink);
 
 // The thread body: reads until stop, end of stream or a read error.
 void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,

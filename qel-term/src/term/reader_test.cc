@@ -64,7 +64,9 @@ class PipeReader : public ::testing::Test {
   }
 
   void start(OutputSink sink) {
-    handle_ = reader::spawn_thread(platform::PtyReader(std::move(input_)), writer_, std::move(sink));
+    auto started = reader::spawn_thread(platform::PtyReader(std::move(input_)), writer_, std::move(sink));
+    ASSERT_TRUE(started) << started.error().text();
+    handle_ = std::move(*started);
   }
   void feed(std::string_view s) { ASSERT_TRUE(platform::write_all(feed_.get(), bytes(s))); }
   int pending_replies() const {

@@ -71,6 +71,10 @@ class RawClient {
     auto r = codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
     if (!r) ADD_FAILURE() << "send " << kind << ": " << r.error().text;
   }
+  // For a peer that may already have closed: a failed write is no failure.
+  void send_if_open(const std::string& kind, Json payload = nullptr) {
+    (void)codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
+  }
   void send_raw(std::string_view body) {
     std::string frame(4, '\0');
     auto n = static_cast<std::uint32_t>(body.size());
@@ -93,7 +97,12 @@ class RawClient {
         ADD_FAILURE() << "recv: " << env.error().text;
         return false;
       }
-      (env->kind == "output" ? outputs : others).push_back(std::move(*env));
+      if (env->kind == "output") {
+        text_ += unb64(env->payload["data_b64"].get<std::string>());
+        outputs.push_back(std::move(*env));
+      } else {
+        others.push_back(std::move(*env));
+      }
     }
     return true;
   }
@@ -120,14 +129,18 @@ class RawClient {
     return env;
   }
 
-  std::string output_text() const {
-    std::string all;
-    for (const auto& o : outputs) all += unb64(o.payload["data_b64"].get<std::string>());
-    return all;
-  }
+  // Every output received so far, decoded once as it arrived.
+  const std::string& output_text() const { return text_; }
 
+  // Looks only at what is new since the last look, so that a long stream
+  // costs the reader no more than its length.
   bool wait_output(std::string_view needle) {
-    return pump_until([&] { return output_text().find(needle) != std::string::npos; });
+    std::size_t from = 0;
+    return pump_until([&] {
+      if (text_.find(needle, from) != std::string::npos) return true;
+      from = text_.size() >= needle.size() ? text_.size() - needle.size() + 1 : 0;
+      return false;
+    });
   }
 
   // True when the broker closed the connection without sending anything
@@ -156,6 +169,7 @@ class RawClient {
 
  private:
   platform::Stream stream_;
+  std::string text_;  // the decoded data of `outputs`, in order
 };
 
 // Polls `cond` until true or the bound passes; for state that no signal can
@@ -201,14 +215,14 @@ class BrokerTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "home");
   }
 
-  BrokerPtr start(platform::ListenerOptions options = {}) {
+  BrokerPtr start(platform::ListenerOptions options = {}, ThreadStarter& threads = ThreadStarter::system()) {
     auto listener = transport::bind(name_, std::move(options));
     if (!listener) {
       ADD_FAILURE() << listener.error().text;
       return nullptr;
     }
     auto broker = Broker::from_listener(std::move(*listener), root_ / "home" / "daemon-effects.log",
-                                        nullptr, Broker::kDefaultRingCap);
+                                        nullptr, Broker::kDefaultRingCap, threads);
     if (!broker) {
       ADD_FAILURE() << broker.error().text;
       return nullptr;

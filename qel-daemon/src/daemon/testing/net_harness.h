@@ -52,7 +52,7 @@ inline quic::Task<void> prove_and_adopt(quic::Connection conn, NetHostSharedPtr 
                                               std::move(hooks), std::move(own_addr));
   if (!proven) co_return;  // dropped; the exchange waited for its last frame to be acknowledged
   auto r = nethost::register_conn(shared, conn, std::move(*proven));
-  if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+  if (!r && !shared->closed) ADD_FAILURE() << "adopt: " << r.error().text;  // a closing host drops it
 }
 
 // Runs on the host's runtime until the endpoint closes.
@@ -69,7 +69,7 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
                                                        quic::to_json(endpoint::local_addr(ep))));
     } else {
       auto r = nethost::register_conn(shared, *conn, {});
-      if (!r) ADD_FAILURE() << "adopt: " << r.error().text;
+      if (!r && !shared->closed) ADD_FAILURE() << "adopt: " << r.error().text;  // a closing host drops it
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/pairing/rendezvous.h"
 #include "net/pairing/wire.h"
 #include "proto/identity.h"
 #include "quic/async.h"
@@ -22,8 +23,6 @@
 #include "store/subnet.h"
 
 namespace qel {
-
-inline constexpr std::uint64_t PAIR_STEP_SECS = 30;  // one code step
 
 // After the Abort of a failed confirm, how long to wait for the seed holder
 // to acknowledge it before the stream is dropped (dropping discards
@@ -55,7 +54,7 @@ namespace wire {
 
 // now / 30 - k, saturating at 0.
 [[nodiscard]] constexpr std::uint64_t ceremony_step(std::uint64_t now, std::uint64_t k) {
-  const std::uint64_t step = now / PAIR_STEP_SECS;
+  const std::uint64_t step = pairing::step_of(now).first;
   return step > k ? step - k : 0;
 }
 
