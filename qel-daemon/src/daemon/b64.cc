@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
-// The coding itself is nettle's table-driven codec (a GnuTLS dependency):
-// these are terminal output and stream bytes, not secrets, and libsodium's
+// Decoding is nettle's table-driven codec (a GnuTLS dependency): these are
+// terminal output and stream bytes, not secrets, and libsodium's
 // constant-time codec costs about twenty times as much per byte on the
-// output path. What counts as canonical, and the wording of a refusal, are
-// this module's own.
+// output path. Encoding, the output path's hottest loop, is our own: 12 bits
+// per table lookup instead of nettle's 6. What counts as canonical, and the
+// wording of a refusal, are this module's own.
 
 namespace qel::b64 {
 namespace {
@@ -32,10 +34,58 @@ std::string bad_symbol(unsigned char c, std::size_t offset) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12-bit value.
+struct SymbolPairs {
+  char pair[4096][2];
+};
+constexpr SymbolPairs make_pairs() {
+  SymbolPairs t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pair[v][0] = kAlphabet[v >> 6];
+    t.pair[v][1] = kAlphabet[v & 63];
+  }
+  return t;
+}
+constexpr SymbolPairs kPairs = make_pairs();
+
+}  // namespace
+
 std::string encode(std::span<const std::byte> bytes) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
-  base64_encode_raw(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::string out;
+  out.resize_and_overwrite(encoded_size(bytes.size()), [&](char* buf, std::size_t) {
+    encode_to(buf, bytes);
+    return encoded_size(bytes.size());
+  });
   return out;
+}
+
+void encode_to(char* out, std::span<const std::byte> bytes) {
+  const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+    std::memcpy(out, kPairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kPairs.pair[v & 0xfff], 2);
+    out += 4;
+  }
+  if (i + 1 == n) {
+    const std::uint32_t v = std::uint32_t(in[i]) << 16;
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = '=';
+    out[3] = '=';
+  } else if (i + 2 == n) {
+    const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = '=';
+  }
 }
 
 std::string encode(std::string_view bytes) { return encode(std::as_bytes(std::span(bytes.data(), bytes.size()))); }

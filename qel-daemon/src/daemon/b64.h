@@ -17,6 +17,10 @@ using Bytes = std::vector<std::byte>;
 
 [[nodiscard]] std::string encode(std::span<const std::byte> bytes);
 [[nodiscard]] std::string encode(std::string_view bytes);
+// The length of the encoding of n bytes, and the encoding written to `out`
+// (which has room for exactly that many characters).
+[[nodiscard]] constexpr std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+void encode_to(char* out, std::span<const std::byte> bytes);
 
 // The bytes, or one of "Invalid symbol {byte}, offset {i}.", "Invalid input
 // length: {n}", "Invalid last symbol {byte}, offset {i}.", "Invalid padding".

@@ -1,5 +1,7 @@
 #include "daemon/broker.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -208,6 +210,13 @@ void remember(ConnMemory& memory, const HandlerOk& ok) {
   }
 }
 
+// Blocks until a read would not block (data, end of stream or an error).
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void handle_connection(BrokerPtr broker, platform::Stream stream) {
@@ -234,6 +243,10 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
 
   ConnMemory memory;
   for (;;) {
+    // Wait in poll, not in read: the writer threads streaming output to this
+    // connection would otherwise wake this thread for nothing at every frame
+    // the client takes.
+    wait_readable(read_half.fd());
     auto body = codec::read_body(read_half);
     if (!body) break;  // end of stream or an unreadable frame: no "error" event
     const bool large = body->size() >= kReleaseAfter;

@@ -165,6 +165,117 @@ TEST_F(NetBrokerTest, TwoBrokersDialCarryStreamsBothWaysAndSeePresence) {
   EXPECT_EQ(ca.expect("error").payload["message"], fmt::format("no such conn {}", a_conn));
 }
 
+// Waits until the listed stream has received `n` chunks.
+bool wait_chunks(const std::shared_ptr<NetHost>& host, std::uint64_t stream_id, std::uint64_t n) {
+  return eventually([&] {
+    for (const auto& s : host->stream_infos())
+      if (s.stream_id == stream_id) return s.next_seq >= n;
+    return false;
+  });
+}
+
+// Reads the next frame, which must be the stream's chunk `seq` holding "c{seq}".
+void expect_chunk(RawClient& c, std::uint64_t stream_id, std::uint64_t seq) {
+  auto env = c.next_other();
+  ASSERT_EQ(env.kind, "net-stream-data") << env.payload.dump();
+  EXPECT_EQ(u64(env, "stream_id"), stream_id);
+  EXPECT_EQ(u64(env, "seq"), seq);
+  EXPECT_EQ(unb64(env.payload["data_b64"].get<std::string>()), fmt::format("c{}", seq));
+}
+
+// Subscribes and waits until the broker has handled it (a subscription has
+// no reply of its own; requests of one connection are handled in order).
+void subscribe(RawClient& c, std::uint64_t stream_id, std::uint64_t from_seq) {
+  c.send("net-stream-subscribe", Json{{"stream_id", stream_id}, {"from_seq", from_seq}});
+  c.send("net-status");
+  c.expect("net-status-reply");
+}
+
+// True when nothing is waiting to be read on the client's connection.
+bool nothing_pending(const RawClient& c) {
+  char probe;
+  return c.others.empty() && ::recv(c.stream().fd(), &probe, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
+}
+
+TEST_F(NetBrokerTest, ReplayFromASeqOverHostsWithSmallBacklogsAndASubscriberReplacingAnother) {
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    std::vector<std::uint64_t> late_replay;    // a subscription from 0 after c0..c4
+    std::vector<std::uint64_t> from_5_replay;  // one from seq 5 after c0..c6 and the end
+  };
+  const Case cases[] = {
+      {"backlog 0", 0, {}, {}},
+      {"backlog 2", 2, {3, 4}, {5, 6}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string tag = std::to_string(tc.cap);
+    auto ha = make_host();
+    auto hb = make_host({.backlog_cap = tc.cap});
+    ASSERT_TRUE(ha && hb);
+    ASSERT_TRUE(start_broker(name("a" + tag), journal("a" + tag + ".log"), ha));
+    ASSERT_TRUE(start_broker(name("b" + tag), journal("b" + tag + ".log"), hb));
+    auto ca = RawClient::connect(name("a" + tag));
+    ca.send("net-dial", Json{{"addr", hb->endpoint_addr()}});
+    const std::uint64_t conn = u64(ca.expect("net-dialed"), "conn_id");
+    ca.send("net-stream-open", Json{{"conn_id", conn}});
+    const std::uint64_t out = u64(ca.expect("net-stream-opened"), "stream_id");
+    auto send = [&](std::uint64_t seq, bool finish = false) {
+      ca.send("net-stream-send", Json{{"stream_id", out},
+                                      {"data_b64", b64(fmt::format("c{}", seq))},
+                                      {"finish", finish},
+                                      {"op_id", 100 + seq}});
+      EXPECT_EQ(ca.expect("net-sent").payload["applied_now"], true);
+    };
+
+    // Chunk 0 arrives before anyone subscribes.
+    send(0);
+    auto cb = RawClient::connect(name("b" + tag));
+    auto in = wait_stream(cb, [](const Json& s) { return s["initiated_locally"] == false; });
+    ASSERT_TRUE(in);
+    ASSERT_TRUE(wait_chunks(hb, *in, 1));
+
+    // The first subscriber also holds presence: its lane outlives its stream
+    // subscription, so the lane count tells when its clean-up has run.
+    auto first = RawClient::connect(name("b" + tag));
+    first.send("net-presence-subscribe", Json{{"from_seq", 0}});
+    EXPECT_EQ(first.expect("net-presence-event").payload["kind"], "connected");
+    subscribe(first, *in, 0);
+    // One chunk at a time, each seen live before the next is sent: the
+    // reader numbers exactly one chunk per send.
+    for (std::uint64_t seq = 1; seq <= 4; ++seq) {
+      send(seq);
+      if (tc.cap > 0 && seq == 1) expect_chunk(first, *in, 0);  // the replay came first
+      expect_chunk(first, *in, seq);
+    }
+
+    // A second subscriber replaces the first and replays what is kept.
+    auto second = RawClient::connect(name("b" + tag));
+    subscribe(second, *in, 0);
+    for (auto seq : tc.late_replay) expect_chunk(second, *in, seq);
+    send(5);
+    expect_chunk(second, *in, 5);
+    EXPECT_TRUE(nothing_pending(first));  // replaced: told nothing more
+    // The first connection goes; its clean-up leaves the second in place.
+    const auto lanes = hb->shared()->lanes;
+    ASSERT_TRUE(eventually([&] { return lanes->live_lanes() == 2; }));
+    first.close();
+    ASSERT_TRUE(eventually([&] { return lanes->live_lanes() == 1; }));
+    send(6, true);
+    expect_chunk(second, *in, 6);
+    auto eof = second.next_other();
+    EXPECT_EQ(eof.kind, "net-stream-eof");
+    EXPECT_EQ(eof.payload.dump(), Json({{"stream_id", *in}, {"next_seq", 7}}).dump());
+
+    // Replay from a seq on the finished stream: what is kept from there, then the end.
+    auto third = RawClient::connect(name("b" + tag));
+    subscribe(third, *in, 5);
+    for (auto seq : tc.from_5_replay) expect_chunk(third, *in, seq);
+    EXPECT_EQ(third.next_other().payload.dump(), eof.payload.dump());
+  }
+}
+
 TEST_F(NetBrokerTest, JournaledRequestsRunAtMostOnceAcrossARestart) {
   auto hb = make_host();
   auto ha = make_host();

@@ -2,6 +2,8 @@
 // seed holders on loopback: what a join writes to subnet.json, roster.json
 // and peer-addrs.json, every outcome class of a failed join, and the meet
 // when no address is given.
+#include <sys/socket.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "net/pairing/testing/frames.h"
 #include "net/pairing/testing/holder_service.h"
 #include "net/pairing/testing/meet_service.h"
+#include "net/pairing/testing/sntp_responder.h"
 #include "net/pairing/wire.h"
+#include "store/atomic.h"
 #include "store/peeraddrs.h"
 #include "store/perch.h"
 #include "store/roster.h"
@@ -33,6 +37,8 @@ using pairing::testing::HolderStep;
 using pairing::testing::MeetService;
 using testing::BrokerTest;
 using testing::RawClient;
+using testing::b64;
+using testing::unb64;
 using testing::start_broker;
 
 // The ceremony clock of these tests: a fixed time, no SNTP.
@@ -71,9 +77,11 @@ class PairJoinBrokerTest : public BrokerTest {
   }
 
   // A broker with a host whose endpoint shares the same-host directory.
-  RawClient start(pairhost::JoinOptions o) {
+  RawClient start(pairhost::JoinOptions o,
+                  std::chrono::milliseconds handshake_timeout = quic::DEFAULT_HANDSHAKE_TIMEOUT) {
     NetHostConfig config(identity::generate_secret_key());
     config.directory = endpoint::same_host_directory();
+    config.handshake_timeout = handshake_timeout;
     config.pair_join = std::move(o);
     auto built = NetHost::build(std::move(config));
     EXPECT_TRUE(built.has_value());
@@ -268,7 +276,8 @@ TEST_F(PairJoinBrokerTest, WrongCodeThenAnUnreachableHolderIsStillWrongCode) {
   auto h = holder({HolderScript{}});
   auto o = options();
   o.rotation_retry_delay = 500ms;
-  auto c = start(o);
+  // The retry's connect to the vanished holder ends at the handshake limit.
+  auto c = start(o, 1s);
   // The first attempt fails its confirmation; the holder is gone for the retry.
   auto reply = [&] {
     Json req{{"subnet", "home"}, {"code", "111111"}, {"responder_addr", quic::to_json(h->addr())}};
@@ -289,7 +298,8 @@ TEST_F(PairJoinBrokerTest, SilentHolderEndsAtTheCeremonyLimit) {
   o.ceremony_timeout = 1s;
   auto c = start(o);
   auto reply = join(c, h->addr());
-  EXPECT_EQ(reply.payload, (Json{{"ok", false}, {"class", "other"}, {"detail", "ceremony exceeded 1s"}}));
+  EXPECT_EQ(reply.payload,
+            (Json{{"ok", false}, {"class", "other"}, {"detail", "ceremony exceeded 1s"}}));
   EXPECT_EQ(h->connections(), 1);
   EXPECT_TRUE(stores_untouched());
 }
@@ -301,7 +311,8 @@ TEST_F(PairJoinBrokerTest, UnwritableStoreGivesItsTextAndLeavesTheOthersAlone) {
   auto c = start(options());
   auto reply = join(c, h->addr());
   EXPECT_EQ(reply.payload["class"], "other");
-  EXPECT_TRUE(reply.payload["detail"].get<std::string>().starts_with("seed save: ")) << reply.payload.dump();
+  EXPECT_TRUE(reply.payload["detail"].get<std::string>().starts_with("seed save: "))
+      << reply.payload.dump();
   EXPECT_EQ(testing::read_all(home_ / "identity"), "not a folder");
   const auto n = notices();
   ASSERT_EQ(n.size(), 1u);
@@ -309,12 +320,43 @@ TEST_F(PairJoinBrokerTest, UnwritableStoreGivesItsTextAndLeavesTheOthersAlone) {
   std::filesystem::remove(home_ / "identity");
 }
 
+TEST_F(PairJoinBrokerTest, UnwritableRosterGivesItsTextAfterTheSeedAndPeerAddressAreSaved) {
+  // A roster already held, and a folder where its replacement is first
+  // written: only the roster save fails, after subnet.json and
+  // peer-addrs.json have been written.
+  RosterStore before;
+  (void)before.upsert(RosterEntry{"ab" + std::string(62, '0'), "work", "desk", "mid", std::nullopt,
+                                  "1699999999", 1});
+  ASSERT_TRUE(before.save().has_value());
+  const auto roster_path = home_ / "identity" / "roster.json";
+  const auto roster_text = testing::read_all(roster_path);
+  const auto blocker = atomic::temp_path(roster_path);
+  std::filesystem::create_directories(blocker / "in-the-way");
+  auto h = holder({HolderScript{}});
+  auto c = start(options());
+  auto reply = join(c, h->addr());
+  EXPECT_EQ(reply.payload["ok"], false);
+  EXPECT_EQ(reply.payload["class"], "other");
+  const auto detail = reply.payload["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("roster save: ")) << detail;
+  EXPECT_NE(detail.find(blocker.filename().string()), std::string::npos) << detail;
+  EXPECT_EQ(testing::read_all(roster_path), roster_text);
+  ASSERT_NE(SubnetStore::load().find("home"), nullptr);
+  EXPECT_TRUE(PeerAddrStore::load_from(peeraddrs::path()).addrs.contains(h->id().to_hex()));
+  EXPECT_TRUE(notices().empty());
+  std::filesystem::remove_all(blocker);
+}
+
 TEST_F(PairJoinBrokerTest, TwoJoinsAtOnceKeepBothSubnets) {
   auto h = holder({HolderScript{}});
   auto c = start(options());
   auto c2 = RawClient::connect(name_);
-  Json a{{"subnet", "home"}, {"code", std::string(kCode)}, {"responder_addr", quic::to_json(h->addr())}};
-  Json b{{"subnet", "work"}, {"code", std::string(kCode)}, {"responder_addr", quic::to_json(h->addr())}};
+  Json a{{"subnet", "home"},
+         {"code", std::string(kCode)},
+         {"responder_addr", quic::to_json(h->addr())}};
+  Json b{{"subnet", "work"},
+         {"code", std::string(kCode)},
+         {"responder_addr", quic::to_json(h->addr())}};
   c.send("pair-join", a);
   c2.send("pair-join", b);
   EXPECT_EQ(c.next_other().payload["ok"], true);
@@ -326,6 +368,67 @@ TEST_F(PairJoinBrokerTest, TwoJoinsAtOnceKeepBothSubnets) {
   int own_entries = 0;
   for (const auto& m : RosterStore::load().members) own_entries += m.pubkey_hex == own;
   EXPECT_EQ(own_entries, 2);
+}
+
+TEST_F(PairJoinBrokerTest,
+       AStreamBetweenTwoBrokersKeepsFlowingWhileAJoinWaitsOnASilentSntpResponder) {
+  // The join's clock asks a server that stays silent until the test lets it
+  // answer.
+  pairing::testing::HeldSntpResponder sntp;
+  auto sources = fixed_clock();
+  sources.default_servers = {sntp.addr()};
+  sources.timeout = 30s;
+  sources.server_env = [] { return static_cast<const char*>(nullptr); };
+  ntp::NtpCache held_clock(std::move(sources));
+  auto o = options();
+  o.clock = &held_clock;
+  auto h = holder({HolderScript{}});
+  auto joiner = start(o);
+  auto peer = testing::make_host();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(start_broker(name_ + "b", root_ / "home" / "b.log", peer));
+
+  // The join reaches the holder, then waits on the clock.
+  joiner.send("pair-join", Json{{"subnet", "home"},
+                                {"code", std::string(kCode)},
+                                {"responder_addr", quic::to_json(h->addr())}});
+  ASSERT_TRUE(sntp.wait_request(20'000));
+
+  // Meanwhile a stream runs from the joining broker's host to another broker.
+  auto a = RawClient::connect(name_);
+  a.send("net-dial", Json{{"addr", peer->endpoint_addr()}});
+  const auto conn = a.expect("net-dialed").payload["conn_id"].get<std::uint64_t>();
+  a.send("net-stream-open", Json{{"conn_id", conn}});
+  const auto out = a.expect("net-stream-opened").payload["stream_id"].get<std::uint64_t>();
+  a.send("net-stream-send", Json{{"stream_id", out}, {"data_b64", b64("while ")}, {"op_id", 1}});
+  EXPECT_EQ(a.expect("net-sent").payload["applied_now"], true);
+  auto b = RawClient::connect(name_ + "b");
+  std::optional<std::uint64_t> in;
+  ASSERT_TRUE(testing::eventually([&] {
+    b.send("net-streams");
+    // Held in a variable: a range-for over a member of the temporary reply
+    // would walk freed memory.
+    const auto reply = b.expect("net-streams-reply");
+    for (const auto& s : reply.payload["streams"]) in = s["stream_id"].get<std::uint64_t>();
+    return in.has_value();
+  }));
+  b.send("net-stream-subscribe", Json{{"stream_id", *in}, {"from_seq", 0}});
+  a.send("net-stream-send",
+         Json{{"stream_id", out}, {"data_b64", b64("joining")}, {"finish", true}, {"op_id", 2}});
+  EXPECT_EQ(a.expect("net-sent").payload["applied_now"], true);
+  std::string got;
+  auto env = b.next_other();
+  for (; env.kind == "net-stream-data"; env = b.next_other())
+    got += unb64(env.payload["data_b64"].get<std::string>());
+  EXPECT_EQ(env.kind, "net-stream-eof");
+  EXPECT_EQ(got, "while joining");
+
+  // The join was waiting all along; once the clock answers it completes.
+  EXPECT_TRUE(joiner.others.empty());
+  char probe;
+  EXPECT_LT(::recv(joiner.stream().fd(), &probe, 1, MSG_DONTWAIT | MSG_PEEK), 0);
+  sntp.answer(static_cast<std::uint32_t>(kNow + ntp::NTP_UNIX_DELTA));
+  EXPECT_EQ(joiner.next_other().payload, (Json{{"ok", true}, {"detail", "joined subnet 'home'"}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // reader sees the end instead of a torn frame, and no writer blocks again.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,27 @@ class ConnWriter {
     return true;
   }
 
+  // Several whole frames, in order, in one turn and one gathered write (a
+  // writer thread takes every frame queued for it at once).
+  IoResult<void> write_encoded_batch(std::span<const std::string_view> frames) {
+    Turn turn(*this);
+    if (broken_) return io_error(ErrorKind::BrokenPipe, "connection already failed");
+    std::span<const std::byte> parts[kMaxBatch];
+    for (std::size_t done = 0; done < frames.size();) {
+      const std::size_t n = std::min(kMaxBatch, frames.size() - done);
+      for (std::size_t i = 0; i < n; ++i) {
+        parts[i] = std::as_bytes(std::span(frames[done + i].data(), frames[done + i].size()));
+      }
+      if (auto r = stream_.write_all_gathered(std::span(parts, n)); !r) {
+        broken_ = true;
+        stream_.shutdown();
+        return std::unexpected(r.error());
+      }
+      done += n;
+    }
+    return {};
+  }
+
   // Ends the connection for its reader too (both directions).
   void shutdown() { stream_.shutdown(); }
 
@@ -99,7 +121,9 @@ class ConnWriter {
   std::size_t writer_count() const { return writers_->load(std::memory_order_acquire); }
 
  private:
-  // A ticket lock: one whole frame per turn, turns in arrival order.
+  static constexpr std::size_t kMaxBatch = 64;  // frames per gathered write
+
+  // A ticket lock: whole frames per turn, turns in arrival order.
   class Turn {
    public:
     explicit Turn(ConnWriter& w) : w_(w) {

@@ -1,6 +1,9 @@
 #include "daemon/conn_writer.h"
 
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,26 @@ TEST(ConnWriter, RefusedCheckWritesNothing) {
   ASSERT_TRUE(w.write_encoded("BB"));
   pair->first.shutdown_write();
   EXPECT_EQ(read_all(pair->second), "BB");
+}
+
+// A batch longer than one gathered write goes out whole and in order.
+TEST(ConnWriter, BatchWritesEveryFrameInOrder) {
+  auto pair = platform::stream_pair();
+  ASSERT_TRUE(pair);
+  ConnWriter w(pair->first);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 150; ++i) frames.push_back(std::string(1 + (i * 37) % 300, static_cast<char>('a' + i % 26)));
+  std::vector<std::string_view> views(frames.begin(), frames.end());
+  std::string want;
+  for (const auto& f : frames) want += f;
+  std::string got;
+  std::thread reader([&] { got = read_all(pair->second); });
+  ASSERT_TRUE(w.write_encoded_batch(views));
+  ASSERT_TRUE(w.write_encoded_batch({}));
+  ASSERT_TRUE(w.write_encoded("end"));
+  pair->first.shutdown_write();
+  reader.join();
+  EXPECT_EQ(got, want + "end");
 }
 
 // A peer that stops reading must not hold a writer forever, and after the

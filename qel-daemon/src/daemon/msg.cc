@@ -1,5 +1,9 @@
 #include "daemon/msg.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "daemon/b64.h"
 
 namespace qel::msg {
@@ -7,6 +11,36 @@ namespace qel::msg {
 Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq,
                          std::span<const std::byte> chunk) {
   return envelope(OutputEvent{session_id, seq, b64::encode(chunk)});
+}
+
+void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
+                         std::span<const std::byte> chunk) {
+  // A chunk is at most 8192 bytes, far below the frame limit.
+  static constexpr std::string_view kHead = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+  char ids[64];
+  const auto id_end = fmt::format_to(ids, R"({},"seq":{},"data_b64":")", session_id, seq);
+  const std::size_t ids_len = static_cast<std::size_t>(id_end - ids);
+  const std::size_t b64_len = b64::encoded_size(chunk.size());
+  const std::size_t body = kHead.size() + ids_len + b64_len + 3;  // "}}
+  const std::size_t at = out.size();
+  const std::size_t total = at + 4 + body;
+  // Every byte is written below: no zero fill first. The size handed to the
+  // callback may be the new capacity (libstdc++ 12), so ours is returned.
+  out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    *p++ = static_cast<char>(body >> 24);
+    *p++ = static_cast<char>(body >> 16);
+    *p++ = static_cast<char>(body >> 8);
+    *p++ = static_cast<char>(body);
+    p = std::copy(kHead.begin(), kHead.end(), p);
+    p = std::copy(ids, id_end, p);
+    b64::encode_to(p, chunk);
+    p += b64_len;
+    *p++ = '"';
+    *p++ = '}';
+    *p++ = '}';
+    return total;
+  });
 }
 
 Envelope subscribed_envelope(std::uint64_t session_id, const SubscribeOutcome& outcome) {

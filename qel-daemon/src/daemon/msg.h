@@ -34,6 +34,11 @@ template <class R>
 // One chunk of output, base64-encoded straight into the payload's string.
 [[nodiscard]] Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq,
                                        std::span<const std::byte> chunk);
+// The whole frame of output_envelope (length prefix and body, the bytes
+// codec::encode_frame writes for it), appended to `out` without building the
+// envelope: the output path's one encoding per chunk.
+void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
+                         std::span<const std::byte> chunk);
 [[nodiscard]] Envelope subscribed_envelope(std::uint64_t session_id,
                                            const SubscribeOutcome& outcome);
 [[nodiscard]] Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows,

@@ -412,6 +412,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
   ep_config.bind_addr = config.bind_addr;
   ep_config.alpns = {std::string(endpoint::MESH_ALPN)};
   ep_config.directory = std::move(config.directory);
+  ep_config.handshake_timeout = config.handshake_timeout;
   // Binding touches the endpoint's executor state: do it on the runtime.
   auto ex = runtime->executor();
   auto bound = runtime->block_on([](asio::any_io_executor x, quic::EndpointConfig c) -> quic::Task<IoResult<quic::Endpoint>> {

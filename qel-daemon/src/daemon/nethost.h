@@ -229,6 +229,9 @@ struct NetHostConfig {
   std::uint64_t first_presence_seq = kDefaultFirstPresenceSeq;
   std::size_t backlog_cap = kDefaultBacklogCap;
   std::chrono::milliseconds op_bound = kDefaultOpBound;
+  // A connect whose handshake has not completed by then fails ("connect
+  // failed: timed out"); tests that dial a vanished peer shorten it.
+  std::chrono::milliseconds handshake_timeout = quic::DEFAULT_HANDSHAKE_TIMEOUT;
   // Same-host directory for bare-id dials (endpoint::same_host_directory()).
   std::optional<quic::DirectoryConfig> directory;
   MembershipProvider membership;  // empty: dials run no seed proof

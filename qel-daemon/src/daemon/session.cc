@@ -1,5 +1,6 @@
 #include "daemon/session.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -48,47 +49,83 @@ void bump_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq) 
                                      std::memory_order_acquire);
 }
 
-void controller_writer_thread(std::uint64_t /*session_id*/, ConnWriterPtr conn,
-                              std::vector<RingEntry> snapshot, std::shared_ptr<ControllerQueue> rx,
+namespace {
+
+// Encodes snapshot entries from `next` on into `out`, as many as fit one
+// replay batch; returns the seq of the last one taken.
+std::uint64_t encode_batch(std::uint64_t session_id, const RingSnapshot& snapshot, std::size_t& next,
+                           std::string& out) {
+  out.clear();
+  std::uint64_t last = 0;
+  while (next < snapshot.entries.size() && out.size() < kReplayBatchBytes) {
+    const RingEntry& e = snapshot.entries[next++];
+    msg::append_output_frame(out, session_id, e.seq, e.bytes);
+    last = e.seq;
+  }
+  return last;
+}
+
+}  // namespace
+
+void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn, RingSnapshot snapshot,
+                              std::shared_ptr<ControllerQueue> rx,
                               std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                               std::uint64_t epoch,
                               std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch) {
   // Replay stops as soon as a newer controller owns the session.
   bool alive = true;
-  // The epoch is checked inside the connection's turn: a successor attached
-  // on the same connection cannot have a stale replayed frame slip in after
-  // its own.
-  for (const auto& entry : snapshot) {
-    auto wrote = conn->write_encoded_if(*entry.frame, [&] {
+  // Replay goes out in batches of whole frames. The epoch is checked inside
+  // the connection's turn: a successor attached on the same connection
+  // cannot have a stale replayed frame slip in after its own.
+  std::string frame;
+  for (std::size_t next = 0; next < snapshot.entries.size();) {
+    const std::uint64_t last = encode_batch(session_id, snapshot, next, frame);
+    auto wrote = conn->write_encoded_if(frame, [&] {
       return controller_epoch->load(std::memory_order_acquire) == epoch;
     });
     if (!wrote || !*wrote) {
       alive = false;
       break;
     }
-    advance_resume_seq(*resume_seq, entry.seq);
+    advance_resume_seq(*resume_seq, last);
   }
-  snapshot.clear();
-  while (alive) {
-    auto msg = rx->recv();
-    if (!msg) break;
-    if (!conn->write_encoded(*msg->frame)) break;
-    if (msg->kind == ControllerMsg::Kind::Output) bump_resume_seq(*resume_seq, msg->seq);
+  snapshot = {};
+  frame = std::string();
+  // Live: every queued item at once, in one gathered write.
+  std::vector<ControllerMsg> items;
+  std::vector<std::string_view> frames;
+  while (alive && rx->recv_many(items, kWriteBatchFrames)) {
+    frames.clear();
+    for (const auto& m : items) frames.push_back(*m.frame);
+    if (!conn->write_encoded_batch(frames)) break;
+    for (const auto& m : items) {
+      if (m.kind == ControllerMsg::Kind::Output) bump_resume_seq(*resume_seq, m.seq);
+    }
+    items.clear();
   }
   // The next chunk sees the queue closed and clears this controller.
   rx->close();
 }
 
 void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
-                          std::uint64_t session_id, std::vector<EncodedFrame> backlog,
+                          std::uint64_t session_id, EncodedFrame size_frame, RingSnapshot backlog,
                           std::shared_ptr<std::atomic<bool>> evicted) {
   auto finish = [&] { rx->close(); };
-  for (const auto& frame : backlog) {
-    if (!conn->write_encoded(*frame)) return finish();
+  if (!conn->write_encoded(*size_frame)) return finish();
+  std::string frame;
+  for (std::size_t next = 0; next < backlog.entries.size();) {
+    encode_batch(session_id, backlog, next, frame);
+    if (!conn->write_encoded(frame)) return finish();
   }
-  backlog.clear();
-  while (auto frame = rx->recv()) {
-    if (!conn->write_encoded(**frame)) return finish();
+  backlog = {};
+  frame = std::string();
+  std::vector<EncodedFrame> items;
+  std::vector<std::string_view> frames;
+  while (rx->recv_many(items, kWriteBatchFrames)) {
+    frames.clear();
+    for (const auto& f : items) frames.push_back(*f);
+    if (!conn->write_encoded_batch(frames)) return finish();
+    items.clear();
   }
   if (evicted->load(std::memory_order_acquire)) {
     (void)conn->write_frame(msg::viewer_evicted_envelope(session_id));
@@ -110,9 +147,35 @@ OutputSink output_sink(std::shared_ptr<SharedSession> session) {
 
 // ---- OutputRing ----
 
-void OutputRing::push(std::uint64_t seq, EncodedFrame frame) {
-  entries_.push_back(RingEntry{seq, std::move(frame)});
-  while (entries_.size() > cap_) entries_.pop_front();
+void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
+  if (blocks_.empty() || blocks_.back()->size - blocks_.back()->used < chunk.size()) {
+    std::shared_ptr<RingBlock> block = std::move(spare_);
+    if (!block || block->size < chunk.size()) {
+      block = std::make_shared<RingBlock>(std::max(RingBlock::kBytes, chunk.size()));
+    }
+    block->used = 0;
+    block->live = 0;
+    blocks_.push_back(std::move(block));
+  }
+  RingBlock& block = *blocks_.back();
+  std::byte* at = block.data.get() + block.used;
+  std::copy(chunk.begin(), chunk.end(), at);
+  block.used += chunk.size();
+  ++block.live;
+  entries_.push_back(Slot{seq, &block, std::span<const std::byte>(at, chunk.size())});
+  while (entries_.size() > cap_) drop_oldest();
+}
+
+void OutputRing::drop_oldest() {
+  --entries_.front().block->live;
+  entries_.pop_front();
+  // Blocks empty in order; the last one keeps taking chunks.
+  while (blocks_.size() > 1 && blocks_.front()->live == 0) {
+    std::shared_ptr<RingBlock> gone = std::move(blocks_.front());
+    blocks_.pop_front();
+    // A block a snapshot may still read is left to it; others are reused.
+    if (!gone->shared) spare_ = std::move(gone);
+  }
 }
 
 std::optional<std::uint64_t> OutputRing::first_seq() const {
@@ -120,13 +183,30 @@ std::optional<std::uint64_t> OutputRing::first_seq() const {
   return entries_.front().seq;
 }
 
-std::vector<RingEntry> OutputRing::since(std::uint64_t from_seq) const {
-  if (entries_.empty()) return {};
+RingSnapshot OutputRing::since(std::uint64_t from_seq) {
+  RingSnapshot snap;
+  if (entries_.empty()) return snap;
   // Seqs are consecutive, so the start is an index.
   const std::uint64_t first = entries_.front().seq;
   const std::size_t skip =
       from_seq <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - first, entries_.size()));
-  return std::vector<RingEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+  if (skip == entries_.size()) return snap;
+  snap.entries.reserve(entries_.size() - skip);
+  for (std::size_t i = skip; i < entries_.size(); ++i) {
+    const Slot& slot = entries_[i];
+    snap.entries.push_back(RingEntry{slot.seq, slot.bytes});
+  }
+  // The blocks from the first entry's on: the snapshot keeps them, and the
+  // ring never rewrites them.
+  const RingBlock* from = entries_[skip].block;
+  bool in = false;
+  for (const auto& block : blocks_) {
+    in = in || block.get() == from;
+    if (!in) continue;
+    block->shared = true;
+    snap.blocks.push_back(block);
+  }
+  return snap;
 }
 
 // ---- queue items and slots ----
@@ -171,9 +251,15 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   const std::uint64_t seq = next_seq_;
   next_seq_ = checked_next(next_seq_, "next_seq");
 
-  // One event, encoded once, shared by the ring and every subscriber.
-  EncodedFrame frame = broker::encode_once(msg::output_envelope(session_id_, seq, chunk), "OutputEvent");
-  ring_.push(seq, frame);
+  ring_.push(seq, chunk);
+  // One event, encoded once straight from the bytes and only when someone is
+  // there to get it, shared by every subscriber.
+  EncodedFrame frame;
+  if (controller_ || !viewers_.empty()) {
+    auto bytes = std::make_shared<std::string>();
+    msg::append_output_frame(*bytes, session_id_, seq, chunk);
+    frame = std::move(bytes);
+  }
 
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> failed;
@@ -283,19 +369,18 @@ Session::Attached Session::attach_viewer(const ConnWriterPtr& conn, std::uint64_
   const std::uint64_t id = next_viewer_id_;
   next_viewer_id_ = checked_next(next_viewer_id_, "next_viewer_id");
 
-  std::vector<EncodedFrame> backlog;
-  auto kept = ring_.since(from_seq);
-  backlog.reserve(kept.size() + 1);
-  backlog.push_back(broker::encode_once(msg::size_envelope(session_id_, rows_, cols_), "SizeEvent"));
-  for (auto& entry : kept) backlog.push_back(std::move(entry.frame));
+  // The "size" event, then the kept output from from_seq, encoded by the
+  // writer thread outside the session lock.
+  auto size_frame = broker::encode_once(msg::size_envelope(session_id_, rows_, cols_), "SizeEvent");
+  auto backlog = ring_.since(from_seq);
 
   auto queue = std::make_shared<ViewerQueue>(kViewerQueueFrames);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   std::move(writer->thread)
-      .run([queue, conn, sid = session_id_, backlog = std::move(backlog), evicted,
-            slot = std::move(writer->slot)]() mutable {
-        broker::viewer_writer_thread(std::move(queue), std::move(conn), sid, std::move(backlog),
-                                     std::move(evicted));
+      .run([queue, conn, sid = session_id_, size_frame = std::move(size_frame), backlog = std::move(backlog),
+            evicted, slot = std::move(writer->slot)]() mutable {
+        broker::viewer_writer_thread(std::move(queue), std::move(conn), sid, std::move(size_frame),
+                                     std::move(backlog), std::move(evicted));
       });
   viewers_.emplace(id, Viewer(std::move(queue), conn, std::move(evicted)));
   return {};

@@ -50,32 +50,61 @@ inline constexpr std::size_t kMaxWritersPerConnection = 1024;
 // The refusal once a connection holds that many.
 [[nodiscard]] std::string too_many_writers_text();
 
-// A frame encoded once (length prefix and body) and shared by the ring and
-// every subscriber queue.
+// A frame encoded once (length prefix and body) and shared by every
+// subscriber queue of a chunk.
 using EncodedFrame = std::shared_ptr<const std::string>;
+
+// Storage of the ring's bytes: chunks are copied one after another into
+// blocks; an emptied block that no snapshot has seen is reused.
+struct RingBlock {
+  static constexpr std::size_t kBytes = 128 * 1024;
+  explicit RingBlock(std::size_t capacity) : size(capacity), data(new std::byte[capacity]) {}
+  const std::size_t size;
+  std::unique_ptr<std::byte[]> data;
+  std::size_t used = 0;
+  std::size_t live = 0;   // chunks of this block still in the ring
+  bool shared = false;    // a snapshot holds it: never rewritten
+};
 
 struct RingEntry {
   std::uint64_t seq = 0;
-  EncodedFrame frame;  // the chunk's "output" event, ready to write
+  std::span<const std::byte> bytes;  // inside a block the snapshot keeps alive
+};
+
+// Every kept entry from some seq on, with the blocks their bytes live in,
+// handed to a writer thread.
+struct RingSnapshot {
+  std::vector<RingEntry> entries;
+  std::vector<std::shared_ptr<const RingBlock>> blocks;
 };
 
 // The last `cap` output chunks, oldest first, with consecutive seqs. Bounded
-// by entries, not bytes (a chunk is at most 8192 bytes).
+// by entries, not bytes (a chunk is at most 8192 bytes). Holds copies of the
+// chunks' bytes; their frames are encoded again only when replayed.
 class OutputRing {
  public:
   explicit OutputRing(std::size_t cap) : cap_(cap) {}
 
-  void push(std::uint64_t seq, EncodedFrame frame);
+  void push(std::uint64_t seq, std::span<const std::byte> chunk);
   // Every kept entry with seq >= from_seq, oldest first.
-  [[nodiscard]] std::vector<RingEntry> since(std::uint64_t from_seq) const;
+  [[nodiscard]] RingSnapshot since(std::uint64_t from_seq);
 
   std::size_t size() const { return entries_.size(); }
   std::size_t cap() const { return cap_; }
   std::optional<std::uint64_t> first_seq() const;
 
  private:
+  struct Slot {
+    std::uint64_t seq;
+    RingBlock* block;
+    std::span<const std::byte> bytes;
+  };
+  void drop_oldest();
+
   std::size_t cap_;
-  std::deque<RingEntry> entries_;
+  std::deque<Slot> entries_;
+  std::deque<std::shared_ptr<RingBlock>> blocks_;  // oldest first; the last takes new chunks
+  std::shared_ptr<RingBlock> spare_;               // one emptied block kept for reuse
 };
 
 // One item of a controller's queue.
@@ -240,15 +269,22 @@ void on_surface_output(SharedSession& session, std::span<const std::byte> chunk)
 [[nodiscard]] OutputSink output_sink(std::shared_ptr<SharedSession> session);
 
 void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn,
-                              std::vector<RingEntry> snapshot,
+                              RingSnapshot snapshot,
                               std::shared_ptr<ControllerQueue> rx,
                               std::shared_ptr<std::atomic<std::uint64_t>> resume_seq,
                               std::uint64_t epoch,
                               std::shared_ptr<std::atomic<std::uint64_t>> controller_epoch);
 
+// The backlog is the "size" frame, then the replayed entries.
 void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
-                          std::uint64_t session_id, std::vector<EncodedFrame> backlog,
+                          std::uint64_t session_id, EncodedFrame size_frame, RingSnapshot backlog,
                           std::shared_ptr<std::atomic<bool>> evicted);
+
+// Live output is written in batches of whole frames, one gathered write
+// each: every queued frame, up to this many. Replay and backlogs are encoded
+// and written in batches of about this many bytes.
+inline constexpr std::size_t kWriteBatchFrames = 64;
+inline constexpr std::size_t kReplayBatchBytes = 64 * 1024;
 
 // resume_seq = max(resume_seq, seq + 1).
 void advance_resume_seq(std::atomic<std::uint64_t>& resume_seq, std::uint64_t seq);

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "daemon/b64.h"
 #include "daemon/codec.h"
 #include "daemon/testing/fake_publisher.h"
 #include "daemon/testing/fake_threads.h"
@@ -71,7 +74,7 @@ class SessionTest : public ::testing::Test {
 
 TEST(OutputRingTest, KeepsTheLastCapEntries) {
   OutputRing ring(4);
-  auto f = std::make_shared<const std::string>("f");
+  const std::byte f[] = {std::byte('f')};
   for (std::uint64_t s = 0; s < 10; ++s) ring.push(s, f);
   EXPECT_EQ(ring.size(), 4u);
   EXPECT_EQ(ring.first_seq(), 6u);
@@ -83,9 +86,51 @@ TEST(OutputRingTest, KeepsTheLastCapEntries) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.from);
     std::vector<std::uint64_t> got;
-    for (const auto& e : ring.since(r.from)) got.push_back(e.seq);
+    for (const auto& e : ring.since(r.from).entries) got.push_back(e.seq);
     EXPECT_EQ(got, r.want);
   }
+}
+
+std::vector<std::byte> patterned(std::uint64_t seq, std::size_t len) {
+  std::vector<std::byte> v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::byte>((seq * 31 + i) & 0xff);
+  return v;
+}
+
+// The ring copies each chunk's bytes into blocks it reuses as old chunks
+// go; a snapshot keeps its bytes however much is pushed after it.
+TEST(OutputRingTest, SnapshotBytesSurviveLaterPushesAndBlockReuse) {
+  OutputRing ring(64);
+  auto len = [](std::uint64_t seq) { return std::size_t{1} + (seq * 977) % 8192; };
+  std::uint64_t seq = 0;
+  for (; seq < 200; ++seq) ring.push(seq, patterned(seq, len(seq)));
+  auto snap = ring.since(150);
+  // Enough to cycle every block of the ring many times over.
+  for (; seq < 5000; ++seq) ring.push(seq, patterned(seq, len(seq)));
+  ASSERT_EQ(snap.entries.size(), 64u - 14u);
+  for (const auto& e : snap.entries) {
+    auto want = patterned(e.seq, len(e.seq));
+    ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
+  }
+  auto now = ring.since(0);
+  ASSERT_EQ(now.entries.size(), 64u);
+  EXPECT_EQ(now.entries.front().seq, 5000u - 64u);
+  for (const auto& e : now.entries) {
+    auto want = patterned(e.seq, len(e.seq));
+    ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
+  }
+}
+
+// A chunk larger than a block gets a block of its own size.
+TEST(OutputRingTest, ChunkLargerThanABlockIsKeptWhole) {
+  OutputRing ring(4);
+  const auto big = patterned(1, RingBlock::kBytes + 5);
+  ring.push(0, patterned(0, 10));
+  ring.push(1, big);
+  ring.push(2, patterned(2, 10));
+  auto snap = ring.since(1);
+  ASSERT_EQ(snap.entries.size(), 2u);
+  EXPECT_TRUE(std::equal(snap.entries[0].bytes.begin(), snap.entries[0].bytes.end(), big.begin(), big.end()));
 }
 
 TEST(ResumeSeqTest, AdvanceAndBump) {
@@ -167,6 +212,33 @@ TEST_F(SessionTest, HandoffLosesAndRepeatsNothing) {
   for (std::uint64_t want = next; want < kTotal; ++want) ASSERT_EQ(successor.read_seq(), want);
   EXPECT_TRUE(s->lock()->is_controlled_by_conn(successor.writer));
   EXPECT_FALSE(s->lock()->is_controlled_by_conn(old_brain.writer));
+}
+
+// A replay larger than one batch reaches a controller and a viewer whole,
+// in order, with each chunk's own bytes; resume_seq ends past the last.
+TEST_F(SessionTest, ReplayOfManyBatchesKeepsEveryChunk) {
+  auto s = make("ep", 200);
+  constexpr std::uint64_t kTotal = 300;
+  auto bytes_of = [](std::uint64_t seq) { return chunk(1 + (seq * 977) % kBigChunk, char('a' + seq % 26)); };
+  for (std::uint64_t seq = 0; seq < kTotal; ++seq) broker::on_surface_output(*s, bytes_of(seq));
+  auto ctl = Peer::make();
+  auto viewer = Peer::make();
+  s->lock()->attach_controller(ctl.writer, std::nullopt, 0);
+  s->lock()->attach_viewer(viewer.writer, 150);
+  EXPECT_EQ(viewer.read().kind, "size");
+  auto check = [&](const Peer& p, std::uint64_t from) {
+    for (std::uint64_t want = from; want < kTotal; ++want) {
+      auto env = p.read();
+      ASSERT_EQ(env.payload.value("seq", std::uint64_t{UINT64_MAX}), want);
+      auto want_bytes = bytes_of(want);
+      const std::string raw(reinterpret_cast<const char*>(want_bytes.data()), want_bytes.size());
+      ASSERT_EQ(env.payload.value("data_b64", std::string()), b64::encode(raw));
+    }
+  };
+  check(ctl, kTotal - 200);
+  check(viewer, 150);
+  for (int i = 0; i < 10000 && s->lock()->resume_seq() != kTotal; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s->lock()->resume_seq(), kTotal);
 }
 
 TEST_F(SessionTest, ViewerCapAndTheUncappedPath) {
@@ -468,7 +540,11 @@ TEST_F(SessionTest, EmptyEndpointPublishesNothing) {
 TEST(ControllerWriterTest, StopsReplayWhenANewerControllerOwnsTheSession) {
   auto peer = Peer::make();
   auto frame = broker::encode_once(Envelope::make("output", Json::object()), "OutputEvent");
-  std::vector<RingEntry> snapshot{{0, frame}, {1, frame}};
+  OutputRing ring(4);
+  const std::byte b[] = {std::byte('b')};
+  ring.push(0, b);
+  ring.push(1, b);
+  auto snapshot = ring.since(0);
   auto rx = std::make_shared<ControllerQueue>(4);
   ASSERT_EQ(rx->try_send(ControllerMsg::output(frame, 2)), OfferResult::Accepted);
   auto resume = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -133,7 +133,7 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::mi
 
 std::optional<std::int64_t> query_offset(const NtpSources& sources) {
   std::vector<std::string> servers;
-  const char* env = std::getenv("QEL_NTP_SERVER");
+  const char* env = sources.server_env ? sources.server_env() : nullptr;
   if (env != nullptr && text::valid_utf8(env)) {
     if (std::string_view(env) == "off") return std::nullopt;
     servers.emplace_back(env);
@@ -154,6 +154,11 @@ std::optional<std::int64_t> query_offset(const NtpSources& sources) {
 std::string notice_line(std::int64_t offset) {
   return fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)\n",
                      offset);
+}
+
+NtpCache::~NtpCache() {
+  std::unique_lock lock(threads_mu_);
+  threads_done_.wait(lock, [&] { return threads_ == 0; });
 }
 
 std::int64_t NtpCache::offset() {
@@ -187,16 +192,23 @@ quic::Task<std::uint64_t> NtpCache::ceremony_now_async() {
   if (auto cached = try_cached()) co_return add_offset(system, *cached);
   // The measurement blocks on a socket (and on the lock while another runs),
   // so it runs on a thread of its own. The thread touches only this cache
-  // and the shared result, never the runtime, so an aborted task leaves it
-  // nothing dangling.
+  // (which waits for it) and the shared result, never the runtime, so an
+  // aborted task leaves it nothing dangling.
   struct Result {
     std::atomic<bool> done{false};
     std::int64_t offset = 0;
   };
   auto result = std::make_shared<Result>();
+  {
+    std::lock_guard lock(threads_mu_);
+    ++threads_;
+  }
   start_detached_thread([this, result] {
     result->offset = offset();
     result->done.store(true, std::memory_order_release);
+    std::lock_guard lock(threads_mu_);
+    --threads_;
+    threads_done_.notify_all();  // under the lock: the cache may go as soon as it is released
   });
   while (!result->done.load(std::memory_order_acquire)) co_await quic::sleep_for(kAsyncPoll);
   co_return add_offset(system, result->offset);

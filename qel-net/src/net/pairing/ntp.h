@@ -16,7 +16,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,9 @@ struct NtpSources {
   const Clock* monotonic = &SteadyClock::instance();
   // Receives the notice line (with its line end); standard error by default.
   std::function<void(std::string_view)> notice;
+  // The value of QEL_NTP_SERVER, null when unset; tests that name their own
+  // servers replace it (the test runner sets the variable to "off").
+  std::function<const char*()> server_env = [] { return std::getenv("QEL_NTP_SERVER"); };
 };
 
 // (server seconds) - (system seconds) from the first server that answers;
@@ -74,6 +79,9 @@ struct NtpSources {
 class NtpCache {
  public:
   explicit NtpCache(NtpSources sources = {}) : sources_(std::move(sources)) {}
+  // Waits for measuring threads still running (ceremony_now_async hands a
+  // measurement to one and may be dropped before it ends).
+  ~NtpCache();
   NtpCache(const NtpCache&) = delete;
   NtpCache& operator=(const NtpCache&) = delete;
 
@@ -98,6 +106,9 @@ class NtpCache {
   std::mutex mu_;
   std::optional<Clock::time_point> last_check_;
   std::int64_t offset_ = 0;
+  std::mutex threads_mu_;  // guards threads_; taken alone
+  std::condition_variable threads_done_;
+  std::size_t threads_ = 0;  // measuring threads still running
 };
 
 // The process's cache, created on first use with the default sources.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "net/pairing/testing/sntp_responder.h"
@@ -215,6 +216,25 @@ TEST(NtpCacheTest, AsyncMeasuresOffTheRuntimeThread) {
   EXPECT_EQ(responder.requests(), 1);
   EXPECT_NE(measured_on, std::thread::id{});
   EXPECT_NE(measured_on, runtime_thread);
+}
+
+// A clock read cut short leaves its measuring thread waiting on a silent
+// server; dropping the cache then waits for that thread, which would
+// otherwise use the cache after it went (the sanitizer builds see it). The
+// servers come from the sources whatever the environment says.
+TEST(NtpCacheTest, ACacheDroppedWhileItsMeasurementRunsWaitsForIt) {
+  pairing::testing::HeldSntpResponder server;
+  Fixture f;
+  auto sources = f.sources({server.addr()});
+  sources.server_env = [] { return static_cast<const char*>(nullptr); };
+  quic::Runtime rt;
+  auto cache = std::make_unique<NtpCache>(sources);
+  EXPECT_FALSE(rt.block_on(quic::with_timeout(1ms, cache->ceremony_now_async())).has_value());
+  EXPECT_TRUE(server.wait_request(5'000));
+  cache.reset();
+  // Long enough for a thread left behind to end inside this test.
+  std::this_thread::sleep_for(sources.timeout + 100ms);
+  EXPECT_TRUE(f.notices.empty());
 }
 
 TEST(NtpProcess, OffMakesTheCeremonyClockTheSystemClock) {

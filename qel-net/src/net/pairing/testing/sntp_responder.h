@@ -32,16 +32,21 @@ inline int bind_loopback_udp(std::uint16_t& port) {
   return fd;
 }
 
+// A server's reply of `len` bytes whose transmit seconds are `ntp_secs`.
+inline std::vector<std::uint8_t> sntp_reply(std::uint32_t ntp_secs, std::size_t len = 48) {
+  std::vector<std::uint8_t> reply(len, 0);
+  reply[0] = 0x24;  // version 4, mode 4 (server)
+  for (std::size_t i = 0; i < 4 && 40 + i < len; ++i)
+    reply[40 + i] = static_cast<std::uint8_t>(ntp_secs >> (24 - 8 * i));
+  return reply;
+}
+
 class SntpResponder {
  public:
   // Replies with `reply_len` bytes whose transmit seconds are `ntp_secs`.
   SntpResponder(std::uint32_t ntp_secs, std::size_t reply_len = 48) {
     fd_ = bind_loopback_udp(port_);
-    reply_.assign(reply_len, 0);
-    reply_[0] = 0x24;  // version 4, mode 4 (server)
-    for (int i = 0; i < 4 && 40 + i < static_cast<int>(reply_len); ++i) {
-      reply_[40 + i] = static_cast<std::uint8_t>(ntp_secs >> (24 - 8 * i));
-    }
+    reply_ = sntp_reply(ntp_secs, reply_len);
     thread_ = std::thread([this] { serve(); });
   }
   ~SntpResponder() {
@@ -66,7 +71,8 @@ class SntpResponder {
       std::uint8_t buf[512];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       request_len_ = static_cast<int>(n);
       first_byte_ = buf[0];
@@ -88,9 +94,7 @@ class SntpResponder {
 // A bound UDP port on loopback that never answers.
 class MuteUdp {
  public:
-  MuteUdp() {
-    fd_ = bind_loopback_udp(port_);
-  }
+  MuteUdp() { fd_ = bind_loopback_udp(port_); }
   ~MuteUdp() { ::close(fd_); }
   MuteUdp(const MuteUdp&) = delete;
   MuteUdp& operator=(const MuteUdp&) = delete;
@@ -99,6 +103,38 @@ class MuteUdp {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// An SNTP server that keeps silent until told to answer: a measurement
+// against it waits (up to its own time-out) for as long as the test likes.
+class HeldSntpResponder {
+ public:
+  HeldSntpResponder() { fd_ = bind_loopback_udp(port_); }
+  ~HeldSntpResponder() { ::close(fd_); }
+  HeldSntpResponder(const HeldSntpResponder&) = delete;
+  HeldSntpResponder& operator=(const HeldSntpResponder&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits up to `timeout_ms` for a request; true once one has come.
+  bool wait_request(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    std::uint8_t buf[512];
+    from_len_ = sizeof from_;
+    return ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &from_len_) > 0;
+  }
+  // Answers the last request with `ntp_secs` as its transmit seconds.
+  void answer(std::uint32_t ntp_secs) {
+    const auto reply = sntp_reply(ntp_secs);
+    (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+                   from_len_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in from_{};
+  socklen_t from_len_ = 0;
 };
 
 }  // namespace qel::pairing::testing
