@@ -1,6 +1,7 @@
 // The frame body decoder, as it meets every byte a client sends.
 // Contract: never throws; agrees with the plain reference decoder (result
-// and refusal text); refusals are invalid data; an accepted Envelope
+// and refusal text); an accepted payload is the value the JSON library's own
+// parser builds from the body; refusals are invalid data; an accepted Envelope
 // re-encodes into a frame whose body decodes to the same envelope, and
 // encoding is stable from then on.
 #include <cstdint>
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ++qel::fuzz::accepted();
     FUZZ_CHECK(same(*got, *ref));
+    const auto library = qel::Json::parse(body.begin(), body.end(), nullptr, false);
+    FUZZ_CHECK(!library.is_discarded());
+    if (library.is_object()) {
+      const auto payload = library.find("payload");
+      FUZZ_CHECK(got->payload.dump() == (payload == library.end() ? qel::Json() : *payload).dump());
+    }
 
     const auto frame = qel::codec::encode_frame(*got);
     FUZZ_CHECK(frame.has_value());  // a decoded body holds only valid UTF-8

@@ -51,9 +51,11 @@ Shape shape_of(std::string_view text) {
 // Whether the path to `ptr` passes a duplicated key: the value there may be
 // the later one, not the object the duplicate was found in.
 bool behind_duplicate(const qel::json_strict::Document& doc, std::string_view ptr) {
-  for (const auto& [p, k] : doc.duplicates) {
-    const std::string via = p + "/" + qel::json_strict::pointer_token(k);
-    if (ptr.starts_with(via) && (ptr.size() == via.size() || ptr[via.size()] == '/')) return true;
+  for (const auto& [p, keys] : doc.duplicates) {
+    for (const auto& k : keys) {
+      const std::string via = p + "/" + qel::json_strict::pointer_token(k);
+      if (ptr.starts_with(via) && (ptr.size() == via.size() || ptr[via.size()] == '/')) return true;
+    }
   }
   return false;
 }
@@ -74,12 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FUZZ_CHECK(doc->value == Json::parse(text.begin(), text.end()));
     FUZZ_CHECK(doc->duplicates.empty() == !shape.duplicate);
-    for (const auto& [ptr, key] : doc->duplicates) {
-      FUZZ_CHECK(doc->duplicated(ptr, key));
+    for (const auto& [ptr, keys] : doc->duplicates) {
+      FUZZ_CHECK(!keys.empty());
       FUZZ_CHECK(doc->any_duplicate_in(ptr));
-      const Json::json_pointer jp(ptr);
-      if (doc->value.contains(jp) && doc->value.at(jp).is_object() && !behind_duplicate(*doc, ptr)) {
-        FUZZ_CHECK(doc->value.at(jp).contains(key));
+      for (const auto& key : keys) {
+        FUZZ_CHECK(doc->duplicated(ptr, key));
+        const Json::json_pointer jp(ptr);
+        if (doc->value.contains(jp) && doc->value.at(jp).is_object() && !behind_duplicate(*doc, ptr)) {
+          FUZZ_CHECK(doc->value.at(jp).contains(key));
+        }
       }
     }
 

@@ -14,6 +14,7 @@
 #include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/transport.h"
+#include "platform/memory.h"
 #include "proto/thread.h"
 #include "term/winprog.h"
 
@@ -38,7 +39,11 @@ Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net,
       sessions_(std::make_shared<SessionTable>()),
       journal_(std::move(journal)),
       ring_cap_(ring_cap),
-      threads_(&threads) {}
+      threads_(&threads) {
+  // Large parses come in bursts across connections; what they freed must not
+  // stay resident in each connection thread's heap.
+  platform::return_large_blocks();
+}
 
 IoResult<BrokerPtr> Broker::bind(std::string_view name) {
   return bind_with_journal(name, broker::effects_log_path());
@@ -74,6 +79,18 @@ IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
   if (!opened) return std::unexpected(opened.error());
   return std::make_shared<Broker>(std::move(listener), std::move(net), std::move(*opened),
                                   ring_cap, threads);
+}
+
+IoResult<Envelope> Broker::decode_request(std::string body, ParseBudget::Lease& held) {
+  const std::size_t n = body.size();
+  auto lease = parse_budget_.acquire(n);
+  auto env = codec::decode_body(body);
+  std::string().swap(body);
+  // A large request's values count until the caller has dropped them; a
+  // small one's are let go at once, so that slow handlers (a pairing, a dial)
+  // never crowd the small lane.
+  if (n > ParseBudget::kSmallFrame) held = std::move(lease);
+  return env;
 }
 
 namespace {
@@ -173,6 +190,10 @@ constexpr Route kRoutes[] = {
     {"net-presence-subscribe", &Broker::handle_net_presence_subscribe},
 };
 
+// After a request whose body was this long, the memory its parse freed is
+// handed back to the system.
+constexpr std::size_t kReleaseAfter = 1024 * 1024;  // bytes of body
+
 // What one connection remembers for its clean-up; never seen by clients.
 struct ConnMemory {
   std::vector<std::uint64_t> session_ids;  // every spawn and subscribe, duplicates kept
@@ -205,8 +226,19 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   auto conn = std::make_shared<ConnWriter>(stream);
 
   // A wrong, missing or late hello ends the connection without a word.
-  if (!transport::recv_hello(read_half, Role::Brain, std::chrono::steady_clock::now() + Broker::kHelloDeadline)) {
-    return;
+  {
+    const auto deadline = std::chrono::steady_clock::now() + Broker::kHelloDeadline;
+    auto first = codec::read_body(read_half, deadline);
+    if (!first) return;
+    const bool large = first->size() >= kReleaseAfter;
+    ParseBudget::Lease lease;
+    auto hello = transport::check_hello_frame(broker->decode_request(std::move(*first), lease),
+                                              Role::Brain);
+    const bool welcome = hello.has_value();
+    // The frame's values are gone by now: hand their pages back, or the peak
+    // of a large parse stays resident in this thread's heap.
+    if (large) platform::release_free_memory();
+    if (!welcome) return;
   }
 
   ConnMemory memory;
@@ -215,8 +247,15 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     // connection would otherwise wake this thread for nothing at every frame
     // the client takes.
     wait_readable(read_half.fd());
-    auto env = codec::read_frame(read_half);
-    if (!env) break;  // end of stream or an unreadable frame: no "error" event
+    auto body = codec::read_body(read_half);
+    if (!body) break;  // end of stream or an unreadable frame: no "error" event
+    const bool large = body->size() >= kReleaseAfter;
+    ParseBudget::Lease lease;
+    auto env = broker->decode_request(std::move(*body), lease);
+    if (!env) {  // not an Envelope: no "error" event either
+      if (large) platform::release_free_memory();
+      break;
+    }
     const Route* route = nullptr;
     for (const auto& r : kRoutes) {
       if (r.kind == env->kind) {
@@ -226,11 +265,13 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     }
     if (!route) {
       send_error(*conn, fmt::format("unknown command kind {}", env->kind));
-      continue;
+    } else if (auto result = ((*broker).*(route->handler))(env->payload, conn); result) {
+      remember(memory, *result);
+    } else {
+      send_error(*conn, result.error());
     }
-    auto result = ((*broker).*(route->handler))(env->payload, conn);
-    if (result) remember(memory, *result);
-    else send_error(*conn, result.error());
+    env = std::unexpected(IoError(ErrorKind::Other, ""));  // the request's values go
+    if (large) platform::release_free_memory();
   }
 
   // Clean-up: sessions first, then the network subscriptions (none without a

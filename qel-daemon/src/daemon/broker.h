@@ -16,6 +16,8 @@
 // (kInfoLockWait, daemon/stdin_queue.cc). No lock is held while
 // waiting on a queue or writing a frame. A translation link's own locks are
 // taken only after the table lock is released, and never with a session lock.
+// The parse budget's lane locks are taken alone, by a connection thread that
+// holds no other lock, and never across a parse.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "daemon/conn_writer.h"
 #include "daemon/effect.h"
 #include "daemon/frame.h"
+#include "daemon/parse_budget.h"
 #include "daemon/session.h"
 #include "daemon/stdin_queue.h"
 #include "platform/local_socket.h"
@@ -147,6 +150,11 @@ class Broker {
   std::size_t ring_cap() const { return ring_cap_; }
   const std::string& socket_path() const { return listener_.path(); }
 
+  // The Envelope of one request body, parsed once the parse budget admits
+  // it (it may wait for other connections' parses). For a large body the
+  // lease is handed to `held`, to be given back once the envelope is gone.
+  [[nodiscard]] IoResult<Envelope> decode_request(std::string body, ParseBudget::Lease& held);
+
   // Request handlers (dispatch table in broker.cc).
   HandlerResult handle_spawn(const Json& payload, const ConnWriterPtr& conn);
   HandlerResult handle_subscribe(const Json& payload, const ConnWriterPtr& conn);
@@ -190,6 +198,8 @@ class Broker {
   const std::size_t ring_cap_;
   BrainRestartFlag brain_restart_;
   ThreadStarter* const threads_;  // connections and subscriber writers
+  // What the connections' parses may hold at once: the process's one budget.
+  ParseBudget parse_budget_;
 };
 
 namespace broker {

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "daemon/records.h"
+#include "store/json_strict.h"
 
 namespace qel::codec {
 namespace {
@@ -21,11 +21,6 @@ std::string too_large(std::size_t n) { return fmt::format("frame too large: {} b
 // Nesting deeper than this is refused while parsing: deeper values would be
 // copied, compared and destroyed by recursion.
 constexpr int MAX_DEPTH = 128;  // levels of arrays and objects, the envelope's own included
-
-struct TooDeep {};
-struct DuplicateKey {
-  std::string key;
-};
 
 // "[json.exception.parse_error.101] parse error at line 1, column 5: text"
 // becomes "text at line 1 column 5".
@@ -102,51 +97,63 @@ std::optional<Lifted> lift_long_strings(std::string_view body) {
   return out;
 }
 
+// The envelope's checks while its body is parsed: the nesting bound, a
+// repeated envelope key, and the lifted long strings put back in document
+// order. Inside the payload a repeated key keeps its first position and takes
+// its last value (the builder's own rule).
+class EnvelopeWatch final : public json_strict::Builder::Watch {
+ public:
+  explicit EnvelopeWatch(const Lifted* lifted) : lifted_(lifted) {}
+
+  bool open(std::size_t depth) override {
+    if (depth + 1 < std::size_t(MAX_DEPTH)) return true;
+    refusal_ = "recursion limit exceeded";
+    return false;
+  }
+  bool duplicate(const json_strict::Builder& at, const std::string& key) override {
+    if (at.depth() != 1) return true;
+    refusal_ = record::duplicate_field(key);
+    return false;
+  }
+  void string(std::string& value) override {
+    if (!lifted_) return;
+    if (next_value_ >= lifted_->values.size()) {
+      misplaced_ = true;
+    } else if (const auto& v = lifted_->values[next_value_]; v) {
+      value.assign(v->data(), v->size());
+    }
+    ++next_value_;
+  }
+
+  // Every lifted value went back to its place.
+  bool in_step() const { return !lifted_ || (!misplaced_ && next_value_ == lifted_->values.size()); }
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  const Lifted* lifted_;
+  std::size_t next_value_ = 0;
+  bool misplaced_ = false;
+  std::string refusal_;
+};
+
 // Parses `text` with the envelope's checks; with `lifted`, the emptied string
 // values get their text back in document order.
 IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
-  // A repeated envelope key makes the frame unreadable; inside the payload a
-  // repeated key keeps its first position and takes its last value.
-  std::set<std::string, std::less<>> top_keys;
-  std::size_t next_value = 0;
-  bool misplaced = false;
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_DEPTH - 1) {
-      throw TooDeep{};
+  EnvelopeWatch watch(lifted);
+  json_strict::Builder builder(watch);
+  auto j = builder.parse(text);
+  if (!j) {
+    using Kind = json_strict::Builder::Failure::Kind;
+    switch (j.error().kind) {
+      case Kind::Syntax: return std::unexpected(invalid(parse_message(j.error().what.c_str())));
+      // A number beyond double range (1e999): the library reports it apart
+      // from syntax errors, and without a position.
+      case Kind::OutOfRange: return std::unexpected(invalid("number out of range"));
+      case Kind::Stopped: return std::unexpected(invalid(watch.refusal()));
     }
-    if (depth == 1 && event == Json::parse_event_t::key) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (!top_keys.insert(k).second) throw DuplicateKey{k};
-    }
-    if (lifted && event == Json::parse_event_t::value && parsed.is_string()) {
-      if (next_value >= lifted->values.size()) {
-        misplaced = true;
-      } else if (const auto& v = lifted->values[next_value]; v) {
-        parsed.get_ref<std::string&>().assign(v->data(), v->size());
-      }
-      ++next_value;
-    }
-    return true;
-  };
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(invalid(parse_message(e.what())));
-  } catch (const Json::out_of_range&) {
-    // A number beyond double range (1e999): the library throws this one
-    // apart from syntax errors, and without a position.
-    return std::unexpected(invalid("number out of range"));
-  } catch (const TooDeep&) {
-    return std::unexpected(invalid("recursion limit exceeded"));
-  } catch (const DuplicateKey& d) {
-    return std::unexpected(invalid(record::duplicate_field(d.key)));
   }
-  if (lifted && (misplaced || next_value != lifted->values.size())) {
-    return std::unexpected(invalid("string values out of step"));
-  }
-  return j;
+  if (!watch.in_step()) return std::unexpected(invalid("string values out of step"));
+  return std::move(*j);
 }
 
 }  // namespace
@@ -177,7 +184,7 @@ IoResult<Envelope> decode_body(std::string_view body) {
 namespace {
 
 template <class ReadExact>
-IoResult<Envelope> read_frame_with(ReadExact read_exact) {
+IoResult<std::string> read_body_with(ReadExact read_exact) {
   std::array<std::byte, 4> len_bytes;
   if (auto r = read_exact(std::span<std::byte>(len_bytes)); !r) return std::unexpected(r.error());
   const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) | (std::uint32_t(len_bytes[1]) << 16) |
@@ -187,18 +194,29 @@ IoResult<Envelope> read_frame_with(ReadExact read_exact) {
   if (auto r = read_exact(std::as_writable_bytes(std::span(body))); !r) {
     return std::unexpected(r.error());
   }
-  return decode_body(body);
+  return body;
+}
+
+IoResult<Envelope> decode(IoResult<std::string> body) {
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_body(*body);
 }
 
 }  // namespace
 
-IoResult<Envelope> read_frame(const platform::Stream& stream) {
-  return read_frame_with([&](std::span<std::byte> buf) { return stream.read_exact(buf); });
+IoResult<std::string> read_body(const platform::Stream& stream) {
+  return read_body_with([&](std::span<std::byte> buf) { return stream.read_exact(buf); });
 }
+
+IoResult<std::string> read_body(const platform::Stream& stream, std::chrono::steady_clock::time_point deadline) {
+  return read_body_with([&](std::span<std::byte> buf) { return stream.read_exact_until(buf, deadline); });
+}
+
+IoResult<Envelope> read_frame(const platform::Stream& stream) { return decode(read_body(stream)); }
 
 IoResult<Envelope> read_frame(const platform::Stream& stream,
                               std::chrono::steady_clock::time_point deadline) {
-  return read_frame_with([&](std::span<std::byte> buf) { return stream.read_exact_until(buf, deadline); });
+  return decode(read_body(stream, deadline));
 }
 
 namespace {

@@ -23,6 +23,12 @@ namespace qel::codec {
 [[nodiscard]] IoResult<Envelope> read_frame(const platform::Stream& stream,
                                             std::chrono::steady_clock::time_point deadline);
 
+// The steps of read_frame before the parse, for a reader that parses under
+// its own terms (the broker, within its ParseBudget): the body of one frame.
+[[nodiscard]] IoResult<std::string> read_body(const platform::Stream& stream);
+[[nodiscard]] IoResult<std::string> read_body(const platform::Stream& stream,
+                                              std::chrono::steady_clock::time_point deadline);
+
 // Writes one whole frame; nothing is written when the body is too large.
 [[nodiscard]] IoResult<void> write_frame(const platform::Stream& stream, const Envelope& env);
 

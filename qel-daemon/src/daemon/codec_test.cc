@@ -182,6 +182,59 @@ TEST(Codec, NumberBeyondDoubleRangeIsRefused) {
   }
 }
 
+// A payload object of 200,000 keys (half a minute of CPU with the JSON
+// library's own parser) reads like any other, each rule of the envelope
+// holding at that size.
+TEST(Codec, LargeObjectsKeepTheEnvelopeRules) {
+  constexpr std::size_t n = 200'000;
+  std::string members;
+  for (std::size_t i = 0; i < n; ++i) members += "\"k" + std::to_string(n - i) + "\":" + std::to_string(i) + ",";
+  const std::string long_string(100, 'A');
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;  // empty: read
+    std::size_t size;   // of the payload object
+    const char* last;   // its last key
+    int k7;             // the value of "k7"
+  } cases[] = {
+      {"payload of many keys", R"({"protocol_version":1,"kind":"x","payload":{)" + members + R"("end":0}})", "",
+       n + 1, "end", int(n - 7)},
+      {"repeated payload key: first place, last value",
+       R"({"protocol_version":1,"kind":"x","payload":{)" + members + R"("k7":-1}})", "", n, "k1", -1},
+      {"long strings among them",
+       R"({"protocol_version":1,"kind":"x","payload":{)" + members + R"("s":")" + long_string + R"("}})", "", n + 1,
+       "s", int(n - 7)},
+      {"envelope key repeated after it",
+       R"({"protocol_version":1,"kind":"x","payload":{)" + members + R"("end":0},"kind":"y"})",
+       "duplicate field `kind`", 0, "", 0},
+      {"envelope of many keys", R"({"protocol_version":1,)" + members + R"("kind":"x"})", "", 0, "", 0},
+      {"envelope of many keys, one repeated", R"({"protocol_version":1,)" + members + R"("k9":0,"kind":"x"})",
+       "duplicate field `k9`", 0, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decode_body(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, ErrorKind::InvalidData);
+      EXPECT_EQ(got.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->kind, "x");
+    if (c.size == 0) continue;
+    ASSERT_EQ(got->payload.size(), c.size);
+    EXPECT_EQ(got->payload.begin().key(), "k" + std::to_string(n));
+    EXPECT_EQ(std::prev(got->payload.end()).key(), c.last);
+    EXPECT_EQ(got->payload["k7"], c.k7);
+    EXPECT_EQ(std::next(got->payload.begin(), n - 7).key(), "k7");
+    if (c.last == std::string("s")) {
+      EXPECT_EQ(got->payload["s"], long_string);
+    }
+  }
+}
+
 TEST(Codec, LongOutputEventRoundTrips) {
   std::string chunk(8192, '\0');
   for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7);

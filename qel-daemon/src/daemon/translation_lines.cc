@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/json_strict.h"
+
 namespace qel {
 
 namespace {
@@ -51,20 +53,20 @@ IoResult<std::string> ToBinary::to_line() const {
 std::expected<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
   // Top-level keys given more than once: the variant naming such a key does
   // not fit, as a struct refuses a duplicate field.
-  std::set<std::string> seen, duplicated;
-  auto note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (depth == 1 && event == Json::parse_event_t::key) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (!seen.insert(k).second) duplicated.insert(k);
+  class NoteKeys final : public json_strict::Builder::Watch {
+   public:
+    std::set<std::string> duplicated;
+    bool open(std::size_t) override { return true; }
+    bool duplicate(const json_strict::Builder& at, const std::string& key) override {
+      if (at.depth() == 1) duplicated.insert(key);
+      return true;
     }
-    return true;
-  };
-  Json j;
-  try {
-    j = Json::parse(line.begin(), line.end(), note_keys);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  } notes;
+  json_strict::Builder builder(notes);
+  auto parsed = builder.parse(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error().what));
+  const Json& j = *parsed;
+  const auto& duplicated = notes.duplicated;
   if (!j.is_object()) return std::unexpected(std::string(kKeyCmdMismatch));
 
   if (const Json* v = field(j, duplicated, "key"); v && v->is_string()) {

@@ -12,8 +12,6 @@ IoResult<void> send_hello(const platform::Stream& stream, Role role) {
       stream, Envelope::make(std::string(kind::HELLO), record::to_json(Hello::make(role))));
 }
 
-namespace {
-
 IoResult<Hello> check_hello_frame(IoResult<Envelope> env, Role expected) {
   if (!env) return std::unexpected(env.error());
   if (env->kind != kind::HELLO) {
@@ -27,8 +25,6 @@ IoResult<Hello> check_hello_frame(IoResult<Envelope> env, Role expected) {
   }
   return *hello;
 }
-
-}  // namespace
 
 IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected) {
   return check_hello_frame(codec::read_frame(stream), expected);

@@ -27,6 +27,9 @@ namespace qel::transport {
 // The same, with the whole hello frame due by `deadline` (ErrorKind::TimedOut).
 [[nodiscard]] IoResult<Hello> recv_hello(const platform::Stream& stream, Role expected,
                                          std::chrono::steady_clock::time_point deadline);
+// The checks of recv_hello on a first frame already read (or its read error,
+// passed through).
+[[nodiscard]] IoResult<Hello> check_hello_frame(IoResult<Envelope> env, Role expected);
 
 // ---- Listener and connect ----
 

@@ -1,7 +1,5 @@
 #include "store/json_strict.h"
 
-#include <vector>
-
 #include "store/text.h"
 
 namespace qel::json_strict {
@@ -10,100 +8,139 @@ namespace {
 
 constexpr std::string_view kBom = "\xef\xbb\xbf";
 
-// Walks the token stream and records repeated keys per object.
-class DuplicateFinder {
+// An object's keys are searched one by one up to this many, then indexed.
+constexpr std::size_t kIndexFrom = 8;  // keys
+
+using Members = Json::object_t::Container;
+
+Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// Notes repeated keys, one pointer per object holding any.
+class DuplicateNotes final : public Builder::Watch {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  decltype(Document::duplicates) duplicates;
 
-  std::set<std::pair<std::string, std::string>> duplicates;
-
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(number_integer_t) { return value(); }
-  bool number_unsigned(number_unsigned_t) { return value(); }
-  bool number_float(number_float_t, const string_t&) { return value(); }
-  bool string(string_t&) { return value(); }
-  bool binary(binary_t&) { return value(); }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    Frame& top = frames_.back();
-    if (!top.seen.insert(k).second) duplicates.emplace(pointer(), k);
-    top.key = k;
+  bool duplicate(const Builder& at, const std::string& key) override {
+    const std::string& ptr = at.pointer();
+    auto it = duplicates.find(ptr);
+    if (it == duplicates.end()) it = duplicates.emplace(ptr, std::set<std::string, std::less<>>{}).first;
+    if (!it->second.contains(key)) it->second.insert(key);
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  struct Frame {
-    bool is_object;
-    std::string token;  // this container's place in its parent
-    std::size_t index = 0;
-    std::string key;
-    std::set<std::string> seen;
-  };
-
-  std::string slot() const {
-    if (frames_.empty()) return "";
-    const Frame& parent = frames_.back();
-    return parent.is_object ? pointer_token(parent.key) : std::to_string(parent.index);
-  }
-
-  bool open(bool is_object) {
-    if (frames_.size() >= MAX_DEPTH) return false;  // stops the parse: refused
-    frames_.push_back(Frame{is_object, slot(), 0, {}, {}});
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return value();
-  }
-
-  bool value() {
-    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
-    return true;
-  }
-
-  std::string pointer() const {
-    std::string p;
-    for (std::size_t i = 1; i < frames_.size(); ++i) p += "/" + frames_[i].token;
-    return p;
-  }
-
-  std::vector<Frame> frames_;
 };
 
 }  // namespace
 
+bool Builder::KeyLess::operator()(std::size_t a, std::size_t b) const {
+  ++*comparisons;
+  return (*members)[a].first < (*members)[b].first;
+}
+
+bool Builder::open(Json::value_t type) {
+  if (!watch_.open(frames_.size())) {
+    fail(Failure::Kind::Stopped, "");
+    return false;
+  }
+  // The container's address holds while it is open: its parent grows only
+  // after it has closed.
+  Json& value = slot(type);
+  frames_.push_back(Frame{&value, 0, nullptr, std::nullopt});
+  return true;
+}
+
+bool Builder::string(string_t& v) {
+  watch_.string(v);
+  return put(std::move(v));
+}
+
+bool Builder::key(string_t& k) {
+  Frame& top = frames_.back();
+  Members& members = members_of(*top.value);
+  std::optional<std::size_t> found;
+  if (!top.index) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      ++comparisons_;
+      if (members[i].first == k) {
+        found = i;
+        break;
+      }
+    }
+    if (!found) {
+      members.emplace_back(std::move(k), Json());
+      top.member = members.size() - 1;
+      if (members.size() >= kIndexFrom) {
+        top.index = std::make_unique<KeyIndex>(KeyLess{&members, &comparisons_});
+        for (std::size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+      }
+    }
+  } else {
+    // Placed first so that the index compares it like any member.
+    members.emplace_back(std::move(k), Json());
+    const auto [it, fresh] = top.index->insert(members.size() - 1);
+    if (fresh) {
+      top.member = members.size() - 1;
+    } else {
+      members.pop_back();
+      found = *it;
+    }
+  }
+  if (found) {
+    top.member = *found;
+    if (!watch_.duplicate(*this, members[*found].first)) {
+      fail(Failure::Kind::Stopped, "");
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::string& Builder::pointer() const {
+  static const std::string root;
+  if (frames_.empty()) return root;
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    if (frames_[i].pointer) continue;
+    if (i == 0) {
+      frames_[i].pointer.emplace();
+      continue;
+    }
+    const Frame& parent = frames_[i - 1];
+    const std::string token = parent.value->is_array()
+                                  ? std::to_string(parent.value->size() - 1)
+                                  : pointer_token(members_of(*parent.value)[parent.member].first);
+    frames_[i].pointer = *parent.pointer + "/" + token;
+  }
+  return *frames_.back().pointer;
+}
+
+void Builder::fail(Failure::Kind kind, std::string what) {
+  if (!failure_) failure_ = Failure{kind, std::move(what)};
+}
+
+std::expected<Json, Builder::Failure> Builder::parse(std::string_view text) {
+  if (!Json::sax_parse(text, this, nlohmann::detail::input_format_t::json, true)) {
+    if (!failure_) failure_ = Failure{Failure::Kind::Syntax, "unreadable JSON"};
+    return std::unexpected(std::move(*failure_));
+  }
+  return std::move(root_);
+}
+
 bool Document::duplicated(std::string_view object_pointer, std::string_view key) const {
-  return duplicates.contains({std::string(object_pointer), std::string(key)});
+  auto it = duplicates.find(object_pointer);
+  return it != duplicates.end() && it->second.contains(key);
 }
 
 bool Document::any_duplicate_in(std::string_view object_pointer) const {
-  auto it = duplicates.lower_bound({std::string(object_pointer), std::string()});
-  return it != duplicates.end() && it->first == object_pointer;
+  return duplicates.contains(object_pointer);
 }
 
 std::optional<Document> parse(std::string_view text) {
   // The library skips a byte-order mark on its own; a file that has one is not ours.
   if (text.starts_with(kBom) || !text::valid_utf8(text)) return std::nullopt;
-  DuplicateFinder finder;
-  if (!Json::sax_parse(text, &finder, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
-  Document doc;
-  doc.value = Json::parse(text, nullptr, false);
-  if (doc.value.is_discarded()) return std::nullopt;
-  doc.duplicates = std::move(finder.duplicates);
-  return doc;
+  DuplicateNotes notes;
+  Builder builder(notes);
+  auto value = builder.parse(text);
+  if (!value) return std::nullopt;
+  return Document{std::move(*value), std::move(notes.duplicates)};
 }
 
 std::string pointer_token(std::string_view key) {

@@ -10,6 +10,15 @@
 namespace qel::json_strict {
 namespace {
 
+class DuplicateNotes final : public Builder::Watch {
+ public:
+  std::set<std::string> duplicates;
+  bool duplicate(const Builder& at, const std::string&) override {
+    duplicates.insert(at.pointer());
+    return true;
+  }
+};
+
 TEST(JsonStrict, DuplicatesAreRecordedWithTheirObjectPointer) {
   auto doc = parse(R"({"a":1,"a":2,"l":[{"k":1},{"k":1,"k":2}],"x/y":{"~":0,"~":1}})");
   ASSERT_TRUE(doc);
@@ -50,6 +59,62 @@ TEST(JsonStrict, NestingIsBoundedSoDeepFilesAreRefusedNotFatal) {
   EXPECT_FALSE(parse(roster));
   EXPECT_FALSE(json_record::from_text<RosterStore>(roster));
   EXPECT_FALSE(json_record::from_text<PeerAddrStore>(R"({"addrs":{"k":)" + nested(300'000, "[", "]", "") + "}}"));
+}
+
+// The builder must read every text as the library's own DOM parser does:
+// same value, same key order, a repeated key in its first place with its
+// last value, in small and in indexed objects alike.
+TEST(JsonStrict, BuilderReadsAsTheLibrary) {
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 13) + "\":" + std::to_string(i) + ",";
+  many += "\"end\":[{\"b\":1,\"a\":2,\"b\":3}]}";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"scalars", R"([null,true,false,-1,18446744073709551615,1.5,"s"])"},
+      {"order kept", R"({"z":1,"a":2,"m":{"y":1,"b":2}})"},
+      {"repeat keeps first place, last value", R"({"a":1,"b":2,"a":3})"},
+      {"repeat replaces a container", R"({"a":{"x":[1,2]},"b":0,"a":[]})"},
+      {"repeats past the index threshold", many},
+      {"empty containers", R"({"a":{},"b":[],"c":[{}]})"},
+      {"white space", " \n{ \"a\" : [ 1 , 2 ] }\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->value.dump(), Json::parse(c.text).dump());
+  }
+}
+
+// An object of 200,000 keys: the library's own parser made some 2e10 key
+// comparisons for it (half a minute); the builder stays within n log n.
+TEST(JsonStrict, LargeObjectCostsNLogNComparisons) {
+  constexpr std::size_t n = 200'000;
+  std::string text = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    text += "\"k" + std::to_string((i * 7919) % n) + "\":" + std::to_string(i) + ",";
+  }
+  text += "\"k5\":-1}";  // a repeat of an early key
+  DuplicateNotes notes;
+  Builder builder(notes);
+  auto value = builder.parse(text);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(value->size(), n);
+  EXPECT_EQ(value->begin().key(), "k0");
+  EXPECT_EQ((*value)["k5"], -1);
+  EXPECT_EQ(std::next(value->begin(), 5).key(), std::to_string(5 * 7919 % n).insert(0, "k"));
+  EXPECT_TRUE(notes.duplicates.contains(""));
+  // At most 2 log2(n) per key in a red-black tree.
+  EXPECT_LT(builder.key_comparisons(), n * 2 * 20) << builder.key_comparisons();
+}
+
+TEST(JsonStrict, DuplicatePointersAreKeptOncePerObject) {
+  auto doc = parse(R"({"o":{"a":1,"a":2,"b":1,"b":2,"a":3}})");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->duplicates.size(), 1u);
+  EXPECT_EQ(doc->duplicates.at("/o"), (std::set<std::string, std::less<>>{"a", "b"}));
 }
 
 TEST(JsonStrict, DumpRefusesInvalidUtf8) {

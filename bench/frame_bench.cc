@@ -1,0 +1,215 @@
+// Frame parsing under hostile shapes: the CPU one large JSON object costs,
+// and the memory a broker holds while many connections send maximum frames
+// of numbers at once.
+//
+//   frame_bench keys [N]      decode time of one frame whose payload is an
+//                             object of N keys (default 200000), then of an
+//                             object of keys filling a whole frame (16 MiB)
+//   frame_bench keys N --no-full   the N-key object only
+//   frame_bench parse         one maximum frame of numbers decoded in this
+//                             process: time, RSS with the envelope, after it
+//   frame_bench memory [C [S]] a broker in a child process; C clients
+//                             (default 16) send a hello and then one maximum
+//                             frame of numbers each, all at once; prints the
+//                             broker's peak RSS (VmHWM) and its RSS once
+//                             every client has had its answer (and S
+//                             seconds more, default 3)
+//
+// Run by hand; figures go into the commit messages.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/broker.h"
+#include "daemon/codec.h"
+#include "daemon/transport.h"
+
+namespace {
+
+using namespace qel;
+namespace fs = std::filesystem;
+using Clk = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "frame_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+const std::string kHead = R"({"protocol_version":1,"kind":"x","payload":)";
+
+// An object of `n` distinct keys, or as many as fit in `max_bytes` of body.
+std::string object_body(std::size_t n, std::size_t max_bytes) {
+  std::string body = kHead + "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string member = fmt::format("{}\"k{}\":{}", i ? "," : "", i, i % 10);
+    if (body.size() + member.size() + 2 > max_bytes) break;
+    body += member;
+  }
+  body += "}}";
+  return body;
+}
+
+double seconds_since(Clk::time_point t0) { return std::chrono::duration<double>(Clk::now() - t0).count(); }
+
+void time_decode(const std::string& label, const std::string& body) {
+  const auto t0 = Clk::now();
+  auto env = codec::decode_body(body);
+  const double s = seconds_since(t0);
+  if (!env) die(label + ": " + env.error().text);
+  std::printf("%-40s %10zu bytes %10zu keys %9.3f s\n", label.c_str(), body.size(), env->payload.size(), s);
+}
+
+// "VmHWM" or "VmRSS" of a process, in KiB.
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return -1;
+}
+
+pid_t start_broker(const std::string& name) {
+  int ready[2];
+  if (::pipe(ready) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto broker = Broker::bind(name);
+    if (!broker) _exit(1);
+    const char ok = 1;
+    (void)!::write(ready[1], &ok, 1);
+    ::close(ready[1]);
+    (void)Broker::serve(*broker);
+    _exit(1);
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  if (::read(ready[0], &ok, 1) != 1) die("the broker did not come up");
+  ::close(ready[0]);
+  return pid;
+}
+
+std::string numbers_body() {
+  std::string body = kHead + "[";
+  while (body.size() + 2 + 3 <= MAX_FRAME_LEN) body += "0,";
+  body += "0]}";
+  return body;
+}
+
+// One maximum frame of numbers parsed in this process.
+void parse_numbers() {
+  const std::string body = numbers_body();
+  const long before = status_kib(::getpid(), "VmRSS");
+  const auto t0 = Clk::now();
+  {
+    auto env = codec::decode_body(body);
+    if (!env) die(env.error().text);
+    std::printf("parsed %zu bytes of numbers in %.3f s, RSS with the envelope %.1f MB\n", body.size(),
+                seconds_since(t0), double(status_kib(::getpid(), "VmRSS")) / 1024);
+  }
+  std::printf("RSS before %.1f MB, peak %.1f MB, after %.1f MB\n", double(before) / 1024,
+              double(status_kib(::getpid(), "VmHWM")) / 1024, double(status_kib(::getpid(), "VmRSS")) / 1024);
+}
+
+void memory(int clients, int settle_s) {
+  char tmpl[] = "/tmp/qel-frame-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  const fs::path dir = tmpl;
+  fs::create_directory(dir / "home");
+  fs::create_directory(dir / "run");
+  ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  const std::string name = fmt::format("qel-frame-bench-{}", ::getpid());
+  const pid_t broker = start_broker(name);
+  const long base_kib = status_kib(broker, "VmRSS");
+
+  // A maximum frame: the payload an array of single-digit numbers.
+  const std::string body = numbers_body();
+  std::string frame(4, '\0');
+  const auto n = std::uint32_t(body.size());
+  frame[0] = char(n >> 24);
+  frame[1] = char(n >> 16);
+  frame[2] = char(n >> 8);
+  frame[3] = char(n);
+  frame += body;
+
+  std::vector<platform::Stream> streams;
+  for (int i = 0; i < clients; ++i) {
+    auto s = transport::connect(name);
+    if (!s) die("connect: " + s.error().text);
+    if (!transport::send_hello(*s, Role::Brain)) die("hello");
+    streams.push_back(std::move(*s));
+  }
+  std::latch go(clients);
+  std::vector<std::thread> threads;
+  std::vector<int> answered(clients, 0);
+  const auto t0 = Clk::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      if (!streams[i].write_all(std::as_bytes(std::span(frame)))) return;
+      // The broker answers the unknown kind with an "error" event.
+      answered[i] = codec::read_frame(streams[i]).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double took = seconds_since(t0);
+  int ok = 0;
+  for (int a : answered) ok += a;
+  // The broker answers before the request's values are freed: give it time.
+  std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+  const long peak_kib = status_kib(broker, "VmHWM");
+  const long after_kib = status_kib(broker, "VmRSS");
+  std::printf("clients %d, frame %zu bytes of numbers, answered %d, %.2f s\n", clients, body.size(), ok, took);
+  std::printf("broker RSS before %8.1f MB\n", double(base_kib) / 1024);
+  std::printf("broker peak RSS   %8.1f MB\n", double(peak_kib) / 1024);
+  std::printf("broker RSS after  %8.1f MB\n", double(after_kib) / 1024);
+  streams.clear();
+  ::kill(broker, SIGKILL);
+  ::waitpid(broker, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "keys") {
+    const std::size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
+    const bool full = !(argc > 3 && std::string_view(argv[3]) == "--no-full");
+    time_decode(fmt::format("object of {} keys", n), object_body(n, MAX_FRAME_LEN));
+    if (full) time_decode("object of keys filling 16 MiB", object_body(SIZE_MAX, MAX_FRAME_LEN));
+    return 0;
+  }
+  if (mode == "parse") {
+    parse_numbers();
+    return 0;
+  }
+  if (mode == "memory") {
+    memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: frame_bench keys [N] [--no-full] | parse | memory [clients [settle seconds]]\n");
+  return 2;
+}
