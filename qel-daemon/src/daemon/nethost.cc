@@ -87,7 +87,16 @@ Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
     lane = slot;
   }
   if (fresh) {
-    start_detached_thread([self = shared_from_this(), lane] { self->writer_loop(lane); });
+    auto started = threads_.start([self = shared_from_this(), lane] { self->writer_loop(lane); });
+    if (!started) {
+      {
+        std::lock_guard lock(mu_);
+        lane->broken = true;  // offers drop from now on
+        auto it = lanes_.find(writer.get());
+        if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
+      }
+      writer->shutdown();
+    }
   }
   return Subscriber(shared_from_this(), std::move(lane), writer);
 }

@@ -51,6 +51,7 @@
 #include "daemon/pairhost.h"
 #include "proto/error.h"
 #include "proto/identity.h"
+#include "proto/thread.h"
 #include "quic/async.h"
 #include "quic/endpoint.h"
 #include "quic/pipe.h"
@@ -117,8 +118,11 @@ class Subscriber {
 
 class PushLanes : public std::enable_shared_from_this<PushLanes> {
  public:
-  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes) : cap_bytes_(cap_bytes) {}
+  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes, ThreadStarter& threads = ThreadStarter::system())
+      : cap_bytes_(cap_bytes), threads_(threads) {}
   // A hold on the lane of `writer`, starting its writer thread when new.
+  // With no thread to be had the lane is born broken and the connection is
+  // shut: its client sees the end, the process goes on.
   [[nodiscard]] Subscriber acquire(const ConnWriterPtr& writer);
   // Lanes whose writer thread still runs (tests).
   [[nodiscard]] std::size_t live_lanes() const;
@@ -130,6 +134,7 @@ class PushLanes : public std::enable_shared_from_this<PushLanes> {
   void writer_loop(std::shared_ptr<PushLane> lane);
 
   const std::size_t cap_bytes_;  // per lane
+  ThreadStarter& threads_;
   mutable std::mutex mu_;  // registry and every lane's queue; taken last but for ConnWriter
   std::unordered_map<const ConnWriter*, std::shared_ptr<PushLane>> lanes_;
 };

@@ -11,6 +11,7 @@
 
 #include "daemon/codec.h"
 #include "daemon/testing/broker_harness.h"
+#include "daemon/testing/fake_threads.h"
 #include "daemon/testing/net_harness.h"
 #include "platform/stream.h"
 
@@ -146,6 +147,23 @@ TEST(NetHostState, ALaneEndsWhenItsLastSubscriptionGoes) {
     EXPECT_EQ(lanes->live_lanes(), 1u);
   }
   EXPECT_TRUE(eventually([&] { return lanes->live_lanes() == 0; }));
+}
+
+TEST(NetHostState, ALaneWithoutAThreadEndsItsConnectionNotTheProcess) {
+  testing::SwitchableThreads threads;
+  threads.failing = true;
+  auto lanes = std::make_shared<nethost::PushLanes>(kPushLaneBytes, threads);
+  StreamState st(2, 0);
+  FakeClient c;
+  (void)st.subscribe(lanes->acquire(c.writer), 0);
+  st.push(bytes_of("x"));  // dropped: nothing can write it
+  EXPECT_EQ(lanes->live_lanes(), 0u);
+  EXPECT_FALSE(codec::read_frame(c.reader).has_value());  // the connection ended
+  // Threads again: the next subscription gets a lane of its own.
+  threads.failing = false;
+  FakeClient d;
+  (void)st.subscribe(lanes->acquire(d.writer), 0);
+  EXPECT_EQ(lanes->live_lanes(), 1u);
 }
 
 TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
