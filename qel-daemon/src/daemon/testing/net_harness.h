@@ -23,6 +23,7 @@
 #include "daemon/seedproofx.h"
 #include "daemon/testing/broker_harness.h"
 #include "net/endpoint.h"
+#include "net/pairing/testing/sntp_responder.h"
 
 namespace qel::testing {
 
@@ -123,30 +124,6 @@ inline BrokerPtr start_broker(const std::string& name, const std::filesystem::pa
 }
 
 // A bound UDP socket on 127.0.0.1 that never answers.
-class MuteUdp {
- public:
-  MuteUdp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "mute socket";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~MuteUdp() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MuteUdp(const MuteUdp&) = delete;
-  MuteUdp& operator=(const MuteUdp&) = delete;
-  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
+using pairing::testing::MuteUdp;
 
 }  // namespace qel::testing

@@ -99,6 +99,7 @@ class MuteUdp {
   MuteUdp(const MuteUdp&) = delete;
   MuteUdp& operator=(const MuteUdp&) = delete;
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -109,30 +110,24 @@ class MuteUdp {
 // against it waits (up to its own time-out) for as long as the test likes.
 class HeldSntpResponder {
  public:
-  HeldSntpResponder() { fd_ = bind_loopback_udp(port_); }
-  ~HeldSntpResponder() { ::close(fd_); }
-  HeldSntpResponder(const HeldSntpResponder&) = delete;
-  HeldSntpResponder& operator=(const HeldSntpResponder&) = delete;
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string addr() const { return socket_.addr(); }
   // Waits up to `timeout_ms` for a request; true once one has come.
   bool wait_request(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{socket_.fd(), POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     std::uint8_t buf[512];
     from_len_ = sizeof from_;
-    return ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &from_len_) > 0;
+    return ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &from_len_) > 0;
   }
   // Answers the last request with `ntp_secs` as its transmit seconds.
   void answer(std::uint32_t ntp_secs) {
     const auto reply = sntp_reply(ntp_secs);
-    (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+    (void)::sendto(socket_.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_),
                    from_len_);
   }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  MuteUdp socket_;  // silent until answer()
   sockaddr_in from_{};
   socklen_t from_len_ = 0;
 };
