@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,23 +89,33 @@ inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpn
   std::_Exit(0);
 }
 
-// `bytes` through one stream to a child process; the time runs from the
-// first write to the receiver's acknowledgement of the end.
-inline BulkFigure quic_bulk(std::size_t bytes) {
+// Forks a child that runs `serve(fd)`: it writes its endpoint's address as
+// JSON to fd and never returns. The parent gets the child and that address.
+// Fork before any runtime thread exists in this process.
+template <class Serve>
+std::optional<quic::EndpointAddr> fork_endpoint_child(Serve serve, pid_t& child) {
   int fds[2];
-  if (::pipe(fds) != 0) std::exit(1);
-  const double cpu_before = cpu_seconds();
-  pid_t child = ::fork();
+  if (::pipe(fds) != 0) return std::nullopt;
+  child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    quic_sink(fds[1]);
+    serve(fds[1]);
   }
   ::close(fds[1]);
   char buf[512];
   ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
-  auto addr =
-      quic::endpoint_addr_from_json(nlohmann::ordered_json::parse(std::string(buf, n > 0 ? n : 0)));
+  auto addr = quic::endpoint_addr_from_json(nlohmann::ordered_json::parse(std::string(buf, n > 0 ? n : 0)));
+  if (!addr) return std::nullopt;
+  return *addr;
+}
+
+// `bytes` through one stream to a child process; the time runs from the
+// first write to the receiver's acknowledgement of the end.
+inline BulkFigure quic_bulk(std::size_t bytes) {
+  const double cpu_before = cpu_seconds();
+  pid_t child = -1;
+  auto addr = fork_endpoint_child(quic_sink, child);
   if (!addr) std::exit(1);
   double secs = 0;
   {

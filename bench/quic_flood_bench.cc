@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "quic/endpoint.h"
+#include "quic_bulk.h"
 
 using namespace qel::quic;
 using Clock = std::chrono::steady_clock;
@@ -176,18 +177,8 @@ int main(int argc, char** argv) {
   int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
 
   // Fork before any runtime thread exists in this process.
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    serve(fds[1]);
-  }
-  ::close(fds[1]);
-  char buf[512];
-  ssize_t got = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  auto server = endpoint_addr_from_json(nlohmann::ordered_json::parse(std::string(buf, got > 0 ? got : 0)));
+  pid_t child = -1;
+  auto server = qel::bench::fork_endpoint_child(serve, child);
   if (!server) return 1;
   auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
 
