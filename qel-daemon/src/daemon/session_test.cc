@@ -181,6 +181,14 @@ TEST_F(SessionTest, HeldBackChunksReachEverySubscriberWithTheNextChunkThatWakes)
     EXPECT_EQ(ctl.read_seq(), want);
     EXPECT_EQ(viewer.read_seq(), want);
   }
+  // A burst whose end never comes as a chunk: the reader's release.
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 2; ++i) broker::on_surface_output(*s, chunk(1), Wake::Later);
+  broker::output_release(s)();
+  for (std::uint64_t want = 5; want <= 6; ++want) {
+    EXPECT_EQ(ctl.read_seq(), want);
+    EXPECT_EQ(viewer.read_seq(), want);
+  }
 }
 
 // After 5000 chunks a ring of 4096 holds 904..4999: a controller from 0
