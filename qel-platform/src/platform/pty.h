@@ -30,9 +30,6 @@ class PtyReader {
  public:
   explicit PtyReader(Fd fd) : fd_(std::move(fd)) {}
   [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buf);
-  // True when output is waiting, so the next read returns at once; false
-  // when it may block (or the terminal cannot tell).
-  [[nodiscard]] bool output_waiting() const;
   // Waits up to `limit` for output (or the end of the stream) to be there
   // to read; false when none came.
   [[nodiscard]] bool wait_readable(std::chrono::microseconds limit) const;

@@ -76,11 +76,6 @@ IoResult<std::size_t> PtyReader::read(std::span<std::byte> buf) {
   }
 }
 
-bool PtyReader::output_waiting() const {
-  int n = 0;
-  return ::ioctl(fd_.get(), FIONREAD, &n) == 0 && n > 0;
-}
-
 bool PtyReader::wait_readable(std::chrono::microseconds limit) const {
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);

@@ -100,8 +100,7 @@ void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, Outp
       answer_cursor_queries(*writer, count);
       queries_answered->fetch_add(count, std::memory_order_relaxed);
     }
-    const bool more = release && held < kMoreInARow &&
-                      (chunk.size() >= kBurstChunkBytes || output.output_waiting());
+    const bool more = release && held < kMoreInARow && chunk.size() >= kBurstChunkBytes;
     held = more ? held + 1 : 0;
     sink(chunk, more);
     bytes_read->fetch_add(*got, std::memory_order_relaxed);

@@ -176,8 +176,7 @@ TEST_F(PipeReader, StopFlagEndsTheThreadBeforeItsNextRead) {
 }
 
 // How a reader marks chunks `more` and ends each hold; every row's input is
-// in the pipe before the reader starts. Big chunks (pipes hand out 8192
-// bytes a read) are bursts; small ones are held only when more is waiting.
+// in the pipe before the reader starts (pipes hand out 8192 bytes a read).
 TEST_F(PipeReader, BurstsAreHeldAtMostSixteenInARowAndEveryHoldEnds) {
   struct Row {
     const char* name;
