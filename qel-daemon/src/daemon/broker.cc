@@ -242,12 +242,13 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
   }
 
   ConnMemory memory;
+  codec::FrameReader frames(read_half);
   for (;;) {
     // Wait in poll, not in read: the writer threads streaming output to this
     // connection would otherwise wake this thread for nothing at every frame
     // the client takes.
-    wait_readable(read_half.fd());
-    auto body = codec::read_body(read_half);
+    if (!frames.frame_buffered()) wait_readable(read_half.fd());
+    auto body = frames.read_body();
     if (!body) break;  // end of stream or an unreadable frame: no "error" event
     const bool large = body->size() >= kReleaseAfter;
     ParseBudget::Lease lease;

@@ -1,5 +1,6 @@
 #include "daemon/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -210,6 +211,45 @@ IoResult<std::string> read_body(const platform::Stream& stream) {
 
 IoResult<std::string> read_body(const platform::Stream& stream, std::chrono::steady_clock::time_point deadline) {
   return read_body_with([&](std::span<std::byte> buf) { return stream.read_exact_until(buf, deadline); });
+}
+
+FrameReader::FrameReader(const platform::Stream& stream)
+    : stream_(&stream), buf_(std::make_unique_for_overwrite<std::byte[]>(kReadAhead)) {}
+
+bool FrameReader::frame_buffered() const {
+  const std::size_t avail = tail_ - head_;
+  if (avail < 4) return false;
+  const std::byte* p = buf_.get() + head_;
+  const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                          (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  return avail - 4 >= n;
+}
+
+IoResult<std::string> FrameReader::read_body() {
+  return read_body_with([&](std::span<std::byte> out) { return read_exact(out); });
+}
+
+std::size_t FrameReader::take(std::span<std::byte> out) {
+  const std::size_t n = std::min(out.size(), tail_ - head_);
+  std::copy_n(buf_.get() + head_, n, out.data());
+  head_ += n;
+  return n;
+}
+
+IoResult<void> FrameReader::read_exact(std::span<std::byte> out) {
+  std::size_t done = take(out);
+  while (done < out.size()) {
+    const auto rest = out.subspan(done);
+    // The buffer is empty here. What it could not hold goes straight in.
+    if (rest.size() >= kReadAhead) return stream_->read_exact(rest);
+    head_ = tail_ = 0;
+    auto got = stream_->read_some(std::span<std::byte>(buf_.get(), kReadAhead));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return std::unexpected(IoError(ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    tail_ = *got;
+    done += take(rest);
+  }
+  return {};
 }
 
 IoResult<Envelope> read_frame(const platform::Stream& stream) { return decode(read_body(stream)); }

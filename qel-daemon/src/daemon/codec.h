@@ -1,11 +1,15 @@
 // Frames on a byte stream: a u32 big-endian body length, then the body, the
-// compact JSON text of one Envelope. Two exact reads per frame and no
-// read-ahead, so nothing of the next frame is consumed.
+// compact JSON text of one Envelope. read_frame and read_body make two
+// exact reads per frame and no read-ahead, so nothing of the next frame is
+// consumed; FrameReader reads ahead for a stream's one long-lived reader.
 // Holds no state and no lock: threads sharing a stream serialize whole
 // write_frame calls themselves (daemon/conn_writer.h).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,30 @@ namespace qel::codec {
 [[nodiscard]] IoResult<std::string> read_body(const platform::Stream& stream);
 [[nodiscard]] IoResult<std::string> read_body(const platform::Stream& stream,
                                               std::chrono::steady_clock::time_point deadline);
+
+// Frame bodies off one stream through a small read-ahead buffer: one system
+// call takes the length prefix with its body, or several small frames that
+// arrived together. Bytes past the current frame are consumed into the
+// buffer, so one reader serves the stream from then on.
+class FrameReader {
+ public:
+  static constexpr std::size_t kReadAhead = 8 * 1024;
+
+  explicit FrameReader(const platform::Stream& stream);
+  // True when the next frame is buffered whole: read_body will not block.
+  [[nodiscard]] bool frame_buffered() const;
+  // As codec::read_body.
+  [[nodiscard]] IoResult<std::string> read_body();
+
+ private:
+  IoResult<void> read_exact(std::span<std::byte> out);
+  std::size_t take(std::span<std::byte> out);
+
+  const platform::Stream* stream_;
+  std::unique_ptr<std::byte[]> buf_;
+  std::size_t head_ = 0;
+  std::size_t tail_ = 0;
+};
 
 // Writes one whole frame; nothing is written when the body is too large.
 [[nodiscard]] IoResult<void> write_frame(const platform::Stream& stream, const Envelope& env);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/codec.h"
 
@@ -158,6 +159,51 @@ TEST(Frame, WriterRefusesAnOversizedBodyWithoutWritingAByte) {
   auto got = codec::read_frame(p.broker);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->kind, "after");
+}
+
+// One read-ahead reader over frames that arrive together, split anywhere,
+// or larger than its buffer: every body whole and in order, then the end.
+TEST(Frame, ReadAheadReaderGivesEveryBodyWholeAndInOrder) {
+  const std::string big(codec::FrameReader::kReadAhead * 3 + 5, 'b');
+  const std::vector<std::string> bodies = {"a", std::string(100, 'c'), big, "d", std::string(5000, 'e'), "f"};
+  std::string wire;
+  for (const auto& b : bodies) wire += framed(b);
+  // Written in pieces of these sizes, each a separate write.
+  for (std::size_t piece : {wire.size(), std::size_t{1}, std::size_t{3}, std::size_t{4097}}) {
+    SCOPED_TRACE(piece);
+    auto p = pair();
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < wire.size(); at += piece) put(p.client, wire.substr(at, piece));
+      p.client.shutdown_write();
+    });
+    codec::FrameReader frames(p.broker);
+    for (const auto& want : bodies) {
+      auto got = frames.read_body();
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, want);
+    }
+    auto end = frames.read_body();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::UnexpectedEof);
+    writer.join();
+  }
+}
+
+TEST(Frame, ReadAheadReaderTellsAWholeBufferedFrameAndRefusesAnOversizedOne) {
+  auto p = pair();
+  codec::FrameReader frames(p.broker);
+  EXPECT_FALSE(frames.frame_buffered());
+  put(p.client, framed("one") + framed("two") + be32(3) + "th");
+  ASSERT_TRUE(frames.read_body());
+  EXPECT_TRUE(frames.frame_buffered()) << "\"two\" came with \"one\"";
+  EXPECT_EQ(*frames.read_body(), "two");
+  EXPECT_FALSE(frames.frame_buffered()) << "\"three\" is not whole yet";
+  put(p.client, "r" + be32(MAX_FRAME_LEN + 1));
+  EXPECT_EQ(*frames.read_body(), "thr");
+  auto over = frames.read_body();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(over.error().text, "frame too large: 16777217 bytes");
 }
 
 TEST(Frame, BodiesReadOrRefused) {
