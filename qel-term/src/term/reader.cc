@@ -112,8 +112,9 @@ SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output, std::shared
   ReaderHandle handle{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<std::atomic<std::uint64_t>>(0), DetachedThread()};
   try {
-    handle.thread = DetachedThread(std::thread(run, std::move(output), std::move(writer), std::move(sink),
-                                               std::move(release), handle.stop, handle.queries_answered, handle.bytes_read));
+    handle.thread =
+        DetachedThread(std::thread(run, std::move(output), std::move(writer), std::move(sink), std::move(release),
+                                   handle.stop, handle.queries_answered, handle.bytes_read));
   } catch (const std::system_error& e) {
     return std::unexpected(
         SurfaceError::io(IoError(ErrorKind::Other, std::string("failed to spawn thread: ") + e.what())));

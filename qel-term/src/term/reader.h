@@ -5,8 +5,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,7 +62,7 @@ namespace reader {
 inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
                                                          std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
 inline constexpr std::size_t kChunkBytes = 8192;
-// Bounds how long a sink may hold back: 16 full chunks are 128 KiB.
+// Bounds how much a sink may hold back: 16 chunks, at most 128 KiB.
 inline constexpr std::size_t kMoreInARow = 16;
 // A chunk this large is taken as part of a burst: the terminal hands a
 // writer's output over in pieces of at most 4095 bytes, the next one often
@@ -88,7 +88,8 @@ inline constexpr std::chrono::microseconds kHoldWindow{200};
 
 // The thread body: reads until stop, end of stream or a read error.
 void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
-         OutputRelease release, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
+         OutputRelease release, std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
          std::shared_ptr<std::atomic<std::uint64_t>> bytes_read);
 
 // Counts the queries completed in `chunk`; `state` (0 to 3 pattern bytes
