@@ -23,6 +23,11 @@ struct PtySize {
   std::uint16_t pixel_height = 0;
 };
 
+// The most the terminal hands over in one read (its line discipline holds
+// 4 KiB, less one). A read that returns this much was cut short: the child
+// very likely had more to write.
+inline constexpr std::size_t kPtyFullRead = 4095;
+
 // A blocking byte source of the child's output. Once no process holds the
 // slave side any more it reports end of stream (0), after every byte
 // written before that has been read.

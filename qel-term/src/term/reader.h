@@ -64,12 +64,12 @@ inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::
 inline constexpr std::size_t kChunkBytes = 8192;
 // Bounds how much a sink may hold back: 16 chunks, at most 128 KiB.
 inline constexpr std::size_t kMoreInARow = 16;
-// A chunk this large is taken as part of a burst: the terminal hands a
-// writer's output over in pieces of at most 4095 bytes, the next one often
-// a moment after the read (so whether more is waiting right then says
-// little). Echo and keystroke-sized output is never held, and costs no
-// extra system call.
-inline constexpr std::size_t kBurstChunkBytes = 2048;
+// A chunk this large is taken as part of a burst: a full read of the
+// terminal, the next piece often arriving a moment after it (so whether
+// more is waiting right then says little). The short last piece of a burst,
+// an echo or a screen update ends the hold at once, and costs no extra
+// system call.
+inline constexpr std::size_t kBurstChunkBytes = platform::kPtyFullRead;
 // How long the reader waits for the next piece of a burst before it
 // releases what the sink holds.
 inline constexpr std::chrono::microseconds kHoldWindow{200};
