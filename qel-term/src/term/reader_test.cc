@@ -9,6 +9,7 @@
 #include <string>
 #include <atomic>
 #include <initializer_list>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -211,13 +212,18 @@ TEST_F(PipeReader, BurstsAreHeldAtMostSixteenInARowAndEveryHoldEnds) {
     auto inner = c.sink();
     OutputRelease release;
     if (r.with_release) release = [&] { ++releases; };
+    std::latch started(1);  // the reader may run before handle_ is set
     start(
         [&](std::span<const std::byte> chunk, bool more) {
           marks.push_back(more);
           inner(chunk, more);
-          if (r.stop_at_first) handle_.stop->store(true);
+          if (r.stop_at_first) {
+            started.wait();
+            handle_.stop->store(true);
+          }
         },
         release);
+    started.count_down();
     if (r.stop_at_first) {
       handle_.thread.join();
     } else {
