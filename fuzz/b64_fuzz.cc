@@ -1,12 +1,15 @@
 // base64 text from records (`data_b64`). Contract: decode never throws;
 // it accepts exactly the canonical texts, i.e. those libsodium's strict
-// decoder takes and whose re-encoding is the text itself; an accepted text
-// re-encodes to itself; a refusal carries a text; and any bytes encode to
-// a text that decodes back to them.
+// decoder takes and whose re-encoding is the text itself; it gives the same
+// bytes as nettle's decoder on every text it accepts, and refuses every
+// text nettle refuses; an accepted text re-encodes to itself; a refusal
+// carries a text; and any bytes encode to a text that decodes back to them.
+#include <nettle/base64.h>
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,21 @@ bool canonical(std::string_view text) {
   return qel::b64::encode(std::string_view(reinterpret_cast<const char*>(bin.data()), n)) == text;
 }
 
+// nettle's bytes for the text, or nothing when it refuses it (nettle also
+// skips white space and ignores unused bits, which decode() refuses).
+std::optional<std::vector<std::byte>> nettle_bytes(std::string_view text) {
+  std::vector<std::byte> out(BASE64_DECODE_LENGTH(text.size()) + 1);
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::size_t n = 0;
+  if (!base64_decode_update(&ctx, &n, reinterpret_cast<std::uint8_t*>(out.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx)) {
+    return std::nullopt;
+  }
+  out.resize(n);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = qel::b64::decode(text);
     FUZZ_CHECK(got.has_value() == canonical(text));
     FUZZ_CHECK(qel::b64::refusal(text).empty() == got.has_value());
+    const auto ref = nettle_bytes(text);
+    if (!ref) FUZZ_CHECK(!got.has_value());
+    if (got) FUZZ_CHECK(ref && *got == *ref);
     if (got) {
       ++qel::fuzz::accepted();
       FUZZ_CHECK(qel::b64::encode(*got) == text);
