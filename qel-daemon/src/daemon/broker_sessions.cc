@@ -92,7 +92,7 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   // Had before the reader runs, so that no session runs without one.
   auto watcher = ParkedThread::start(*threads_);
   if (!watcher) return std::unexpected(fmt::format("cannot start the exit watcher thread: {}", watcher.error()));
-  auto reader = reader::start(shared_surface, broker::output_sink(session));
+  auto reader = reader::start(shared_surface, broker::output_sink(session), broker::output_release(session));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().text()));
 
   // A program that cannot be started leaves the session on raw input.

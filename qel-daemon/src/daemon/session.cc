@@ -138,15 +138,19 @@ void viewer_writer_thread(std::shared_ptr<ViewerQueue> rx, ConnWriterPtr conn,
   }
 }
 
-void on_surface_output(SharedSession& session, std::span<const std::byte> chunk) {
-  auto verdict = session.lock()->on_output(chunk);
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk, Wake wake) {
+  auto verdict = session.lock()->on_output(chunk, wake);
   if (verdict.drop_controller) session.lock()->clear_controller_if_epoch(verdict.epoch);
 }
 
 OutputSink output_sink(std::shared_ptr<SharedSession> session) {
-  return [session = std::move(session)](std::span<const std::byte> chunk) {
-    on_surface_output(*session, chunk);
+  return [session = std::move(session)](std::span<const std::byte> chunk, bool more) {
+    on_surface_output(*session, chunk, more ? Wake::Later : Wake::Now);
   };
+}
+
+OutputRelease output_release(std::shared_ptr<SharedSession> session) {
+  return [session = std::move(session)] { session->lock()->wake_writers(); };
 }
 
 }  // namespace broker
@@ -253,7 +257,12 @@ Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string end
       publisher_(&publisher),
       threads_(&threads) {}
 
-Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
+// A writer sleeps only once its queue is empty, and at most kMoreInARow
+// chunks then wait behind it unwoken: never enough to fill its queue, so a
+// chunk that would wake it is always taken.
+static_assert(reader::kMoreInARow < kViewerQueueFrames && reader::kMoreInARow < kControllerQueueFrames);
+
+Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk, Wake wake) {
   const std::uint64_t seq = next_seq_;
   next_seq_ = checked_next(next_seq_, "next_seq");
 
@@ -270,7 +279,7 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   if (!viewers_.empty()) {
     std::vector<std::uint64_t> failed;
     for (auto& [id, viewer] : viewers_) {
-      if (viewer.tx->try_send(frame) != OfferResult::Accepted) failed.push_back(id);
+      if (viewer.tx->try_send(frame, wake) != OfferResult::Accepted) failed.push_back(id);
     }
     if (!failed.empty()) evict(failed);
   }
@@ -278,7 +287,7 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
   const auto now = clock_->now();
   const std::uint64_t epoch = controller_epoch_->load(std::memory_order_acquire);
   if (!controller_) return {false, epoch};
-  switch (controller_->tx->try_send(ControllerMsg::output(std::move(frame), seq))) {
+  switch (controller_->tx->try_send(ControllerMsg::output(std::move(frame), seq), wake)) {
     case OfferResult::Accepted:
       controller_->last_progress = now;
       return {false, epoch};
@@ -289,6 +298,11 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk) {
       return {now - controller_->last_progress >= kControllerStallLimit, epoch};
   }
   return {false, epoch};
+}
+
+void Session::wake_writers() {
+  if (controller_) controller_->tx->wake();
+  for (auto& [id, viewer] : viewers_) viewer.tx->wake();
 }
 
 void Session::evict(const std::vector<std::uint64_t>& ids) {

@@ -161,8 +161,11 @@ class Session {
     bool drop_controller = false;
     std::uint64_t epoch = 0;  // controller_epoch when the chunk was offered
   };
-  // Numbers, keeps and fans out one chunk.
-  OutputVerdict on_output(std::span<const std::byte> chunk);
+  // Numbers, keeps and fans out one chunk. With Wake::Later the writers are
+  // not woken for it: the next chunk with Wake::Now, or wake_writers(),
+  // wakes each of them once for everything queued.
+  OutputVerdict on_output(std::span<const std::byte> chunk, Wake wake = Wake::Now);
+  void wake_writers();
 
   // An attachment whose writer thread cannot be had (the connection holds
   // kMaxWritersPerConnection already, or no thread can be started) is
@@ -264,9 +267,12 @@ namespace broker {
 // The output sink of one session's reader: on_output under the lock, then,
 // when asked, the stalled or vanished controller is cleared unless a newer
 // one attached between the two lock holds.
-void on_surface_output(SharedSession& session, std::span<const std::byte> chunk);
-// The sink for reader::start; holds the session for as long as the reader runs.
+void on_surface_output(SharedSession& session, std::span<const std::byte> chunk, Wake wake = Wake::Now);
+// The sink and release for reader::start; they hold the session for as
+// long as the reader runs. A chunk marked `more` wakes no writer: the
+// writers sleep until the last chunk of the burst, then take it whole.
 [[nodiscard]] OutputSink output_sink(std::shared_ptr<SharedSession> session);
+[[nodiscard]] OutputRelease output_release(std::shared_ptr<SharedSession> session);
 
 void controller_writer_thread(std::uint64_t session_id, ConnWriterPtr conn,
                               RingSnapshot snapshot,

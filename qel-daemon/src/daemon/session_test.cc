@@ -161,6 +161,36 @@ TEST_F(SessionTest, OutputEventWireForm) {
   EXPECT_EQ(peer.read().payload.dump(), R"({"session_id":7,"seq":1,"data_b64":""})");
 }
 
+// Chunks read with more output behind them wake no writer; the next chunk
+// that does brings every held-back one to the controller and each viewer.
+TEST_F(SessionTest, HeldBackChunksReachEverySubscriberWithTheNextChunkThatWakes) {
+  auto s = make();
+  auto ctl = Peer::make();
+  auto viewer = Peer::make();
+  s->lock()->attach_controller(ctl.writer, std::nullopt, 0);
+  s->lock()->attach_viewer(viewer.writer, 0);
+  EXPECT_EQ(viewer.read().kind, "size");
+  broker::on_surface_output(*s, chunk(1));
+  EXPECT_EQ(ctl.read_seq(), 0u);
+  EXPECT_EQ(viewer.read_seq(), 0u);
+  // Gives both writers time to fall asleep on their empty queues.
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3; ++i) broker::on_surface_output(*s, chunk(1), Wake::Later);
+  broker::on_surface_output(*s, chunk(1));
+  for (std::uint64_t want = 1; want <= 4; ++want) {
+    EXPECT_EQ(ctl.read_seq(), want);
+    EXPECT_EQ(viewer.read_seq(), want);
+  }
+  // A burst whose end never comes as a chunk: the reader's release.
+  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 2; ++i) broker::on_surface_output(*s, chunk(1), Wake::Later);
+  broker::output_release(s)();
+  for (std::uint64_t want = 5; want <= 6; ++want) {
+    EXPECT_EQ(ctl.read_seq(), want);
+    EXPECT_EQ(viewer.read_seq(), want);
+  }
+}
+
 // After 5000 chunks a ring of 4096 holds 904..4999: a controller from 0
 // replays from 904 and continues live; resume_seq follows what was written.
 TEST_F(SessionTest, ReplayAfterRingOverflowStartsAt904) {

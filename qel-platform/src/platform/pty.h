@@ -5,6 +5,7 @@
 // reads and writes (term/surface.h), process handling (platform/spawn.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,6 +30,9 @@ class PtyReader {
  public:
   explicit PtyReader(Fd fd) : fd_(std::move(fd)) {}
   [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buf);
+  // Waits up to `limit` for output (or the end of the stream) to be there
+  // to read; false when none came.
+  [[nodiscard]] bool wait_readable(std::chrono::microseconds limit) const;
 
  private:
   Fd fd_;

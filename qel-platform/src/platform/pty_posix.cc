@@ -1,6 +1,7 @@
 #include "platform/pty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -73,6 +74,18 @@ IoResult<std::size_t> PtyReader::read(std::span<std::byte> buf) {
     if (errno == EIO) return 0;
     return std::unexpected(IoError::from_errno(errno));
   }
+}
+
+bool PtyReader::wait_readable(std::chrono::microseconds limit) const {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+  ts.tv_nsec = static_cast<long>(limit.count() % 1'000'000) * 1000;
+  pollfd p{fd_.get(), POLLIN, 0};
+  const int n = ::ppoll(&p, 1, &ts, nullptr);
+  // A failed wait leaves the fault to the read that follows; an interrupted
+  // one counts as nothing come.
+  if (n < 0) return errno != EINTR;
+  return n > 0;
 }
 
 IoResult<void> PtyWriter::write_all(std::span<const std::byte> bytes) {

@@ -18,6 +18,11 @@ namespace qel {
 
 enum class OfferResult { Accepted, Full, Closed };
 
+// Whether a send wakes a sleeping receiver. Later leaves it asleep: the
+// sender owes it a send with Now, a wake() or a close soon, which wakes it
+// to take everything queued in one go.
+enum class Wake { Now, Later };
+
 // Lock: `mu_` guards items_, the closed flag and the waiter count; never
 // held while an item's owner runs, so a send never blocks on a slow receiver.
 // A send wakes a receiver only when one is asleep: a receiver busy with
@@ -33,17 +38,27 @@ class Channel {
 
   // Non-blocking: Full when at capacity, Closed when the receiver is gone
   // or the channel was closed.
-  OfferResult try_send(T item) {
+  OfferResult try_send(T item, Wake when = Wake::Now) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return OfferResult::Closed;
       if (items_.size() >= capacity_) return OfferResult::Full;
       items_.push_back(std::move(item));
-      wake = sleepers_ > 0;
+      wake = when == Wake::Now && sleepers_ > 0;
     }
     if (wake) cv_.notify_one();
     return OfferResult::Accepted;
+  }
+
+  // Wakes a receiver asleep while items wait (after sends with Wake::Later).
+  void wake() {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      wake = sleepers_ > 0 && !items_.empty();
+    }
+    if (wake) cv_.notify_one();
   }
 
   // Blocks until an item is there, or until the channel is closed and drained

@@ -101,5 +101,31 @@ TEST(Channel, SendWakesASleepingBatchReceiver) {
   EXPECT_EQ(got, (std::vector<int>{7}));
 }
 
+// Sends that leave the receiver asleep are taken with the next send that
+// wakes it, in order.
+TEST(Channel, HeldBackSendsArriveWithTheSendThatWakes) {
+  Channel<int> ch(8);
+  std::vector<int> got;
+  std::thread t([&] { EXPECT_TRUE(ch.recv_many(got, 8)); });
+  ASSERT_EQ(ch.try_send(1, Wake::Later), OfferResult::Accepted);
+  ASSERT_EQ(ch.try_send(2, Wake::Later), OfferResult::Accepted);
+  ASSERT_EQ(ch.try_send(3), OfferResult::Accepted);
+  t.join();
+  while (auto rest = ch.try_recv()) got.push_back(*rest);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, WakeBringsHeldBackSendsToASleepingReceiver) {
+  Channel<int> ch(8);
+  std::vector<int> got;
+  std::thread t([&] { EXPECT_TRUE(ch.recv_many(got, 8)); });
+  ASSERT_EQ(ch.try_send(1, Wake::Later), OfferResult::Accepted);
+  ASSERT_EQ(ch.try_send(2, Wake::Later), OfferResult::Accepted);
+  ch.wake();
+  t.join();
+  while (auto rest = ch.try_recv()) got.push_back(*rest);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
 }  // namespace qel

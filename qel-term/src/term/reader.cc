@@ -72,34 +72,48 @@ void answer_cursor_queries(SurfaceWriter& writer, std::uint64_t count) {
 }  // namespace
 
 void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
-         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
+         OutputRelease release, std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
          std::shared_ptr<std::atomic<std::uint64_t>> bytes_read) {
   std::uint8_t state = 0;
   std::array<std::byte, kChunkBytes> buf;
-  while (!stop->load(std::memory_order_relaxed)) {
+  // Chunks marked `more` since the last one that was not or the release.
+  std::size_t held = 0;
+  auto release_held = [&] {
+    if (held > 0) release();
+    held = 0;
+  };
+  for (;;) {
+    if (stop->load(std::memory_order_relaxed)) return release_held();
+    if (held > 0 && !output.wait_readable(kHoldWindow)) {
+      release_held();
+      continue;
+    }
     auto got = output.read(buf);
     if (!got) {
       if (got.error().kind == ErrorKind::Interrupted) continue;
-      return;
+      return release_held();
     }
-    if (*got == 0) return;
+    if (*got == 0) return release_held();
     std::span<const std::byte> chunk(buf.data(), *got);
     if (std::uint64_t count = count_cursor_queries(state, chunk); count > 0) {
       answer_cursor_queries(*writer, count);
       queries_answered->fetch_add(count, std::memory_order_relaxed);
     }
-    sink(chunk);
+    const bool more = release && held < kMoreInARow && chunk.size() >= kBurstChunkBytes;
+    held = more ? held + 1 : 0;
+    sink(chunk, more);
     bytes_read->fetch_add(*got, std::memory_order_relaxed);
   }
 }
 
 SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer,
-                                         OutputSink sink) {
+                                         OutputSink sink, OutputRelease release) {
   ReaderHandle handle{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<std::atomic<std::uint64_t>>(0), DetachedThread()};
   try {
     handle.thread = DetachedThread(std::thread(run, std::move(output), std::move(writer), std::move(sink),
-                                               handle.stop, handle.queries_answered, handle.bytes_read));
+                                               std::move(release), handle.stop, handle.queries_answered, handle.bytes_read));
   } catch (const std::system_error& e) {
     return std::unexpected(
         SurfaceError::io(IoError(ErrorKind::Other, std::string("failed to spawn thread: ") + e.what())));
@@ -107,10 +121,11 @@ SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output, std::shared
   return handle;
 }
 
-SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink) {
+SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink,
+                                  OutputRelease release) {
   auto output = surface->take_reader();
   if (!output) return std::unexpected(output.error());
-  return spawn_thread(std::move(*output), surface->writer(), std::move(sink));
+  return spawn_thread(std::move(*output), surface->writer(), std::move(sink), std::move(release));
 }
 
 }  // namespace reader

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,16 @@
 namespace qel {
 
 // Takes one chunk (1 to 8192 bytes) on the reader thread. The slice is
-// borrowed from the reader's buffer: copy what you keep.
-using OutputSink = std::function<void(std::span<const std::byte>)>;
+// borrowed from the reader's buffer: copy what you keep. `more` says the
+// chunk is likely not the last of a burst (see OutputRelease); it is never
+// set for a reader started without a release.
+using OutputSink = std::function<void(std::span<const std::byte> chunk, bool more)>;
+// A sink may hold back the work it owes per chunk (waking its consumers)
+// while chunks come marked `more`. The reader guarantees the hold ends: a
+// run of such chunks (at most kMoreInARow) is followed by a chunk without
+// `more`, or, when no output comes within kHoldWindow or the reader stops,
+// by a call of the release.
+using OutputRelease = std::function<void()>;
 
 // A thread that is detached, not terminated, when its handle goes.
 class DetachedThread {
@@ -53,20 +62,33 @@ namespace reader {
 inline constexpr std::array<std::byte, 6> CURSOR_REPLY = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
                                                          std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
 inline constexpr std::size_t kChunkBytes = 8192;
+// Bounds how long a sink may hold back: 16 full chunks are 128 KiB.
+inline constexpr std::size_t kMoreInARow = 16;
+// A chunk this large is taken as part of a burst: the terminal hands a
+// writer's output over in pieces of at most 4095 bytes, the next one often
+// a moment after the read (so whether more is waiting right then says
+// little). Echo and keystroke-sized output is never held, and costs no
+// extra system call.
+inline constexpr std::size_t kBurstChunkBytes = 2048;
+// How long the reader waits for the next piece of a burst before it
+// releases what the sink holds.
+inline constexpr std::chrono::microseconds kHoldWindow{200};
 
 // Takes the surface's output side and starts the reader thread on it; a
 // second start gives SurfaceError::ReaderTaken and drops the sink uncalled.
-[[nodiscard]] SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink);
+[[nodiscard]] SurfaceResult<ReaderHandle> start(const std::shared_ptr<Surface>& surface, OutputSink sink,
+                                               OutputRelease release = {});
 
 // Starts the reader thread over an output side and the writer its replies
 // go to. A thread that cannot be started is an i/o error (a session is
 // started at a client's request: that must not stop the process).
 [[nodiscard]] SurfaceResult<ReaderHandle> spawn_thread(platform::PtyReader output,
-                                                       std::shared_ptr<SurfaceWriter> writer, OutputSink sink);
+                                                       std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
+                                                       OutputRelease release = {});
 
 // The thread body: reads until stop, end of stream or a read error.
 void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, OutputSink sink,
-         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
+         OutputRelease release, std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<std::uint64_t>> queries_answered,
          std::shared_ptr<std::atomic<std::uint64_t>> bytes_read);
 
 // Counts the queries completed in `chunk`; `state` (0 to 3 pattern bytes

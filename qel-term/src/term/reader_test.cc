@@ -1,12 +1,16 @@
 #include "term/reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <atomic>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "platform/spawn.h"
 #include "term/testing/collector.h"
@@ -63,8 +67,9 @@ class PipeReader : public ::testing::Test {
     input_ = std::move(in->first);
   }
 
-  void start(OutputSink sink) {
-    auto started = reader::spawn_thread(platform::PtyReader(std::move(input_)), writer_, std::move(sink));
+  void start(OutputSink sink, OutputRelease release = {}) {
+    auto started = reader::spawn_thread(platform::PtyReader(std::move(input_)), writer_, std::move(sink),
+                                        std::move(release));
     ASSERT_TRUE(started) << started.error().text();
     handle_ = std::move(*started);
   }
@@ -88,9 +93,9 @@ TEST_F(PipeReader, RepliesAreWrittenBeforeTheChunkReachesTheSink) {
   Collector c;
   std::vector<int> replies_seen;  // by the sink, at each chunk
   auto inner = c.sink();
-  start([&](std::span<const std::byte> chunk) {
+  start([&](std::span<const std::byte> chunk, bool more) {
     replies_seen.push_back(pending_replies());
-    inner(chunk);
+    inner(chunk, more);
   });
   feed("x\x1b[6ny\x1b[6nz");
   ASSERT_TRUE(c.wait_for_chunks(1));
@@ -109,9 +114,9 @@ TEST_F(PipeReader, QuerySplitAcrossReadsIsAnsweredOnceWithTheSecondChunk) {
   Collector c;
   std::vector<int> replies_seen;
   auto inner = c.sink();
-  start([&](std::span<const std::byte> chunk) {
+  start([&](std::span<const std::byte> chunk, bool more) {
     replies_seen.push_back(pending_replies());
-    inner(chunk);
+    inner(chunk, more);
   });
   feed("abc\x1b[");
   ASSERT_TRUE(c.wait_for_chunks(1));
@@ -125,7 +130,7 @@ TEST_F(PipeReader, QuerySplitAcrossReadsIsAnsweredOnceWithTheSecondChunk) {
 
 TEST_F(PipeReader, EndOfStreamEndsTheThreadWithoutCallingTheSink) {
   int calls = 0;
-  start([&](std::span<const std::byte>) { ++calls; });
+  start([&](std::span<const std::byte>, bool) { ++calls; });
   end_and_join();
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(handle_.bytes_read->load(), 0u);
@@ -160,14 +165,68 @@ TEST_F(PipeReader, StopFlagEndsTheThreadBeforeItsNextRead) {
   // stream stays open, so only the flag can end the thread.
   Collector c;
   auto inner = c.sink();
-  start([&](std::span<const std::byte> chunk) {
-    inner(chunk);
+  start([&](std::span<const std::byte> chunk, bool more) {
+    inner(chunk, more);
     handle_.stop->store(true);
   });
   feed("one");
   handle_.thread.join();
   EXPECT_EQ(c.text(), "one");
   EXPECT_EQ(handle_.bytes_read->load(), 3u);
+}
+
+// How a reader marks chunks `more` and ends each hold; every row's input is
+// in the pipe before the reader starts (pipes hand out 8192 bytes a read).
+TEST_F(PipeReader, BurstsAreHeldAtMostSixteenInARowAndEveryHoldEnds) {
+  struct Row {
+    const char* name;
+    std::size_t pieces;  // written as one block of pieces x piece bytes
+    std::size_t piece;
+    bool with_release;
+    bool stop_at_first;
+    std::vector<bool> marks;
+    int releases;
+  };
+  const auto T = true, F = false;
+  std::vector<bool> sixteen(reader::kMoreInARow, T);
+  auto then = [](std::vector<bool> v, std::initializer_list<bool> more) {
+    v.insert(v.end(), more);
+    return v;
+  };
+  const Row rows[] = {
+      {"burst of 20: a wake at the 17th chunk, the last three released", 20, reader::kChunkBytes, T, F,
+       then(sixteen, {F, T, T, T}), 1},
+      {"no release: nothing is held", 3, reader::kChunkBytes, F, F, {F, F, F}, 0},
+      {"a keystroke's echo is never held", 1, 3, T, F, {F}, 0},
+      {"a stop ends the hold with a release", 3, reader::kChunkBytes, T, T, {T}, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    ASSERT_GE(::fcntl(feed_.get(), F_SETPIPE_SZ, 1 << 20), int(r.pieces * r.piece));
+    feed(std::string(r.pieces * r.piece, 'x'));
+    std::vector<bool> marks;  // read once the thread is joined
+    std::atomic<int> releases = 0;
+    Collector c;
+    auto inner = c.sink();
+    OutputRelease release;
+    if (r.with_release) release = [&] { ++releases; };
+    start(
+        [&](std::span<const std::byte> chunk, bool more) {
+          marks.push_back(more);
+          inner(chunk, more);
+          if (r.stop_at_first) handle_.stop->store(true);
+        },
+        release);
+    if (r.stop_at_first) {
+      handle_.thread.join();
+    } else {
+      ASSERT_TRUE(c.wait_for(std::string(1, 'x'), r.pieces * r.piece - 1));
+      end_and_join();
+    }
+    EXPECT_EQ(marks, r.marks);
+    EXPECT_EQ(releases.load(), r.releases);
+  }
 }
 
 // A child that asks for the cursor but never reads its input: once the

@@ -162,7 +162,7 @@ TEST(Surface, SecondTakeOfTheReaderIsRefused) {
   auto r = run_sh("exit 0");
   ASSERT_TRUE(r.surface);
   int calls = 0;
-  auto again = reader::start(r.surface, [&](std::span<const std::byte>) { ++calls; });
+  auto again = reader::start(r.surface, [&](std::span<const std::byte>, bool) { ++calls; });
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), SurfaceError::Kind::ReaderTaken);
   EXPECT_EQ(again.error().text(), "the surface reader was already taken");

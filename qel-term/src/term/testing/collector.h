@@ -22,7 +22,7 @@ class Collector {
  public:
   // A sink feeding this collector; the collector must outlive the reader.
   OutputSink sink() {
-    return [this](std::span<const std::byte> chunk) {
+    return [this](std::span<const std::byte> chunk, bool) {
       std::lock_guard lock(mu_);
       text_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       chunks_.push_back(chunk.size());
