@@ -1188,6 +1188,7 @@ struct Replay {
   double mb_s = 0;
   std::uint64_t bytes = 0;
   std::uint64_t frames = 0;
+  double stream_mb_s = 0;    // from the first replayed frame to the last
   double client_cpu_ms = 0;  // the reading client's own CPU, decoding and checking
   bool sound = true;
 };
@@ -1235,10 +1236,16 @@ Replay qel_replay(Work& w) {
   subscribe(c1, sid, AttachIntent::Control, 0);
   Replay r;
   std::optional<std::uint64_t> next;
+  Clk::time_point t_first;
+  std::uint64_t first_bytes = 0;
   QelClient::Event ev;
   while (c1.next(ev, 20000)) {
     if (ev.kind != "output") continue;
-    if (!next) r.first_ms = since(t0) * 1e3;
+    if (!next) {
+      t_first = Clk::now();
+      r.first_ms = Seconds(t_first - t0).count() * 1e3;
+      first_bytes = ev.data.size();
+    }
     if (next && ev.seq != *next) r.sound = false;
     next = ev.seq + 1;
     if (ev.data.size() > tail.size() - std::min<std::uint64_t>(r.bytes, tail.size()) ||
@@ -1250,6 +1257,7 @@ Replay qel_replay(Work& w) {
     if (ev.seq == d.last_seq) break;
   }
   r.mb_s = double(r.bytes) / since(t0) / 1e6;
+  r.stream_mb_s = double(r.bytes - first_bytes) / since(t_first) / 1e6;
   r.client_cpu_ms = (thread_cpu_fine() - cpu0) * 1e3;
   if (r.frames != 4096 || r.bytes != d.held) r.sound = false;
   kill_session(sid);
@@ -1516,6 +1524,7 @@ int main(int argc, char** argv) {
       Replay r = qel_replay(w);
       t.add("R1 replay of a full ring", "MB/s", "qel", r.mb_s);
       t.add("R1 first replayed frame", "ms", "qel", r.first_ms);
+      t.add("R1 after the first frame", "MB/s", "qel", r.stream_mb_s);
       // The ring's bytes depend on the pty's chunk sizes (larger on a busy
       // machine); the client's CPU shows whether it, not the broker, bounds.
       t.add("R1 ring bytes", "MB", "qel", double(r.bytes) / 1e6);
