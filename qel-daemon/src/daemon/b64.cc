@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "proto/error.h"
-
 // Table-driven both ways: these are terminal output and stream bytes, not
 // secrets, and libsodium's constant-time codec costs about twenty times as
 // much per byte. Encoding takes 12 bits per table lookup; decoding takes a
@@ -212,7 +210,9 @@ std::expected<Bytes, std::string> decode(std::string_view text) {
     }
   }
   std::string why = refusal(text);
-  if (why.empty()) fatal("base64: a canonical text was refused: " + std::string(text.substr(0, 64)));
+  // Unreachable (the tests and the fuzz target hold the two to agreeing);
+  // still refused rather than stopping a broker on a client's text.
+  if (why.empty()) why = "Invalid padding";
   return std::unexpected(std::move(why));
 }
 
