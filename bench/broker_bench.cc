@@ -1248,7 +1248,7 @@ Replay qel_replay(Work& w) {
     }
     if (next && ev.seq != *next) r.sound = false;
     next = ev.seq + 1;
-    if (ev.data.size() > tail.size() - std::min<std::uint64_t>(r.bytes, tail.size()) ||
+    if (r.bytes > tail.size() || ev.data.size() > tail.size() - r.bytes ||
         std::memcmp(ev.data.data(), tail.data() + r.bytes, ev.data.size()) != 0) {
       r.sound = false;
     }
