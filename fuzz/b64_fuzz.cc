@@ -4,7 +4,6 @@
 // bytes as nettle's decoder on every text it accepts, and refuses every
 // text nettle refuses; an accepted text re-encodes to itself; a refusal
 // carries a text; and any bytes encode to a text that decodes back to them.
-#include <nettle/base64.h>
 #include <sodium.h>
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "daemon/b64.h"
+#include "daemon/testing/b64_nettle.h"
 #include "fuzz.h"
 
 namespace {
@@ -31,21 +31,6 @@ bool canonical(std::string_view text) {
   return qel::b64::encode(std::string_view(reinterpret_cast<const char*>(bin.data()), n)) == text;
 }
 
-// nettle's bytes for the text, or nothing when it refuses it (nettle also
-// skips white space and ignores unused bits, which decode() refuses).
-std::optional<std::vector<std::byte>> nettle_bytes(std::string_view text) {
-  std::vector<std::byte> out(BASE64_DECODE_LENGTH(text.size()) + 1);
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::size_t n = 0;
-  if (!base64_decode_update(&ctx, &n, reinterpret_cast<std::uint8_t*>(out.data()), text.size(), text.data()) ||
-      !base64_decode_final(&ctx)) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -54,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = qel::b64::decode(text);
     FUZZ_CHECK(got.has_value() == canonical(text));
     FUZZ_CHECK(qel::b64::refusal(text).empty() == got.has_value());
-    const auto ref = nettle_bytes(text);
+    const auto ref = qel::testing::nettle_base64_bytes(text);
     if (!ref) FUZZ_CHECK(!got.has_value());
     if (got) FUZZ_CHECK(ref && *got == *ref);
     if (got) {

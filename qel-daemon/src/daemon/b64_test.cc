@@ -5,8 +5,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nettle/base64.h>
 #include <sodium.h>
+
+#include "daemon/testing/b64_nettle.h"
 
 namespace qel::b64 {
 namespace {
@@ -216,16 +217,8 @@ TEST(Base64, AgreesWithLibsodium) {
 // bytes encode back to): texts of every length up to a few quads over a
 // small alphabet, then long mutated encodings.
 std::optional<Bytes> nettle_canonical(const std::string& s) {
-  Bytes out(BASE64_DECODE_LENGTH(s.size()) + 1);
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::size_t n = 0;
-  if (!base64_decode_update(&ctx, &n, reinterpret_cast<std::uint8_t*>(out.data()), s.size(), s.data()) ||
-      !base64_decode_final(&ctx)) {
-    return std::nullopt;
-  }
-  out.resize(n);
-  if (encode(std::span<const std::byte>(out)) != s) return std::nullopt;
+  auto out = qel::testing::nettle_base64_bytes(s);
+  if (!out || encode(std::span<const std::byte>(*out)) != s) return std::nullopt;
   return out;
 }
 
