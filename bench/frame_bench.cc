@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
     memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
     return 0;
   }
-  std::fprintf(stderr, "usage: frame_bench keys [N] [--no-full] | parse | b64 [KiB [runs]] | memory [clients [settle seconds]]\n");
+  std::fprintf(stderr,
+               "usage: frame_bench keys [N] [--no-full] | parse | b64 [KiB [runs]]"
+               " | memory [clients [settle seconds]]\n");
   return 2;
 }
