@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -245,6 +246,13 @@ double thread_cpu() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// This thread's CPU in seconds, to the nanosecond.
+double thread_cpu_fine() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 bool wait_readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
@@ -328,6 +336,21 @@ class Work {
     return expected_.emplace(mib, e).first->second;
   }
 
+  // The whole stream the terminal delivers for a payload (kept in memory:
+  // the replay compares every byte with its tail).
+  const std::string& delivered(std::uint64_t mib) {
+    if (auto it = delivered_.find(mib); it != delivered_.end()) return it->second;
+    std::ifstream f(payload(mib), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string out;
+    out.reserve(text.size() + text.size() / 76 + 1);
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return delivered_.emplace(mib, std::move(out)).first->second;
+  }
+
   // A fifo the child blocks on until the run starts.
   fs::path fifo() {
     fs::path p = dir_ / fmt::format("go-{}", fifo_n_++);
@@ -346,6 +369,7 @@ class Work {
   }
   fs::path dir_;
   std::map<std::uint64_t, Expected> expected_;
+  std::map<std::uint64_t, std::string> delivered_;
   int fifo_n_ = 0;
 };
 
@@ -475,13 +499,15 @@ class QelClient {
         ev.seq = std::strtoull(body.data() + s + 6, nullptr, 10);
         const std::size_t start = d + 12;
         const std::size_t end = body.find('"', start);
-        std::size_t n = 0;
-        dec_.resize((end - start) / 4 * 3 + 3);
-        if (sodium_base642bin(reinterpret_cast<unsigned char*>(dec_.data()), dec_.size(), body.data() + start,
-                              end - start, nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-          die("bad base64 in an output event");
-        }
-        ev.data = std::string_view(dec_.data(), n);
+        // The strict table decoder a client of the broker uses (libsodium's
+        // constant-time one made this client, not the broker, the bound of
+        // the replay figure). The bytes are checked by the caller: sha256,
+        // a cheap mix, or a compare with the file.
+        if (end == std::string_view::npos) die("bad output event");
+        auto bytes = b64::decode(body.substr(start, end - start));
+        if (!bytes) die("bad base64 in an output event: " + bytes.error());
+        dec_ = std::move(*bytes);
+        ev.data = std::string_view(reinterpret_cast<const char*>(dec_.data()), dec_.size());
         return;
       }
     }
@@ -494,7 +520,7 @@ class QelClient {
   platform::Stream stream_;
   std::string buf_ = std::string(1 << 20, '\0');
   std::size_t head_ = 0, tail_ = 0;
-  std::string dec_;
+  b64::Bytes dec_;
 };
 
 std::uint64_t spawn_session(QelClient& c, const std::string& script) {
@@ -1162,6 +1188,8 @@ struct Replay {
   double mb_s = 0;
   std::uint64_t bytes = 0;
   std::uint64_t frames = 0;
+  double stream_mb_s = 0;    // from the first replayed frame to the last
+  double client_cpu_ms = 0;  // the reading client's own CPU, decoding and checking
   bool sound = true;
 };
 
@@ -1198,22 +1226,39 @@ Replay qel_replay(Work& w) {
   release(fifo);
   Drained d = drain_until(c0, exp.bytes, 4096);
   if (d.chunks < 4096) die("the ring did not fill");
+  // The ring holds the stream's last d.held bytes.
+  const std::string& stream = w.delivered(mib);
+  if (stream.size() != exp.bytes || d.held > stream.size()) die("the drained stream is not the file");
+  const std::string_view tail = std::string_view(stream).substr(stream.size() - d.held);
   QelClient c1;
+  const double cpu0 = thread_cpu_fine();
   const auto t0 = Clk::now();
   subscribe(c1, sid, AttachIntent::Control, 0);
   Replay r;
   std::optional<std::uint64_t> next;
+  Clk::time_point t_first;
+  std::uint64_t first_bytes = 0;
   QelClient::Event ev;
   while (c1.next(ev, 20000)) {
     if (ev.kind != "output") continue;
-    if (!next) r.first_ms = since(t0) * 1e3;
+    if (!next) {
+      t_first = Clk::now();
+      r.first_ms = Seconds(t_first - t0).count() * 1e3;
+      first_bytes = ev.data.size();
+    }
     if (next && ev.seq != *next) r.sound = false;
     next = ev.seq + 1;
+    if (r.bytes > tail.size() || ev.data.size() > tail.size() - r.bytes ||
+        std::memcmp(ev.data.data(), tail.data() + r.bytes, ev.data.size()) != 0) {
+      r.sound = false;
+    }
     r.bytes += ev.data.size();
     ++r.frames;
     if (ev.seq == d.last_seq) break;
   }
   r.mb_s = double(r.bytes) / since(t0) / 1e6;
+  r.stream_mb_s = double(r.bytes - first_bytes) / since(t_first) / 1e6;
+  r.client_cpu_ms = (thread_cpu_fine() - cpu0) * 1e3;
   if (r.frames != 4096 || r.bytes != d.held) r.sound = false;
   kill_session(sid);
   return r;
@@ -1479,7 +1524,12 @@ int main(int argc, char** argv) {
       Replay r = qel_replay(w);
       t.add("R1 replay of a full ring", "MB/s", "qel", r.mb_s);
       t.add("R1 first replayed frame", "ms", "qel", r.first_ms);
-      if (!r.sound) t.fault("R1: the replay was not the ring's 4096 chunks in order");
+      t.add("R1 after the first frame", "MB/s", "qel", r.stream_mb_s);
+      // The ring's bytes depend on the pty's chunk sizes (larger on a busy
+      // machine); the client's CPU shows whether it, not the broker, bounds.
+      t.add("R1 ring bytes", "MB", "qel", double(r.bytes) / 1e6);
+      t.add("R1 client CPU", "ms", "qel", r.client_cpu_ms);
+      if (!r.sound) t.fault("R1: the replay was not the ring's 4096 chunks in order, byte for byte");
     }
     if (qel && o.wants("stall")) {
       Stall s = qel_stall(w, b, o.t1_mib.front());

@@ -8,6 +8,8 @@
 //   frame_bench keys N --no-full   the N-key object only
 //   frame_bench parse         one maximum frame of numbers decoded in this
 //                             process: time, RSS with the envelope, after it
+//   frame_bench b64 [KiB [N]] base64 of chunks of KiB (default 4): encode
+//                             and decode speed, best of N runs (default 7)
 //   frame_bench memory [C [S]] a broker in a child process; C clients
 //                             (default 16) send a hello and then one maximum
 //                             frame of numbers each, all at once; prints the
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
 #include "daemon/transport.h"
@@ -72,6 +76,32 @@ void time_decode(const std::string& label, const std::string& body) {
   const double s = seconds_since(t0);
   if (!env) die(label + ": " + env.error().text);
   std::printf("%-40s %10zu bytes %10zu keys %9.3f s\n", label.c_str(), body.size(), env->payload.size(), s);
+}
+
+// Encode and decode speed of base64 chunks of `kib` KiB (about 64 MiB of
+// bytes per run), MB/s of bytes, best of `runs`.
+void b64_speed(std::size_t kib, int runs) {
+  std::string raw(kib * 1024, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 2654435761u >> 13);
+  const std::string text = b64::encode(raw);
+  const std::size_t reps = std::max<std::size_t>(1, (64u << 20) / raw.size());
+  double enc_best = 1e9, dec_best = 1e9;
+  std::size_t sink = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clk::now();
+    for (std::size_t i = 0; i < reps; ++i) sink += b64::encode(raw).size();
+    enc_best = std::min(enc_best, seconds_since(t0));
+    t0 = Clk::now();
+    for (std::size_t i = 0; i < reps; ++i) {
+      auto bytes = b64::decode(text);
+      if (!bytes) die("decode: " + bytes.error());
+      sink += bytes->size();
+    }
+    dec_best = std::min(dec_best, seconds_since(t0));
+  }
+  const double mb = double(raw.size() * reps) / 1e6;
+  std::printf("base64 chunks of %zu KiB: encode %.0f MB/s, decode %.0f MB/s (of bytes; %zu)\n", kib,
+              mb / enc_best, mb / dec_best, sink % 10);
 }
 
 // "VmHWM" or "VmRSS" of a process, in KiB.
@@ -206,10 +236,16 @@ int main(int argc, char** argv) {
     parse_numbers();
     return 0;
   }
+  if (mode == "b64") {
+    b64_speed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4, argc > 3 ? std::atoi(argv[3]) : 7);
+    return 0;
+  }
   if (mode == "memory") {
     memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
     return 0;
   }
-  std::fprintf(stderr, "usage: frame_bench keys [N] [--no-full] | parse | memory [clients [settle seconds]]\n");
+  std::fprintf(stderr,
+               "usage: frame_bench keys [N] [--no-full] | parse | b64 [KiB [runs]]"
+               " | memory [clients [settle seconds]]\n");
   return 2;
 }

@@ -1,16 +1,19 @@
 // base64 text from records (`data_b64`). Contract: decode never throws;
 // it accepts exactly the canonical texts, i.e. those libsodium's strict
-// decoder takes and whose re-encoding is the text itself; an accepted text
-// re-encodes to itself; a refusal carries a text; and any bytes encode to
-// a text that decodes back to them.
+// decoder takes and whose re-encoding is the text itself; it gives the same
+// bytes as nettle's decoder on every text it accepts, and refuses every
+// text nettle refuses; an accepted text re-encodes to itself; a refusal
+// carries a text; and any bytes encode to a text that decodes back to them.
 #include <sodium.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/b64.h"
+#include "daemon/testing/b64_nettle.h"
 #include "fuzz.h"
 
 namespace {
@@ -36,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto got = qel::b64::decode(text);
     FUZZ_CHECK(got.has_value() == canonical(text));
     FUZZ_CHECK(qel::b64::refusal(text).empty() == got.has_value());
+    const auto ref = qel::testing::nettle_base64_bytes(text);
+    if (!ref) FUZZ_CHECK(!got.has_value());
+    if (got) FUZZ_CHECK(ref && *got == *ref);
     if (got) {
       ++qel::fuzz::accepted();
       FUZZ_CHECK(qel::b64::encode(*got) == text);

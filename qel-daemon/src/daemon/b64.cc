@@ -1,19 +1,19 @@
 #include "daemon/b64.h"
 
-#include <nettle/base64.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
-// Decoding is nettle's table-driven codec (a GnuTLS dependency): these are
-// terminal output and stream bytes, not secrets, and libsodium's
-// constant-time codec costs about twenty times as much per byte on the
-// output path. Encoding, the output path's hottest loop, is our own: 12 bits
-// per table lookup instead of nettle's 6. What counts as canonical, and the
-// wording of a refusal, are this module's own.
+// Table-driven both ways: these are terminal output and stream bytes, not
+// secrets, and libsodium's constant-time codec costs about twenty times as
+// much per byte. Encoding takes 12 bits per table lookup; decoding takes a
+// whole quad of symbols per step, from four tables that place each symbol's
+// bits and mark a non-symbol in the top byte, so one test per quad refuses
+// it. What counts as canonical, and the wording of a refusal, are this
+// module's own; a refused text is worded by refusal().
 
 namespace qel::b64 {
 namespace {
@@ -131,20 +131,89 @@ std::string refusal(std::string_view text) {
   return {};
 }
 
-std::expected<Bytes, std::string> decode(std::string_view text) {
-  // nettle skips white space and leaves unused low bits unchecked, so the
-  // canonical form is decided here first.
-  if (std::string why = refusal(text); !why.empty()) return std::unexpected(std::move(why));
-  Bytes out(BASE64_DECODE_LENGTH(text.size()));
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::size_t n = out.size();
-  if (!base64_decode_update(&ctx, &n, reinterpret_cast<std::uint8_t*>(out.data()), text.size(), text.data()) ||
-      !base64_decode_final(&ctx)) {
-    return std::unexpected(std::string("Invalid padding"));  // unreachable after refusal()
+namespace {
+
+// kPlaced[k][c]: the 6-bit value of symbol c shifted to its place as the
+// k-th symbol of a quad (bits 18, 12, 6, 0), or kNotSymbol ("=" included).
+constexpr std::uint32_t kNotSymbol = 0x01000000;
+struct PlacedSymbols {
+  std::uint32_t v[4][256];
+};
+constexpr PlacedSymbols make_placed() {
+  PlacedSymbols t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = -1;
+    for (int i = 0; i < 64; ++i) {
+      if (kAlphabet[i] == c) v = i;
+    }
+    for (int k = 0; k < 4; ++k) {
+      t.v[k][c] = v < 0 ? kNotSymbol : std::uint32_t(v) << (18 - 6 * k);
+    }
   }
-  out.resize(n);
-  return out;
+  return t;
+}
+constexpr PlacedSymbols kPlaced = make_placed();
+
+std::uint32_t quad_bits(const unsigned char* q) {
+  return kPlaced.v[0][q[0]] | kPlaced.v[1][q[1]] | kPlaced.v[2][q[2]] | kPlaced.v[3][q[3]];
+}
+
+// Decodes a text whose length is a multiple of 4 into `out` (room for n / 4
+// * 3 bytes); the bytes written, or nothing when the text is not canonical.
+std::optional<std::size_t> decode_canonical(std::string_view text, std::uint8_t* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n == 0) return 0;
+  const std::size_t lead = n - 4;
+  std::uint32_t marks = 0;
+  std::uint8_t* o = out;
+  for (std::size_t i = 0; i < lead; i += 4, o += 3) {
+    const std::uint32_t w = quad_bits(in + i);
+    marks |= w;
+    o[0] = std::uint8_t(w >> 16);
+    o[1] = std::uint8_t(w >> 8);
+    o[2] = std::uint8_t(w);
+  }
+  if (marks & kNotSymbol) return std::nullopt;
+  // The last quad: four symbols, three and "=", or two and "==", with the
+  // bits below the last whole byte zero.
+  const unsigned char* q = in + lead;
+  if (q[3] != '=') {
+    const std::uint32_t w = quad_bits(q);
+    if (w & kNotSymbol) return std::nullopt;
+    o[0] = std::uint8_t(w >> 16);
+    o[1] = std::uint8_t(w >> 8);
+    o[2] = std::uint8_t(w);
+    return lead / 4 * 3 + 3;
+  }
+  const std::uint32_t head = kPlaced.v[0][q[0]] | kPlaced.v[1][q[1]];
+  if (q[2] != '=') {
+    const std::uint32_t w = head | kPlaced.v[2][q[2]];
+    if ((w & kNotSymbol) || (w & 0xff) != 0) return std::nullopt;
+    o[0] = std::uint8_t(w >> 16);
+    o[1] = std::uint8_t(w >> 8);
+    return lead / 4 * 3 + 2;
+  }
+  if ((head & kNotSymbol) || (head & 0xffff) != 0) return std::nullopt;
+  o[0] = std::uint8_t(head >> 16);
+  return lead / 4 * 3 + 1;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> decode(std::string_view text) {
+  if (text.size() % 4 == 0) {
+    Bytes out(text.size() / 4 * 3);
+    if (auto n = decode_canonical(text, reinterpret_cast<std::uint8_t*>(out.data()))) {
+      out.resize(*n);
+      return out;
+    }
+  }
+  std::string why = refusal(text);
+  // Unreachable (the tests and the fuzz target hold the two to agreeing);
+  // still refused rather than stopping a broker on a client's text.
+  if (why.empty()) why = "Invalid padding";
+  return std::unexpected(std::move(why));
 }
 
 }  // namespace qel::b64

@@ -1,10 +1,13 @@
 #include "daemon/b64.h"
 
+#include <optional>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+
+#include "daemon/testing/b64_nettle.h"
 
 namespace qel::b64 {
 namespace {
@@ -59,6 +62,83 @@ TEST(Base64, Refusals) {
     }
   }
 }
+
+// The decoder reads whole quads at once and words a refusal separately: a
+// fault in any place of any quad, and in the last quad's every shape, must
+// be refused with the first fault's text.
+struct RefusalCase {
+  const char* name;
+  std::string text;
+  std::string why;  // "" when accepted
+};
+
+std::string quads(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += "QUJD";
+  return s;
+}
+
+const RefusalCase kRefusals[] = {
+    {"four_symbols", "QUJD", ""},
+    {"three_symbols_and_pad", "QUI=", ""},
+    {"two_symbols_and_two_pads", "QQ==", ""},
+    {"long_and_padded", quads(40) + "QQ==", ""},
+    {"every_symbol_once", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", ""},
+    {"all_bits_set", "////", ""},
+    {"length_one", "Q", "Invalid input length: 1"},
+    {"length_two", "QQ", "Invalid padding"},
+    {"length_three", "QUJ", "Invalid padding"},
+    {"length_five", "QUJDR", "Invalid input length: 5"},
+    {"length_six", "QUJDQQ", "Invalid padding"},
+    {"length_seven", "QUJDQUI", "Invalid padding"},
+    {"long_odd_length", quads(40) + "Q", "Invalid input length: 161"},
+    {"space_first", " UJD", "Invalid symbol 32, offset 0."},
+    {"space_second", "Q JD", "Invalid symbol 32, offset 1."},
+    {"space_third", "QU D", "Invalid symbol 32, offset 2."},
+    {"space_fourth", "QUJ ", "Invalid symbol 32, offset 3."},
+    {"nul_in_lead", std::string("QU\0DQUJD", 8), "Invalid symbol 0, offset 2."},
+    {"bad_deep_in_lead", quads(30) + "QU.D" + quads(9), "Invalid symbol 46, offset 122."},
+    {"first_of_two_faults", quads(2) + "Q*JD" + quads(3) + "!UJD", "Invalid symbol 42, offset 9."},
+    {"url_alphabet_minus", "QUJ-", "Invalid symbol 45, offset 3."},
+    {"url_alphabet_underscore", "_UJD", "Invalid symbol 95, offset 0."},
+    {"high_byte_in_lead", "\xc3QJDQUJD", "Invalid symbol 195, offset 0."},
+    {"pad_in_lead", "QQ==QUJD", "Invalid symbol 61, offset 2."},
+    {"pad_first_of_last", "QUJD=UJD", "Invalid symbol 61, offset 4."},
+    {"pad_second_of_last", "QUJDQ=JD", "Invalid symbol 61, offset 5."},
+    {"pad_before_symbol", "QUJDQU=D", "Invalid symbol 61, offset 6."},
+    {"pad_pad_symbol_pad", "QQ=A", "Invalid symbol 61, offset 2."},
+    {"three_pads", "Q===", "Invalid symbol 61, offset 1."},
+    {"only_pads", "====", "Invalid symbol 61, offset 0."},
+    {"bad_before_pad", "QU*=", "Invalid symbol 42, offset 2."},
+    {"bad_before_two_pads", "Q*==", "Invalid symbol 42, offset 1."},
+    {"trailing_newline", "QUJD\n", "Invalid symbol 10, offset 4."},
+    {"one_pad_short", quads(3) + "QQ=", "Invalid padding"},
+    // The bits below the last whole byte must be zero.
+    {"two_symbols_low_bit", "QR==", "Invalid last symbol 82, offset 1."},
+    {"two_symbols_high_unused_bit", "QY==", "Invalid last symbol 89, offset 1."},
+    {"two_symbols_unused_bits_zero", "QQ==", ""},
+    {"three_symbols_low_bit", "QUJ=", "Invalid last symbol 74, offset 2."},
+    {"three_symbols_second_bit", "QUK=", "Invalid last symbol 75, offset 2."},
+    {"three_symbols_unused_bits_zero", "QUI=", ""},
+    {"long_unused_bits", quads(10) + "//+=", "Invalid last symbol 43, offset 42."},
+};
+
+class Base64Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Base64Refusal, DecodesOrWordsTheFirstFault) {
+  const auto& c = GetParam();
+  EXPECT_EQ(refusal(c.text), c.why);
+  auto dec = decode(c.text);
+  ASSERT_EQ(bool(dec), c.why.empty()) << (dec ? "accepted" : dec.error());
+  if (dec) {
+    EXPECT_EQ(encode(std::span<const std::byte>(*dec)), c.text);
+  } else {
+    EXPECT_EQ(dec.error(), c.why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Base64Refusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
 
 TEST(Base64, EmptyTextIsNoBytes) {
   auto dec = decode("");
@@ -130,6 +210,54 @@ TEST(Base64, AgreesWithLibsodium) {
     }
   }
   EXPECT_GT(accepted, 20000);
+}
+
+// nettle's decoder as a second reference (it skips white space and leaves
+// unused bits unchecked, so a canonical text is one it decodes and that the
+// bytes encode back to): texts of every length up to a few quads over a
+// small alphabet, then long mutated encodings.
+std::optional<Bytes> nettle_canonical(const std::string& s) {
+  auto out = qel::testing::nettle_base64_bytes(s);
+  if (!out || encode(std::span<const std::byte>(*out)) != s) return std::nullopt;
+  return out;
+}
+
+TEST(Base64, AgreesWithNettle) {
+  const std::string alphabet = "AQgw/+=9 \n\x80";
+  int accepted = 0;
+  int total = 0;
+  for (std::size_t len = 0; len <= 5; ++len) {
+    std::vector<std::size_t> digit(len, 0);
+    for (;;) {
+      std::string s;
+      for (auto d : digit) s += alphabet[d];
+      auto ref = nettle_canonical(s);
+      auto dec = decode(s);
+      ASSERT_EQ(bool(dec), bool(ref)) << "input: " << s;
+      if (dec) {
+        ++accepted;
+        EXPECT_EQ(*dec, *ref);
+      }
+      ++total;
+      std::size_t k = 0;
+      while (k < len && ++digit[k] == alphabet.size()) digit[k++] = 0;
+      if (k == len) break;
+    }
+  }
+  EXPECT_GT(accepted, 100);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string raw(rng() % 3000, '\0');
+    for (auto& c : raw) c = char(rng());
+    std::string s = encode(raw);
+    if (rng() % 2 && !s.empty()) s[rng() % s.size()] = alphabet[rng() % alphabet.size()];
+    auto ref = nettle_canonical(s);
+    auto dec = decode(s);
+    ASSERT_EQ(bool(dec), bool(ref)) << "input: " << s;
+    if (dec) {
+      EXPECT_EQ(*dec, *ref);
+    }
+  }
 }
 
 TEST(Base64, LargeChunkRoundTrips) {

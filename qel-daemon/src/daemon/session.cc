@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "daemon/b64.h"
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 #include "proto/thread.h"
+#include "term/reader.h"
 
 namespace qel {
 namespace {
@@ -56,6 +58,10 @@ namespace {
 std::uint64_t encode_batch(std::uint64_t session_id, const RingSnapshot& snapshot, std::size_t& next,
                            std::string& out) {
   out.clear();
+  // Room for a whole batch at once (the last frame may pass the mark by one
+  // chunk's frame): growing by doubling would copy it and touch about twice
+  // its pages, fresh ones in a new writer thread's heap.
+  out.reserve(kReplayBatchBytes + b64::encoded_size(reader::kChunkBytes) + 256);
   std::uint64_t last = 0;
   while (next < snapshot.entries.size() && out.size() < kReplayBatchBytes) {
     const RingEntry& e = snapshot.entries[next++];
