@@ -1266,13 +1266,18 @@ Replay qel_replay(Work& w) {
 
 struct Memory {
   double idle1_kib = 0, idle100_kib = 0;  // RSS growth per session
-  double ring_rss_mib = 0, ring_held_mib = 0;
-  double small_rss_mib = 0, small_held_mib = 0;
+};
+
+// A broker holding one full ring: its RSS, its RSS before the session, and
+// the bytes the ring holds.
+struct RingMemory {
+  double rss_mib = 0, empty_mib = 0, held_mib = 0;
+  std::uint64_t chunks = 0;
 };
 
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
-Memory qel_memory(Work& w, const std::string& self) {
+Memory qel_memory(const std::string& self) {
   Memory m;
   {
     BrokerProc b = start_broker(self, "qel-bench-mem-idle.sock");
@@ -1294,27 +1299,37 @@ Memory qel_memory(Work& w, const std::string& self) {
     cs.clear();
     stop_broker(b);
   }
-  auto ring = [&](const std::string& script, std::uint64_t bytes, double& rss, double& held) {
-    BrokerProc b = start_broker(self, fmt::format("qel-bench-mem-{}.sock", w.fresh("r").filename().string()));
-    QelClient::name() = b.name;
-    auto fifo = w.fifo();
-    QelClient c;
-    spawn_session(c, fmt::format("read _ < {}; {}", fifo.string(), script));
-    release(fifo);
-    Drained d = drain_until(c, bytes, 4096);
-    settle();
-    rss = double(proc_rss_kib(b.pid)) / 1024;
-    held = double(d.held) / double(kMiB);
-    stop_broker(b);
-  };
-  const auto& exp = w.expected(32);
-  ring(fmt::format("cat {}; exec sleep 600", w.payload(32).string()), exp.bytes, m.ring_rss_mib, m.ring_held_mib);
-  // One write per line: small chunks, where per-entry overhead shows.
-  std::uint64_t small_bytes = 0;
-  for (int i = 0; i < 6000; ++i) small_bytes += fmt::format("{}\r\n", i).size();
-  ring("i=0; while [ $i -lt 6000 ]; do echo $i; i=$((i+1)); done; exec sleep 600", small_bytes, m.small_rss_mib,
-       m.small_held_mib);
   return m;
+}
+
+RingMemory qel_ring_memory(Work& w, const std::string& self, const std::string& script, std::uint64_t bytes) {
+  BrokerProc b = start_broker(self, fmt::format("qel-bench-mem-{}.sock", w.fresh("r").filename().string()));
+  QelClient::name() = b.name;
+  auto fifo = w.fifo();
+  QelClient c;
+  settle();
+  RingMemory m;
+  m.empty_mib = double(proc_rss_kib(b.pid)) / 1024;
+  spawn_session(c, fmt::format("read _ < {}; {}", fifo.string(), script));
+  release(fifo);
+  Drained d = drain_until(c, bytes, 4096);
+  settle();
+  m.rss_mib = double(proc_rss_kib(b.pid)) / 1024;
+  m.held_mib = double(d.held) / double(kMiB);
+  m.chunks = std::min<std::uint64_t>(d.chunks, 4096);
+  stop_broker(b);
+  return m;
+}
+
+// The ring full of the 32 MiB file's chunks, and full of one-line chunks,
+// where per-entry overhead shows.
+RingMemory qel_full_ring(Work& w, const std::string& self) {
+  return qel_ring_memory(w, self, fmt::format("cat {}; exec sleep 600", w.payload(32).string()), w.expected(32).bytes);
+}
+RingMemory qel_small_ring(Work& w, const std::string& self) {
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < 6000; ++i) bytes += fmt::format("{}\r\n", i).size();
+  return qel_ring_memory(w, self, "i=0; while [ $i -lt 6000 ]; do echo $i; i=$((i+1)); done; exec sleep 600", bytes);
 }
 
 struct Stall {
@@ -1531,6 +1546,20 @@ int main(int argc, char** argv) {
       t.add("R1 client CPU", "ms", "qel", r.client_cpu_ms);
       if (!r.sound) t.fault("R1: the replay was not the ring's 4096 chunks in order, byte for byte");
     }
+    // The ring's figures vary with the pty's chunk sizes: every repetition.
+    if (qel && o.wants("mem")) {
+      RingMemory f = qel_full_ring(w, self);
+      t.add("M2 full ring: RSS", "MiB", "qel", f.rss_mib);
+      t.add("M2 full ring: empty broker RSS", "MiB", "qel", f.empty_mib);
+      t.add("M2 full ring: held", "MiB", "qel", f.held_mib);
+      t.add("M2 full ring: mean chunk", "B", "qel", f.held_mib * double(kMiB) / double(f.chunks));
+      t.add("M2 growth / held", "x", "qel", (f.rss_mib - f.empty_mib) / f.held_mib);
+      t.add("M2 RSS / (1.15 held + 8 MiB)", "x", "qel", f.rss_mib / (1.15 * f.held_mib + 8));
+      RingMemory s = qel_small_ring(w, self);
+      t.add("M2 small chunks: RSS growth", "MiB", "qel", s.rss_mib - s.empty_mib);
+      t.add("M2 small chunks: held", "MiB", "qel", s.held_mib);
+      QelClient::name() = b.name;
+    }
     if (qel && o.wants("stall")) {
       Stall s = qel_stall(w, b, o.t1_mib.front());
       t.add("stall: controller next to it", "MB/s", "qel", s.mb_s);
@@ -1539,17 +1568,12 @@ int main(int argc, char** argv) {
       if (!s.sound) t.fault("stall: the controller lost bytes");
     }
   }
-  // Memory once: it does not vary between repetitions.
+  // Idle sessions once: their figures do not vary between repetitions.
   if (o.wants("mem")) {
     if (qel) {
-      Memory m = qel_memory(w, self);
+      Memory m = qel_memory(self);
       t.add("M idle session, 1 of 1", "KiB", "qel", m.idle1_kib);
       t.add("M idle session, each of 100", "KiB", "qel", m.idle100_kib);
-      t.add("M2 full ring: RSS", "MiB", "qel", m.ring_rss_mib);
-      t.add("M2 full ring: held", "MiB", "qel", m.ring_held_mib);
-      t.add("M2 RSS / (1.15 held + 8 MiB)", "x", "qel", m.ring_rss_mib / (1.15 * m.ring_held_mib + 8));
-      t.add("M2 small chunks: RSS", "MiB", "qel", m.small_rss_mib);
-      t.add("M2 small chunks: held", "MiB", "qel", m.small_held_mib);
     }
     if (o.peers.contains("tmux")) {
       auto [one, each] = tmux_idle(w);

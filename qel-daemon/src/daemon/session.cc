@@ -157,7 +157,13 @@ OutputRelease output_release(std::shared_ptr<SharedSession> session) {
 
 // ---- OutputRing ----
 
+OutputRing::Slot& OutputRing::at(std::size_t i) const {
+  return reinterpret_cast<Slot*>(slots_.data())[(head_ + i) % cap_];
+}
+
 void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
+  if (cap_ == 0) return;
+  if (slots_.data() == nullptr) slots_ = platform::Pages(cap_ * sizeof(Slot));
   if (blocks_.empty() || blocks_.back()->size - blocks_.back()->used < chunk.size()) {
     std::shared_ptr<RingBlock> block = std::move(spare_);
     if (!block || block->size < chunk.size()) {
@@ -168,17 +174,19 @@ void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
     blocks_.push_back(std::move(block));
   }
   RingBlock& block = *blocks_.back();
-  std::byte* at = block.data.get() + block.used;
-  std::copy(chunk.begin(), chunk.end(), at);
+  std::byte* to = block.data() + block.used;
+  std::copy(chunk.begin(), chunk.end(), to);
   block.used += chunk.size();
   ++block.live;
-  entries_.push_back(Slot{seq, &block, std::span<const std::byte>(at, chunk.size())});
-  while (entries_.size() > cap_) drop_oldest();
+  if (count_ == cap_) drop_oldest();
+  std::construct_at(&at(count_), Slot{seq, &block, std::span<const std::byte>(to, chunk.size())});
+  ++count_;
 }
 
 void OutputRing::drop_oldest() {
-  --entries_.front().block->live;
-  entries_.pop_front();
+  --at(0).block->live;
+  head_ = (head_ + 1) % cap_;
+  --count_;
   // Blocks empty in order; the last one keeps taking chunks.
   while (blocks_.size() > 1 && blocks_.front()->live == 0) {
     std::shared_ptr<RingBlock> gone = std::move(blocks_.front());
@@ -189,26 +197,26 @@ void OutputRing::drop_oldest() {
 }
 
 std::optional<std::uint64_t> OutputRing::first_seq() const {
-  if (entries_.empty()) return std::nullopt;
-  return entries_.front().seq;
+  if (count_ == 0) return std::nullopt;
+  return at(0).seq;
 }
 
 RingSnapshot OutputRing::since(std::uint64_t from_seq) {
   RingSnapshot snap;
-  if (entries_.empty()) return snap;
+  if (count_ == 0) return snap;
   // Seqs are consecutive, so the start is an index.
-  const std::uint64_t first = entries_.front().seq;
+  const std::uint64_t first = at(0).seq;
   const std::size_t skip =
-      from_seq <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - first, entries_.size()));
-  if (skip == entries_.size()) return snap;
-  snap.entries.reserve(entries_.size() - skip);
-  for (std::size_t i = skip; i < entries_.size(); ++i) {
-    const Slot& slot = entries_[i];
+      from_seq <= first ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - first, count_));
+  if (skip == count_) return snap;
+  snap.entries.reserve(count_ - skip);
+  for (std::size_t i = skip; i < count_; ++i) {
+    const Slot& slot = at(i);
     snap.entries.push_back(RingEntry{slot.seq, slot.bytes});
   }
   // The blocks from the first entry's on: the snapshot keeps them, and the
   // ring never rewrites them.
-  const RingBlock* from = entries_[skip].block;
+  const RingBlock* from = at(skip).block;
   bool in = false;
   for (const auto& block : blocks_) {
     in = in || block.get() == from;

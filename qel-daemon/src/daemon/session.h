@@ -31,6 +31,7 @@
 #include "daemon/records.h"
 #include "daemon/stdin_queue.h"
 #include "net/attach.h"
+#include "platform/memory.h"
 #include "proto/channel.h"
 #include "proto/clock.h"
 #include "proto/thread.h"
@@ -55,12 +56,15 @@ inline constexpr std::size_t kMaxWritersPerConnection = 1024;
 using EncodedFrame = std::shared_ptr<const std::string>;
 
 // Storage of the ring's bytes: chunks are copied one after another into
-// blocks; an emptied block that no snapshot has seen is reused.
+// blocks; an emptied block that no snapshot has seen is reused. Blocks live
+// on pages of their own: in the reader thread's heap they sat among the
+// short-lived frames and kept the heap from shrinking after a burst.
 struct RingBlock {
   static constexpr std::size_t kBytes = 128 * 1024;
-  explicit RingBlock(std::size_t capacity) : size(capacity), data(new std::byte[capacity]) {}
+  explicit RingBlock(std::size_t capacity) : size(capacity), pages(capacity) {}
+  std::byte* data() const { return pages.data(); }
   const std::size_t size;
-  std::unique_ptr<std::byte[]> data;
+  platform::Pages pages;
   std::size_t used = 0;
   std::size_t live = 0;   // chunks of this block still in the ring
   bool shared = false;    // a snapshot holds it: never rewritten
@@ -89,7 +93,7 @@ class OutputRing {
   // Every kept entry with seq >= from_seq, oldest first.
   [[nodiscard]] RingSnapshot since(std::uint64_t from_seq);
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return count_; }
   std::size_t cap() const { return cap_; }
   std::optional<std::uint64_t> first_seq() const;
 
@@ -99,10 +103,16 @@ class OutputRing {
     RingBlock* block;
     std::span<const std::byte> bytes;
   };
+  // The i-th kept entry, oldest first.
+  Slot& at(std::size_t i) const;
   void drop_oldest();
 
   std::size_t cap_;
-  std::deque<Slot> entries_;
+  // cap_ slots in a circle, mapped at the first push (an idle session's ring
+  // costs nothing) on pages of their own, like the blocks.
+  platform::Pages slots_;
+  std::size_t head_ = 0;  // the oldest entry's slot
+  std::size_t count_ = 0;
   std::deque<std::shared_ptr<RingBlock>> blocks_;  // oldest first; the last takes new chunks
   std::shared_ptr<RingBlock> spare_;               // one emptied block kept for reuse
 };

@@ -2,6 +2,8 @@
 // it; callers choose when (after a large, short-lived burst of allocations).
 #pragma once
 
+#include <cstddef>
+
 namespace qel::platform {
 
 // Makes the allocator give large freed blocks back at once rather than keep
@@ -14,5 +16,27 @@ void return_large_blocks();
 // Returns the allocator's free memory to the system where it can: freed
 // blocks otherwise stay resident in each thread's heap for reuse.
 void release_free_memory();
+
+// Zeroed memory mapped on its own, outside every allocator heap: long-lived
+// buffers placed here pin no freed heap memory beside them, and go back to
+// the system the moment they are dropped. A page counts as resident only
+// once it is touched. Throws std::bad_alloc when the system has none.
+class Pages {
+ public:
+  Pages() = default;
+  explicit Pages(std::size_t bytes);
+  ~Pages();
+  Pages(Pages&& other) noexcept;
+  Pages& operator=(Pages&& other) noexcept;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+
+  std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace qel::platform
