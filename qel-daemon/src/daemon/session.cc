@@ -157,8 +157,12 @@ OutputRelease output_release(std::shared_ptr<SharedSession> session) {
 
 // ---- OutputRing ----
 
-OutputRing::Slot& OutputRing::at(std::size_t i) const {
+OutputRing::Slot& OutputRing::at(std::size_t i) {
   return reinterpret_cast<Slot*>(slots_.data())[(head_ + i) % cap_];
+}
+
+const OutputRing::Slot& OutputRing::at(std::size_t i) const {
+  return reinterpret_cast<const Slot*>(slots_.data())[(head_ + i) % cap_];
 }
 
 void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {

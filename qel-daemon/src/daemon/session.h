@@ -104,7 +104,8 @@ class OutputRing {
     std::span<const std::byte> bytes;
   };
   // The i-th kept entry, oldest first.
-  Slot& at(std::size_t i) const;
+  Slot& at(std::size_t i);
+  const Slot& at(std::size_t i) const;
   void drop_oldest();
 
   std::size_t cap_;
