@@ -186,10 +186,9 @@ namespace {
 
 template <class ReadExact>
 IoResult<std::string> read_body_with(ReadExact read_exact) {
-  std::array<std::byte, 4> len_bytes;
+  std::array<std::byte, kLengthBytes> len_bytes;
   if (auto r = read_exact(std::span<std::byte>(len_bytes)); !r) return std::unexpected(r.error());
-  const std::uint32_t n = (std::uint32_t(len_bytes[0]) << 24) | (std::uint32_t(len_bytes[1]) << 16) |
-                          (std::uint32_t(len_bytes[2]) << 8) | std::uint32_t(len_bytes[3]);
+  const std::uint32_t n = get_length(len_bytes.data());
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
   std::string body(n, '\0');
   if (auto r = read_exact(std::as_writable_bytes(std::span(body))); !r) {
@@ -218,11 +217,8 @@ FrameReader::FrameReader(const platform::Stream& stream)
 
 bool FrameReader::frame_buffered() const {
   const std::size_t avail = tail_ - head_;
-  if (avail < 4) return false;
-  const std::byte* p = buf_.get() + head_;
-  const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                          (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-  return avail - 4 >= n;
+  if (avail < kLengthBytes) return false;
+  return avail - kLengthBytes >= get_length(buf_.get() + head_);
 }
 
 IoResult<std::string> FrameReader::read_body() {
@@ -367,7 +363,7 @@ std::size_t string_bytes(const Json& v) {
 IoResult<std::string> encode_frame(const Envelope& env) {
   // The envelope's keys written around the payload's own text, so the payload
   // (an output chunk, say) is not copied into a second JSON value first.
-  std::string out(4, '\0');
+  std::string out(kLengthBytes, '\0');
   out.reserve(128 + env.kind.size() + string_bytes(env.payload));
   try {
     out += fmt::format("{{\"protocol_version\":{},\"kind\":", env.protocol_version);
@@ -378,12 +374,9 @@ IoResult<std::string> encode_frame(const Envelope& env) {
   } catch (const Json::exception& e) {
     return std::unexpected(invalid(e.what()));
   }
-  const std::size_t n = out.size() - 4;
+  const std::size_t n = out.size() - kLengthBytes;
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
-  out[0] = char(n >> 24);
-  out[1] = char(n >> 16);
-  out[2] = char(n >> 8);
-  out[3] = char(n);
+  put_length(out.data(), static_cast<std::uint32_t>(n));
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,19 @@
 #include "proto/error.h"
 
 namespace qel::codec {
+
+// The length prefix before every body: u32 big-endian.
+inline constexpr std::size_t kLengthBytes = 4;
+inline void put_length(char* out, std::uint32_t n) {
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+}
+[[nodiscard]] inline std::uint32_t get_length(const std::byte* in) {
+  return (std::uint32_t(in[0]) << 24) | (std::uint32_t(in[1]) << 16) | (std::uint32_t(in[2]) << 8) |
+         std::uint32_t(in[3]);
+}
 
 // One frame; "frame too large: {} bytes" (invalid data) before any body byte
 // is allocated when the length is above MAX_FRAME_LEN.

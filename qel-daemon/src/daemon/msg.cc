@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/b64.h"
+#include "daemon/codec.h"
 
 namespace qel::msg {
 
@@ -23,15 +24,13 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
   const std::size_t b64_len = b64::encoded_size(chunk.size());
   const std::size_t body = kHead.size() + ids_len + b64_len + 3;  // "}}
   const std::size_t at = out.size();
-  const std::size_t total = at + 4 + body;
+  const std::size_t total = at + codec::kLengthBytes + body;
   // Every byte is written below: no zero fill first. The size handed to the
   // callback may be the new capacity (libstdc++ 12), so ours is returned.
   out.resize_and_overwrite(total, [&](char* buf, std::size_t) {
     char* p = buf + at;
-    *p++ = static_cast<char>(body >> 24);
-    *p++ = static_cast<char>(body >> 16);
-    *p++ = static_cast<char>(body >> 8);
-    *p++ = static_cast<char>(body);
+    codec::put_length(p, static_cast<std::uint32_t>(body));
+    p += codec::kLengthBytes;
     p = std::copy(kHead.begin(), kHead.end(), p);
     p = std::copy(ids, id_end, p);
     b64::encode_to(p, chunk);

@@ -77,12 +77,8 @@ class RawClient {
     (void)codec::write_frame(stream_, Envelope::make(kind, std::move(payload)));
   }
   void send_raw(std::string_view body) {
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(body.size());
-    frame[0] = static_cast<char>(n >> 24);
-    frame[1] = static_cast<char>(n >> 16);
-    frame[2] = static_cast<char>(n >> 8);
-    frame[3] = static_cast<char>(n);
+    std::string frame(codec::kLengthBytes, '\0');
+    codec::put_length(frame.data(), static_cast<std::uint32_t>(body.size()));
     frame += body;
     (void)stream_.write_all(std::as_bytes(std::span(frame)));
   }
