@@ -168,9 +168,9 @@ const OutputRing::Slot& OutputRing::at(std::size_t i) const {
 void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
   if (cap_ == 0) return;
   if (slots_.data() == nullptr) slots_ = platform::Pages(cap_ * sizeof(Slot));
-  if (blocks_.empty() || blocks_.back()->size - blocks_.back()->used < chunk.size()) {
+  if (blocks_.empty() || blocks_.back()->size() - blocks_.back()->used < chunk.size()) {
     std::shared_ptr<RingBlock> block = std::move(spare_);
-    if (!block || block->size < chunk.size()) {
+    if (!block || block->size() < chunk.size()) {
       block = std::make_shared<RingBlock>(std::max(RingBlock::kBytes, chunk.size()));
     }
     block->used = 0;
@@ -296,9 +296,9 @@ Session::OutputVerdict Session::on_output(std::span<const std::byte> chunk, Wake
     if (!failed.empty()) evict(failed);
   }
 
-  const auto now = clock_->now();
   const std::uint64_t epoch = controller_epoch_->load(std::memory_order_acquire);
   if (!controller_) return {false, epoch};
+  const auto now = clock_->now();
   switch (controller_->tx->try_send(ControllerMsg::output(std::move(frame), seq), wake)) {
     case OfferResult::Accepted:
       controller_->last_progress = now;

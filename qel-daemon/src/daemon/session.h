@@ -61,9 +61,9 @@ using EncodedFrame = std::shared_ptr<const std::string>;
 // short-lived frames and kept the heap from shrinking after a burst.
 struct RingBlock {
   static constexpr std::size_t kBytes = 128 * 1024;
-  explicit RingBlock(std::size_t capacity) : size(capacity), pages(capacity) {}
+  explicit RingBlock(std::size_t capacity) : pages(capacity) {}
   std::byte* data() const { return pages.data(); }
-  const std::size_t size;
+  std::size_t size() const { return pages.size(); }
   platform::Pages pages;
   std::size_t used = 0;
   std::size_t live = 0;   // chunks of this block still in the ring
