@@ -290,7 +290,8 @@ TEST_F(BrokerTest, SuccessorControlTakesOverWithoutLossOrRepeat) {
     ended = next == kBatch ? first_batch_seen() : b.wait_output(fmt::format("n{}\r\n", next - 1));
     b.send("input", Json{{"session_id", id}, {"data_b64", b64("go\n")}});
   }
-  ended = ended && b.wait_output("END");
+  // The terminal may hand over "END" and its line end in two reads.
+  ended = ended && b.wait_output("END\r\n");
   predecessor.join();
   EXPECT_EQ(refused, "resize is controller-exclusive: only the interactive controller may resize");
   ASSERT_TRUE(ended);
