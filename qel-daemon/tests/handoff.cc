@@ -30,6 +30,7 @@
 
 #include "daemon/brain.h"
 #include "daemon/broker.h"
+#include "platform/local_socket.h"
 
 namespace qel::handoff {
 namespace {
@@ -113,10 +114,20 @@ SpawnReq findstr_spawn_spec() {
 
 void serve_broker(std::shared_ptr<Broker> broker) { (void)Broker::serve(broker); }
 
+// The broker and its listener live until the process exits; the socket file
+// goes with the repetition that bound it, so repetitions leave nothing behind.
+struct SocketFileRemover {
+  std::string name;
+  ~SocketFileRemover() {
+    if (auto path = platform::local_socket_path(name)) ::unlink(path->c_str());
+  }
+};
+
 void brain_restart_body() {
   use_private_environment();
   const std::string name = unique_socket_name();
   std::shared_ptr<Broker> broker = expect(Broker::bind(name), "bind broker");
+  const SocketFileRemover remove_socket{name};
   std::thread(serve_broker, broker).detach();
 
   std::uint64_t now = 1'000'000;

@@ -29,11 +29,20 @@ using testing::BrokerTest;
 using testing::RawClient;
 
 // Runs `body` in a fresh copy of the test binary (so no other test's threads
-// come along) and expects it to exit with 0; `body` returns that code.
+// come along) and expects it to exit with 0; `body` returns that code. The
+// copy has a test root of its own and ends without static destructors, so
+// it removes that folder itself.
 #define EXPECT_IN_CHILD(body)                                                 \
   do {                                                                        \
     GTEST_FLAG_SET(death_test_style, "threadsafe");                           \
-    EXPECT_EXIT(::_exit((body)()), ::testing::ExitedWithCode(0), "");         \
+    EXPECT_EXIT(                                                              \
+        {                                                                     \
+          const int code = (body)();                                          \
+          std::error_code ec;                                                 \
+          std::filesystem::remove_all(testing::test_root(), ec);              \
+          ::_exit(code);                                                      \
+        },                                                                    \
+        ::testing::ExitedWithCode(0), "");                                    \
   } while (0)
 
 int fail(const char* what) {

@@ -18,6 +18,7 @@
 
 #include "daemon/testing/broker_harness.h"
 #include "proto/testing/env.h"
+#include "proto/testing/scratch.h"
 
 namespace qel {
 namespace {
@@ -27,12 +28,8 @@ namespace fs = std::filesystem;
 class EffectJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-effect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "sub" / "daemon-effects.log";
+    path_ = scratch_.path() / "sub" / "daemon-effects.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write_file(const std::string& text) {
     fs::create_directories(path_.parent_path());
@@ -50,7 +47,8 @@ class EffectJournalTest : public ::testing::Test {
     return j ? *j : nullptr;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"qel-effect"};
+  const fs::path& dir_ = scratch_.path();
   fs::path path_;
 };
 

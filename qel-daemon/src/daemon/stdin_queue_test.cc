@@ -16,6 +16,7 @@
 
 #include "daemon/testing/fake_publisher.h"
 #include "proto/testing/env.h"
+#include "proto/testing/scratch.h"
 #include "platform/stream.h"
 #include "store/perch.h"
 
@@ -206,10 +207,9 @@ TEST(StdinQueueTest, FailedWriteLosesOnlyThatChunk) {
 // loses input_backpressure; an owl without info.json gets no file.
 TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/qel-stdin-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path home = tmpl;
-  testing::EnvGuard env("QEL_HOME", std::string(tmpl));
+  const testing::ScratchDir scratch("qel-stdin");
+  const fs::path& home = scratch.path();
+  testing::EnvGuard env("QEL_HOME", home.string());
   env.set("QEL_INPUT_QUEUE_DEPTH", "1");
 
   const fs::path owl = perch::owl_dir("owl-c");
@@ -249,7 +249,6 @@ TEST(StdinQueueTest, BackpressureReachesTheOwlsInfoJson) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(read_info(), base + "}");
 
-  fs::remove_all(home);
 }
 
 }  // namespace

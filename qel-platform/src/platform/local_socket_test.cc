@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/scratch.h"
+
 namespace qel::platform {
 namespace {
 
@@ -34,9 +36,6 @@ std::string read_n(const Stream& s, std::size_t n) {
 class LocalSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-lsock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    runtime_ = tmpl;
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     had_old_ = old != nullptr;
     if (old) old_ = old;
@@ -45,12 +44,11 @@ class LocalSocket : public ::testing::Test {
   void TearDown() override {
     if (had_old_) ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(runtime_, ec);
   }
   std::string dir() const { return runtime_ + "/qel-core"; }
 
-  std::string runtime_;
+  testing::ScratchDir scratch_{"qel-lsock"};
+  const std::string runtime_ = scratch_.path().string();
   std::string old_;
   bool had_old_ = false;
 };

@@ -627,17 +627,22 @@ TEST_F(QuicTest, NoKeyLogUnlessTheDebugOptionAsksForOne) {
   ::setenv("SSLKEYLOGFILE", env_log.c_str(), 1);
   EXPECT_EXIT(
       {
+        // This process ends without the fixture's tear-down: its folder goes here.
+        auto finish = [&](int code) {
+          std::filesystem::remove_all(home_);
+          std::_Exit(code);
+        };
         auto server = bind({"test/a"}, [&](EndpointConfig& c) { c.tls_key_log = debug_log; });
         auto client = bind({});
         run([&]() -> Task<void> {
           auto conn = co_await client.connect(server.addr(), "test/a");
-          if (!conn) std::_Exit(3);
+          if (!conn) finish(3);
         });
         std::ifstream in(debug_log);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         bool debug_logged = text.find("CLIENT_HANDSHAKE_TRAFFIC_SECRET ") != std::string::npos &&
                             text.find("SERVER_TRAFFIC_SECRET_0 ") != std::string::npos;
-        std::_Exit(std::filesystem::exists(env_log) ? 1 : debug_logged ? 0 : 2);
+        finish(std::filesystem::exists(env_log) ? 1 : debug_logged ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
   ::unsetenv("SSLKEYLOGFILE");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "proto/testing/env.h"
+#include "proto/testing/scratch.h"
 
 namespace qel::winprog {
 namespace {
@@ -32,9 +33,6 @@ class ScopedCwd {
 class WinprogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-winprog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     for (auto f : {"d1/tool.COM", "d1/tool.EXE", "d1/x.EXE", "d2/x.COM", "d2/prog.EXE", "d2/build.CMD",
                    "d2/deploy.PS1", "d2/only2.EXE", "d3/plain", "my.dir/tool2", "my.dir/run.BAT",
                    "here/local.EXE"}) {
@@ -42,7 +40,6 @@ class WinprogFixture : public ::testing::Test {
     }
     fs::create_directories(root_ / "d1/prog.EXE");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -52,7 +49,8 @@ class WinprogFixture : public ::testing::Test {
   fs::path d(const char* name) const { return root_ / name; }
   std::string s(const char* rel) const { return (root_ / rel).native(); }
 
-  fs::path root_;
+  testing::ScratchDir scratch_{"qel-winprog"};
+  const fs::path& root_ = scratch_.path();
 };
 
 TEST(WinprogSplit, FileNameFolderPartAndExtension) {

@@ -24,6 +24,7 @@
 #include "daemon/codec.h"
 #include "daemon/transport.h"
 #include "proto/testing/eventually.h"
+#include "proto/testing/scratch.h"
 
 namespace qel::testing {
 
@@ -172,22 +173,17 @@ class RawClient {
 // One private runtime folder (sockets) and data folder per test process,
 // set before any broker thread runs (the environment is not changed while
 // threads may read it); every test gets its own socket name and journal.
+// The folder goes with the process: the static's destructor removes it.
 inline const std::filesystem::path& test_root() {
-  static const std::filesystem::path root = [] {
-    char tmpl[] = "/tmp/qel-broker-test-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::filesystem::path r = tmpl;
-    std::filesystem::create_directories(r / "home");
-    std::filesystem::create_directories(r / "run");
-    ::setenv("QEL_HOME", (r / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (r / "run").c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(test_root(), ec);
-    });
-    return r;
+  static const testing::ScratchDir root = [] {
+    testing::ScratchDir dir("qel-broker-test");
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "run");
+    ::setenv("QEL_HOME", (dir.path() / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    return dir;
   }();
-  return root;
+  return root.path();
 }
 
 class BrokerTest : public ::testing::Test {
