@@ -27,7 +27,9 @@ function(qel_module)
     add_executable(${M_NAME}-tests ${test_sources})
     target_link_libraries(${M_NAME}-tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
     include(GoogleTest)
-    gtest_discover_tests(${M_NAME}-tests DISCOVERY_TIMEOUT 60
+    # Test names are gtest's own (named rows of a table included), never a
+    # printed parameter value: stable from build to build.
+    gtest_discover_tests(${M_NAME}-tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "QEL_NTP_SERVER=off")
   endif()
 endfunction()

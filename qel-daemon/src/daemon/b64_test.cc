@@ -123,6 +123,9 @@ const RefusalCase kRefusals[] = {
     {"long_unused_bits", quads(10) + "//+=", "Invalid last symbol 43, offset 42."},
 };
 
+// A case shows as its name: its text may hold any byte.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class Base64Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Base64Refusal, DecodesOrWordsTheFirstFault) {
