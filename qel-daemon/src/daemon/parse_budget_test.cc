@@ -6,6 +6,8 @@
 #include <latch>
 #include <thread>
 
+#include "proto/testing/eventually.h"
+
 namespace qel {
 namespace {
 
@@ -20,12 +22,12 @@ class Parse {
       : thread_([this, &budget, bytes] {
           auto lease = budget.acquire(bytes);
           admitted_ = true;
-          admitted_latch_.count_down();
           release_.wait();
         }) {}
   ~Parse() { finish(); }
   bool admitted() const { return admitted_; }
-  void wait_admitted() { admitted_latch_.wait(); }
+  // False when the parse is still not admitted after the tests' bound.
+  [[nodiscard]] bool wait_admitted() const { return testing::eventually([this] { return admitted(); }); }
   void release() {
     if (!released_) {
       released_ = true;
@@ -39,35 +41,36 @@ class Parse {
 
  private:
   std::atomic<bool> admitted_{false};
-  std::latch admitted_latch_{1};
   std::latch release_{1};
   bool released_ = false;
   std::thread thread_;
 };
 
-// Until `n` parses wait in the lane (they are then blocked, not running).
-void until_waiting(const ParseBudget& budget, std::size_t n, bool large = true) {
-  while ((large ? budget.waiting_large() : budget.waiting_small()) != n) std::this_thread::yield();
+// Until `n` parses wait in the lane (they are then blocked, not running);
+// false when they are not there within the tests' bound.
+[[nodiscard]] bool until_waiting(const ParseBudget& budget, std::size_t n, bool large = true) {
+  return testing::eventually(
+      [&] { return (large ? budget.waiting_large() : budget.waiting_small()) == n; });
 }
 
 TEST(ParseBudget, ParsesThatFitRunTogether) {
   ParseBudget budget(kLane, kLane);
   Parse a(budget, kLane / 2), b(budget, kLane / 2);
-  a.wait_admitted();
-  b.wait_admitted();
+  ASSERT_TRUE(a.wait_admitted());
+  ASSERT_TRUE(b.wait_admitted());
   Parse c(budget, kSmall);  // small lane: unaffected
-  c.wait_admitted();
+  ASSERT_TRUE(c.wait_admitted());
 }
 
 TEST(ParseBudget, LargeParseWaitsForRoom) {
   ParseBudget budget(kLane, kLane);
   Parse a(budget, kLane / 2 + 1);
-  a.wait_admitted();
+  ASSERT_TRUE(a.wait_admitted());
   auto b = std::make_unique<Parse>(budget, kLane / 2 + 1);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   EXPECT_FALSE(b->admitted());
   a.finish();
-  b->wait_admitted();
+  ASSERT_TRUE(b->wait_admitted());
 }
 
 // A large parse at the head of the lane is not overtaken by later ones that
@@ -75,19 +78,19 @@ TEST(ParseBudget, LargeParseWaitsForRoom) {
 TEST(ParseBudget, FirstComeFirstServedWithinALane) {
   ParseBudget budget(kLane, kLane);
   auto holder = std::make_unique<Parse>(budget, kLane / 2);
-  holder->wait_admitted();
+  ASSERT_TRUE(holder->wait_admitted());
   auto whole = std::make_unique<Parse>(budget, kLane);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   auto later = std::make_unique<Parse>(budget, kSmall + 1);  // would fit beside the holder
-  until_waiting(budget, 2);
+  ASSERT_TRUE(until_waiting(budget, 2));
   EXPECT_FALSE(whole->admitted());
   EXPECT_FALSE(later->admitted());
   holder->finish();
-  whole->wait_admitted();
-  until_waiting(budget, 1);
+  ASSERT_TRUE(whole->wait_admitted());
+  ASSERT_TRUE(until_waiting(budget, 1));
   EXPECT_FALSE(later->admitted());
   whole->finish();
-  later->wait_admitted();
+  ASSERT_TRUE(later->wait_admitted());
 }
 
 // Small frames have their own lane: a full large lane with parses queued
@@ -95,45 +98,45 @@ TEST(ParseBudget, FirstComeFirstServedWithinALane) {
 TEST(ParseBudget, SmallFramesAreNeverHeldByLargeOnes) {
   ParseBudget budget(kLane, kLane);
   Parse full(budget, kLane);
-  full.wait_admitted();
+  ASSERT_TRUE(full.wait_admitted());
   Parse queued(budget, kLane);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   for (int i = 0; i < 8; ++i) {
     auto lease = budget.acquire(kSmall);  // returns: not blocked
     auto tiny = budget.acquire(10);
   }
   EXPECT_FALSE(queued.admitted());
   full.finish();
-  queued.wait_admitted();
+  ASSERT_TRUE(queued.wait_admitted());
 }
 
 // A body longer than the whole lane is parsed, alone.
 TEST(ParseBudget, OversizeParseRunsAlone) {
   ParseBudget budget(kLane, kLane);
   auto small_large = std::make_unique<Parse>(budget, kSmall + 1);
-  small_large->wait_admitted();
+  ASSERT_TRUE(small_large->wait_admitted());
   auto huge = std::make_unique<Parse>(budget, 3 * kLane);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   EXPECT_FALSE(huge->admitted());
   small_large->finish();
-  huge->wait_admitted();
+  ASSERT_TRUE(huge->wait_admitted());
   auto next = std::make_unique<Parse>(budget, kSmall + 1);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   EXPECT_FALSE(next->admitted());
   huge->finish();
-  next->wait_admitted();
+  ASSERT_TRUE(next->wait_admitted());
 }
 
 TEST(ParseBudget, SmallLaneIsBoundedToo) {
   ParseBudget budget(2 * kSmall, kLane);
   Parse a(budget, kSmall), b(budget, kSmall);
-  a.wait_admitted();
-  b.wait_admitted();
+  ASSERT_TRUE(a.wait_admitted());
+  ASSERT_TRUE(b.wait_admitted());
   auto c = std::make_unique<Parse>(budget, 1);
-  until_waiting(budget, 1, false);
+  ASSERT_TRUE(until_waiting(budget, 1, false));
   EXPECT_FALSE(c->admitted());
   a.finish();
-  c->wait_admitted();
+  ASSERT_TRUE(c->wait_admitted());
 }
 
 TEST(ParseBudget, MovedLeaseGivesBackOnce) {
@@ -147,13 +150,13 @@ TEST(ParseBudget, MovedLeaseGivesBackOnce) {
   }
   // Everything was given back exactly once: two halves fit, a third waits.
   Parse a(budget, kLane / 2), b(budget, kLane / 2);
-  a.wait_admitted();
-  b.wait_admitted();
+  ASSERT_TRUE(a.wait_admitted());
+  ASSERT_TRUE(b.wait_admitted());
   auto c = std::make_unique<Parse>(budget, kSmall + 1);
-  until_waiting(budget, 1);
+  ASSERT_TRUE(until_waiting(budget, 1));
   EXPECT_FALSE(c->admitted());
   a.finish();
-  c->wait_admitted();
+  ASSERT_TRUE(c->wait_admitted());
 }
 
 }  // namespace
