@@ -52,35 +52,36 @@ struct BrainClient::KindEntry {
 };
 
 const BrainClient::KindEntry BrainClient::kKinds[] = {
-    {"output", &BrainClient::on_output},
-    {"spawned", &BrainClient::plain<Spawned>},
-    {"exit", &BrainClient::plain<ExitEvent>},
-    {"subscribed", &BrainClient::plain<SubscribedReply>},
-    {"size", &BrainClient::plain<SizeEvent>},
-    {"displaced", &BrainClient::plain<DisplacedEvent>},
-    {"viewer_evicted", &BrainClient::plain<ViewerEvictedEvent>},
-    {"applied", &BrainClient::plain<AppliedEvent>},
-    {"net-status-reply", &BrainClient::plain<NetStatusReply>},
-    {"net-dialed", &BrainClient::plain<NetDialed>},
-    {"net-stream-opened", &BrainClient::plain<NetStreamOpened>},
-    {"net-sent", &BrainClient::plain<NetSent>},
-    {"net-streams-reply", &BrainClient::plain<NetStreamsReply>},
-    {"sessions-reply", &BrainClient::plain<SessionsReply>},
-    {"pair-joined", &BrainClient::plain<PairJoinReply>},
-    {"net-stream-data", &BrainClient::on_stream_data},
-    {"net-stream-eof", &BrainClient::plain<NetStreamEof>},
-    {"net-presence-event", &BrainClient::on_presence},
-    {"error", &BrainClient::plain<ErrorEvent>},
+    {OutputEvent::KIND, &BrainClient::on_output},
+    {Spawned::KIND, &BrainClient::plain<Spawned>},
+    {ExitEvent::KIND, &BrainClient::plain<ExitEvent>},
+    {SubscribedReply::KIND, &BrainClient::plain<SubscribedReply>},
+    {SizeEvent::KIND, &BrainClient::plain<SizeEvent>},
+    {DisplacedEvent::KIND, &BrainClient::plain<DisplacedEvent>},
+    {ViewerEvictedEvent::KIND, &BrainClient::plain<ViewerEvictedEvent>},
+    {AppliedEvent::KIND, &BrainClient::plain<AppliedEvent>},
+    {NetStatusReply::KIND, &BrainClient::plain<NetStatusReply>},
+    {NetDialed::KIND, &BrainClient::plain<NetDialed>},
+    {NetStreamOpened::KIND, &BrainClient::plain<NetStreamOpened>},
+    {NetSent::KIND, &BrainClient::plain<NetSent>},
+    {NetStreamsReply::KIND, &BrainClient::plain<NetStreamsReply>},
+    {SessionsReply::KIND, &BrainClient::plain<SessionsReply>},
+    {PairJoinReply::KIND, &BrainClient::plain<PairJoinReply>},
+    {NetStreamData::KIND, &BrainClient::on_stream_data},
+    {NetStreamEof::KIND, &BrainClient::plain<NetStreamEof>},
+    {NetPresenceEvent::KIND, &BrainClient::on_presence},
+    {ErrorEvent::KIND, &BrainClient::plain<ErrorEvent>},
 };
 
 std::string_view BrainEvent::kind() const {
-  static constexpr std::string_view kNames[] = {
-      "output",     "spawned",           "exit",     "subscribed",        "size",
-      "displaced",  "viewer_evicted",    "applied",  "net-status-reply",  "net-dialed",
-      "net-stream-opened", "net-sent",   "net-streams-reply", "sessions-reply", "pair-joined",
-      "net-stream-data", "net-stream-eof", "net-presence-event", "error"};
-  if (const auto* other = std::get_if<Other>(&value)) return other->kind;
-  return kNames[value.index()];
+  return std::visit(
+      []<class T>(const T& event) -> std::string_view {
+        if constexpr (std::is_same_v<T, Other>) return event.kind;
+        else if constexpr (std::is_same_v<T, Output>) return OutputEvent::KIND;
+        else if constexpr (std::is_same_v<T, NetStreamData>) return qel::NetStreamData::KIND;
+        else return T::KIND;
+      },
+      value);
 }
 
 // ---- construction ----
@@ -139,7 +140,7 @@ IoResult<void> BrainClient::send_request(std::string_view kind, Json payload) {
 }
 
 IoResult<Spawned> BrainClient::spawn(const SpawnReq& req) {
-  if (auto r = send_request("spawn", record::to_json(req)); !r) return std::unexpected(r.error());
+  if (auto r = send_request(SpawnReq::KIND, record::to_json(req)); !r) return std::unexpected(r.error());
   for (;;) {
     // Output may come before the reply; it still passes the output check.
     auto ev = next_event();
@@ -165,18 +166,18 @@ IoResult<void> BrainClient::input(std::span<const std::uint8_t> bytes) {
 IoResult<void> BrainClient::input(std::string_view bytes) {
   if (!session_) return io_error(ErrorKind::NotFound, kNoSession);
   InputReq req{*session_, b64::encode(bytes), std::nullopt, true};
-  return send_request("input", record::to_json(req));
+  return send_request(InputReq::KIND, record::to_json(req));
 }
 
 IoResult<void> BrainClient::kill() {
   if (!session_) return io_error(ErrorKind::NotFound, kNoSession);
-  return send_request("kill", record::to_json(KillReq{*session_}));
+  return send_request(KillReq::KIND, record::to_json(KillReq{*session_}));
 }
 
 IoResult<void> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                                       std::optional<std::string> by) {
   if (!session_next_seq_.empty()) session_next_seq_[session_id] = from_seq;
-  return send_request("subscribe", record::to_json(SubscribeReq{session_id, from_seq, intent, std::move(by)}));
+  return send_request(SubscribeReq::KIND, record::to_json(SubscribeReq{session_id, from_seq, intent, std::move(by)}));
 }
 
 IoResult<void> BrainClient::resubscribe(std::uint64_t session_id, std::uint64_t from_seq) {
