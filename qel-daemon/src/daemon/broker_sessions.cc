@@ -139,7 +139,11 @@ HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPt
   {
     std::lock_guard lock(sessions_->mu);
     auto it = sessions_->entries.find(req->session_id);
-    if (it == sessions_->entries.end()) return HandlerOk{};
+    if (it == sessions_->entries.end()) {
+      // Not an error: the session may have exited meanwhile.
+      diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+      return HandlerOk{};
+    }
     session = it->second.session;
   }
   session->lock()->detach_conn(conn);

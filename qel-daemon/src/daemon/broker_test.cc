@@ -192,6 +192,24 @@ TEST_F(BrokerTest, HandlerErrorsNeverCloseTheConnection) {
   EXPECT_EQ(c.expect("sessions-reply").kind, "sessions-reply");
 }
 
+TEST_F(BrokerTest, UnsubscribeOfAnUnknownSessionIsNotedOnStandardErrorOnly) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto c = client();
+  ::testing::internal::CaptureStderr();
+  c.send("unsubscribe", Json{{"session_id", 12345}});
+  c.send("unsubscribe", Json{{"session_id", 18446744073709551615ull}});
+  c.send("sessions");
+  // Requests on one connection run in order: had either unsubscribe answered,
+  // its frame would come before the sessions reply.
+  auto next = c.next_other();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(next.kind, "sessions-reply") << next.payload.dump();
+  EXPECT_TRUE(c.outputs.empty());
+  EXPECT_NE(err.find("DBG unsubscribe: no session 12345\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DBG unsubscribe: no session 18446744073709551615\n"), std::string::npos) << err;
+}
+
 // ---- Session requests with real children -----------------------------------
 
 TEST_F(BrokerTest, SpawnOutputExitAndReaping) {
