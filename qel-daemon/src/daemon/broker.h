@@ -57,7 +57,7 @@ struct TranslationLink;  // daemon/translation.h
 // One live session in the broker's table; built by "spawn", removed by the
 // session's exit watcher.
 struct SessionEntry {
-  std::string endpoint;  // may be empty; names the owl folder for info.json
+  std::string endpoint;  // may be empty; names the owl folder for info.json if inside the owlery
   std::shared_ptr<Surface> surface;
   std::shared_ptr<StdinQueue> stdin;
   ReaderHandle reader;  // kept alive with the entry; nothing reads it
