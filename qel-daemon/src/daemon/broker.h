@@ -177,7 +177,9 @@ class Broker {
   HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
-  // per occurrence), holding the table lock throughout.
+  // per occurrence). The sessions are looked up under the table lock and
+  // detached after it is released, one session lock at a time: a detach may
+  // publish to info.json, which must not hold up every other session.
   void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
   // Gives up `conn`'s stream subscriptions (once per remembered id, in
   // order) and its presence subscription where it still holds them. Nothing
