@@ -209,11 +209,11 @@ TEST(Sntp, RefusedDatagramsDoNotExtendTheTimeOut) {
     for (int i = 0; i < kFlood; ++i) {
       auto r = pairing::testing::sntp_reply(ntp_of(kSystem), pairing::testing::request_transmit(request));
       r[1] = 0;  // kiss-o'-death
-      out.push_back({r, false, 50ms});
+      out.push_back({r, false, i == 0 ? 0ms : 50ms});
     }
     return out;
   });
-  EXPECT_EQ(sntp_query(flood.addr(), 300ms), std::nullopt);
+  EXPECT_EQ(sntp_query(flood.addr(), 1s), std::nullopt);
   // A wait restarted by each datagram would have lasted until the last one.
   EXPECT_GE(flood.sent(), 1);
   EXPECT_LT(flood.sent(), kFlood);
