@@ -57,7 +57,7 @@ struct TranslationLink;  // daemon/translation.h
 // One live session in the broker's table; built by "spawn", removed by the
 // session's exit watcher.
 struct SessionEntry {
-  std::string endpoint;  // may be empty; names the owl folder for info.json
+  std::string endpoint;  // may be empty; names the owl folder for info.json if inside the owlery
   std::shared_ptr<Surface> surface;
   std::shared_ptr<StdinQueue> stdin;
   ReaderHandle reader;  // kept alive with the entry; nothing reads it
@@ -177,7 +177,9 @@ class Broker {
   HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
-  // per occurrence), holding the table lock throughout.
+  // per occurrence). The sessions are looked up under the table lock and
+  // detached after it is released, one session lock at a time: a detach may
+  // publish to info.json, which must not hold up every other session.
   void cleanup_sessions(const std::vector<std::uint64_t>& session_ids, const ConnWriterPtr& conn);
   // Gives up `conn`'s stream subscriptions (once per remembered id, in
   // order) and its presence subscription where it still holds them. Nothing

@@ -13,6 +13,7 @@
 #include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/translation.h"
+#include "store/perch.h"
 #include "term/winprog.h"
 #include "proto/thread.h"
 
@@ -26,6 +27,17 @@ InputChunk to_chunk(const b64::Bytes& bytes) {
 }
 
 std::string no_such_session(std::uint64_t id) { return fmt::format("no such session {}", id); }
+
+// The owl the session's info.json publications go to: its endpoint, or none
+// (nothing published) when the client-chosen name would put the owl folder
+// outside the owlery. The session itself keeps its endpoint everywhere else.
+std::string publication_owl(std::uint64_t id, const std::string& endpoint) {
+  if (endpoint.empty() || perch::owl_dir_within(endpoint)) return endpoint;
+  diag_line(fmt::format("OWL_DIR_REFUSED: session {} endpoint {:?} names a folder outside the owlery; "
+                        "its info.json is not published",
+                        id, endpoint));
+  return {};
+}
 
 // The references a handler needs from one table entry, taken under the table
 // lock and used after it is released.
@@ -80,9 +92,10 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   // pseudo console. The session id stays used.
   const std::uint64_t id = next_session_id_.fetch_add(1, std::memory_order_relaxed);
   const auto pid = shared_surface->pid();
-  auto stdin = StdinQueue::start(shared_surface, req->endpoint, *threads_);
+  const std::string owl = publication_owl(id, req->endpoint);
+  auto stdin = StdinQueue::start(shared_surface, owl, *threads_);
   if (!stdin) return std::unexpected(fmt::format("cannot start the input writer thread: {}", stdin.error()));
-  auto session = std::make_shared<SharedSession>(id, ring_cap_, req->endpoint, req->rows, req->cols,
+  auto session = std::make_shared<SharedSession>(id, ring_cap_, owl, req->rows, req->cols,
                                                  SteadyClock::instance(), InfoPublisher::owl_files(), *threads_);
   // The requester controls the session before any output exists, so it
   // receives everything from seq 0 live.
@@ -139,7 +152,11 @@ HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPt
   {
     std::lock_guard lock(sessions_->mu);
     auto it = sessions_->entries.find(req->session_id);
-    if (it == sessions_->entries.end()) return HandlerOk{};
+    if (it == sessions_->entries.end()) {
+      // Not an error: the session may have exited meanwhile.
+      diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+      return HandlerOk{};
+    }
     session = it->second.session;
   }
   session->lock()->detach_conn(conn);

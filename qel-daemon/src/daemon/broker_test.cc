@@ -192,6 +192,24 @@ TEST_F(BrokerTest, HandlerErrorsNeverCloseTheConnection) {
   EXPECT_EQ(c.expect("sessions-reply").kind, "sessions-reply");
 }
 
+TEST_F(BrokerTest, UnsubscribeOfAnUnknownSessionIsNotedOnStandardErrorOnly) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  auto c = client();
+  ::testing::internal::CaptureStderr();
+  c.send("unsubscribe", Json{{"session_id", 12345}});
+  c.send("unsubscribe", Json{{"session_id", 18446744073709551615ull}});
+  c.send("sessions");
+  // Requests on one connection run in order: had either unsubscribe answered,
+  // its frame would come before the sessions reply.
+  auto next = c.next_other();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(next.kind, "sessions-reply") << next.payload.dump();
+  EXPECT_TRUE(c.outputs.empty());
+  EXPECT_NE(err.find("DBG unsubscribe: no session 12345\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DBG unsubscribe: no session 18446744073709551615\n"), std::string::npos) << err;
+}
+
 // ---- Session requests with real children -----------------------------------
 
 TEST_F(BrokerTest, SpawnOutputExitAndReaping) {
@@ -516,6 +534,92 @@ TEST_F(BrokerTest, InfoJsonFollowsDriverAndViewersThroughTheOwlFolder) {
   EXPECT_NE(text.find(R"("state":"running")"), std::string::npos) << text;
 
   a.send("kill", Json{{"session_id", id}});
+  EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
+}
+
+// A client chooses the endpoint, which names the owl folder: a name whose
+// folder would lie outside the owlery gets nothing published (no lock file,
+// no info.json change there) and one line on standard error, while the spawn
+// and the session work as usual; a nested name inside keeps publishing.
+TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  namespace fs = std::filesystem;
+  const fs::path owlery = perch::owlery_dir();
+  const std::string info =
+      R"({"id":"o1","started":"2026-01-01T00:00:00Z","pid":1,"session_id":"s","state":"running"})";
+  struct Case {
+    std::string endpoint;
+    fs::path lands_in;  // where the folder would be: given an info.json to be tempted by
+  };
+  const fs::path abs = root_ / "abs-owl";
+  const Case cases[] = {
+      {"..", owlery.parent_path()},
+      {"../x", owlery.parent_path() / "x"},
+      {"a/../../b", owlery.parent_path() / "b"},
+      {abs.string(), abs},
+  };
+  fs::create_directories(owlery / "a");  // so that "a/.." resolves
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.endpoint);
+    fs::create_directories(tc.lands_in);
+    testing::write_all(tc.lands_in / "info.json", info);
+    ::testing::internal::CaptureStderr();
+    auto a = client();
+    a.send("spawn", spawn_req("/bin/cat", {}, tc.endpoint));
+    const auto id = spawned_id(a);
+    ASSERT_NE(id, 0u);
+    // A viewer and a labelled controller would each be published, before
+    // their "subscribed" replies.
+    auto v = client();
+    v.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(v.expect("subscribed").payload["role"], "viewer");
+    auto c = client();
+    c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "cee"}});
+    EXPECT_EQ(c.expect("subscribed").payload["role"], "controller");
+    // The session still answers to its endpoint.
+    c.send("sessions");
+    EXPECT_EQ(c.expect("sessions-reply").payload["sessions"][0]["endpoint"], tc.endpoint);
+    c.send("endpoint-input", Json{{"endpoint", tc.endpoint}, {"data_b64", b64("hi\n")}});
+    EXPECT_EQ(c.expect("endpoint-injected").payload["delivered"], true);
+    ASSERT_TRUE(c.wait_output("hi"));
+    c.send("kill", Json{{"session_id", id}});
+    c.expect("exit");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
+
+    EXPECT_EQ(testing::read_all(tc.lands_in / "info.json"), info);
+    EXPECT_FALSE(fs::exists(tc.lands_in / ".info.lock"));
+    const std::string line = fmt::format(
+        "OWL_DIR_REFUSED: session {} endpoint \"{}\" names a folder outside the owlery; its info.json is not "
+        "published\n",
+        id, tc.endpoint);
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("OWL_DIR_REFUSED"), err.rfind("OWL_DIR_REFUSED")) << err;  // one line per session
+    std::error_code ec;
+    fs::remove(tc.lands_in / "info.json", ec);
+  }
+
+  // A nested owl inside the owlery publishes as before, and writes no line.
+  const std::string nested = "team-" + name_ + "-w3";
+  const fs::path owl = perch::owl_dir(nested);
+  EXPECT_EQ(owl, owlery / ("team-" + name_) / "nested" / nested);
+  fs::create_directories(owl);
+  testing::write_all(owl / "info.json", info);
+  ::testing::internal::CaptureStderr();
+  auto a = client();
+  a.send("spawn", spawn_req("/bin/cat", {}, nested));
+  const auto id = spawned_id(a);
+  auto c = client();
+  c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "cee"}});
+  EXPECT_EQ(c.expect("subscribed").payload["role"], "controller");
+  auto rec = info::read(owl);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->driven_by, std::optional<std::string>("cee"));
+  EXPECT_TRUE(fs::exists(owl / ".info.lock"));
+  c.send("kill", Json{{"session_id", id}});
+  c.expect("exit");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("OWL_DIR_REFUSED"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
 }
 

@@ -139,8 +139,14 @@ template <class I>
 requires std::integral<I> &&(!std::same_as<I, bool>)struct Codec<I> {
   template <class J>
   static Status read(J&& j, I& out) {
-    if (j.is_number_unsigned()) {
-      const auto v = j.template get<std::uint64_t>();
+    if (!j.is_number_integer()) return std::unexpected(invalid_type(j, detail::int_name<I>()));
+    // Only the value counts, not how the JSON value holds it: the parser
+    // keeps non-negative numbers unsigned, a value built in code may keep
+    // them signed.
+    const bool negative = !j.is_number_unsigned() && j.template get<std::int64_t>() < 0;
+    if (!negative) {
+      const std::uint64_t v = j.is_number_unsigned() ? j.template get<std::uint64_t>()
+                                                     : static_cast<std::uint64_t>(j.template get<std::int64_t>());
       if (v > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
         return std::unexpected(
             invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
@@ -148,25 +154,17 @@ requires std::integral<I> &&(!std::same_as<I, bool>)struct Codec<I> {
       out = static_cast<I>(v);
       return {};
     }
-    if (j.is_number_integer()) {  // negative, or "-0"
-      const auto v = j.template get<std::int64_t>();
-      if (v == 0) {
-        out = 0;
-        return {};
-      }
-      if constexpr (std::is_unsigned_v<I>) {
+    const auto v = j.template get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<I>) {
+      return std::unexpected(invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
+    } else {
+      if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
         return std::unexpected(
             invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
-      } else {
-        if (v < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-          return std::unexpected(
-              invalid_value("integer `" + std::to_string(v) + "`", detail::int_name<I>()));
-        }
-        out = static_cast<I>(v);
-        return {};
       }
+      out = static_cast<I>(v);
+      return {};
     }
-    return std::unexpected(invalid_type(j, detail::int_name<I>()));
   }
   static Json write(I v) { return Json(v); }
 };

@@ -377,6 +377,58 @@ TEST(Records, AttachIntentText) {
   EXPECT_FALSE(attach::eq(AttachIntent::Viewer, AttachIntent::Take));
 }
 
+template <class I>
+std::string read_int(const Json& j) {
+  I v{};
+  auto r = record::Codec<I>::read(j, v);
+  return r ? std::to_string(v) : "error: " + r.error();
+}
+
+// The parser holds a non-negative number unsigned; a value built in code
+// holds it signed. Only the value may decide.
+TEST(Records, IntegersAreReadByValueHoweverTheyAreHeld) {
+  const auto s = [](std::int64_t v) { return Json(v); };
+  const auto u = [](std::uint64_t v) { return Json(v); };
+  ASSERT_FALSE(s(5).is_number_unsigned());
+  ASSERT_TRUE(u(5).is_number_unsigned());
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"signed 5 as u16", read_int<std::uint16_t>(s(5)), "5"},
+      {"unsigned 5 as u16", read_int<std::uint16_t>(u(5)), "5"},
+      {"signed 0 as u64", read_int<std::uint64_t>(s(0)), "0"},
+      {"signed 65535 as u16", read_int<std::uint16_t>(s(65535)), "65535"},
+      {"signed 65536 as u16", read_int<std::uint16_t>(s(65536)),
+       "error: invalid value: integer `65536`, expected u16"},
+      {"signed i64 max as u64", read_int<std::uint64_t>(s(INT64_MAX)), "9223372036854775807"},
+      {"signed -1 as u64", read_int<std::uint64_t>(s(-1)), "error: invalid value: integer `-1`, expected u64"},
+      {"signed 5 as i32", read_int<std::int32_t>(s(5)), "5"},
+      {"signed -5 as i32", read_int<std::int32_t>(s(-5)), "-5"},
+      {"signed 2^31 as i32", read_int<std::int32_t>(s(2147483648)),
+       "error: invalid value: integer `2147483648`, expected i32"},
+      {"unsigned 2^31 as i32", read_int<std::int32_t>(u(2147483648u)),
+       "error: invalid value: integer `2147483648`, expected i32"},
+      {"signed -2^31-1 as i32", read_int<std::int32_t>(s(-2147483649)),
+       "error: invalid value: integer `-2147483649`, expected i32"},
+      {"unsigned u64 max as i64", read_int<std::int64_t>(u(UINT64_MAX)),
+       "error: invalid value: integer `18446744073709551615`, expected i64"},
+      {"float 5.0 as u16", read_int<std::uint16_t>(Json(5.0)),
+       "error: invalid type: floating point `5.0`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  // A whole record built in code, every number held signed.
+  auto spawn = record::from_json<SpawnReq>(Json{{"program", "p"}, {"rows", 24}, {"cols", 80}});
+  ASSERT_TRUE(spawn) << spawn.error();
+  EXPECT_EQ(spawn->rows, 24);
+  EXPECT_EQ(spawn->cols, 80);
+}
+
 TEST(Records, FoundValuesAreDescribed) {
   const std::pair<const char*, const char*> cases[] = {
       {"null", "null"},

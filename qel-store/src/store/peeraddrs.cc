@@ -16,6 +16,14 @@ namespace fs = std::filesystem;
 using json_record::Json;
 
 bool json_equal(const Json& a, const Json& b) {
+  // An integer is its value, whether the JSON value holds it signed or
+  // unsigned (the parser holds non-negative ones unsigned, code may not).
+  if (a.is_number_integer() && b.is_number_integer()) {
+    const bool a_negative = !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    const bool b_negative = !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_negative || b_negative) return a_negative && b_negative && a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;

@@ -68,6 +68,8 @@ namespace peeraddrs {
 }  // namespace peeraddrs
 
 // Equality of JSON values: same kind and value; objects compare as key sets.
+// Integers compare by value, however they are held (signed 5 equals
+// unsigned 5); an integer never equals a floating-point number.
 [[nodiscard]] bool json_equal(const json_record::Json& a, const json_record::Json& b);
 
 }  // namespace qel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,45 @@ TEST(PeerAddrs, EqualValueLeavesTheFileUntouched) {
 
   ASSERT_TRUE(peeraddrs::record(path, "k", Json::parse(R"({"a":1,"b":[2,1]})")));  // array order matters
   EXPECT_NE(fs::last_write_time(path), old_time);
+}
+
+// Integers are equal by value whether held signed or unsigned: a port read
+// from the file (unsigned) and the same port built in code (signed) must not
+// count as a change.
+TEST(PeerAddrs, IntegersCompareByValueNotByHowTheyAreHeld) {
+  const auto s = [](std::int64_t v) { return Json(v); };
+  const auto u = [](std::uint64_t v) { return Json(v); };
+  struct Case {
+    const char* name;
+    Json a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"5 signed, 5 unsigned", s(5), u(5), true},
+      {"0 signed, 0 unsigned", s(0), u(0), true},
+      {"i64 max both ways", s(INT64_MAX), u(static_cast<std::uint64_t>(INT64_MAX)), true},
+      {"-1 signed, -1 signed", s(-1), s(-1), true},
+      {"5 signed, 6 unsigned", s(5), u(6), false},
+      {"-1 signed, u64 max", s(-1), u(UINT64_MAX), false},
+      {"i64 min, 2^63 unsigned", s(INT64_MIN), u(std::uint64_t{1} << 63), false},
+      {"-5 signed, 5 unsigned", s(-5), u(5), false},
+      {"5 signed, 5.0", s(5), Json(5.0), false},
+      {"5 signed, \"5\"", s(5), Json("5"), false},
+      {"in an object", Json{{"port", s(443)}, {"ip", "1.2.3.4"}}, Json::parse(R"({"ip":"1.2.3.4","port":443})"),
+       true},
+      {"in an array", Json::array({s(1), s(2)}), Json::parse("[1,2]"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_equal(c.a, c.b), c.equal);
+    EXPECT_EQ(json_equal(c.b, c.a), c.equal);
+  }
+  // Recorded from the file's form, then from code's: no change.
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "peer-addrs.json";
+  ASSERT_TRUE(peeraddrs::record(path, "k", Json::parse(R"({"port":443})")));
+  auto store = PeerAddrStore::load_from(path);
+  EXPECT_FALSE(store.insert_if_changed("k", Json{{"port", 443}}));
 }
 
 TEST(PeerAddrs, NoChangeDoesNotCreateAFile) {

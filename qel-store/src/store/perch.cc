@@ -65,6 +65,25 @@ fs::path owl_dir_in(const fs::path& owlery, std::string_view name, const std::op
   return owlery / fs::path(*base) / "nested" / fs::path(name);
 }
 
+std::optional<fs::path> owl_dir_within(std::string_view name) { return owl_dir_within_in(owlery_dir(), name); }
+
+std::optional<fs::path> owl_dir_within_in(const fs::path& owlery, std::string_view name) {
+  // The OS reads a path up to its first NUL, which may cut it short of what
+  // is checked here.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  // The part the owlery is joined with: an absolute one would replace it.
+  const fs::path below = owl_dir_in(fs::path(), name);
+  if (below.empty() || below.has_root_path()) return std::nullopt;
+  for (const auto& part : below) {
+    if (part == "..") return std::nullopt;
+  }
+  // Without "..", normalising can only drop "." parts; all dropped ("." or
+  // "./") leaves the owlery itself.
+  const fs::path normal = below.lexically_normal();
+  if (normal.empty() || normal == ".") return std::nullopt;
+  return owl_dir_in(owlery, name);
+}
+
 OwlNameKind classify_owl_name(std::string_view name) {
   if (is_numbered_name(name)) return OwlNameKind::Numbered;
   if (name.size() > kPsycheSuffix.size() && name.ends_with(kPsycheSuffix)) return OwlNameKind::Psyche;

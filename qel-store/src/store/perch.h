@@ -31,6 +31,14 @@ enum class OwlNameKind { Numbered, Psyche, Plain };
 [[nodiscard]] std::filesystem::path owl_dir_in(const std::filesystem::path& owlery, std::string_view name,
                                                const std::optional<std::string>& base_override = std::nullopt);
 
+// owl_dir for a name whose folder stays strictly inside the owlery; absent
+// for a name that is absolute, holds a NUL or a ".." component (its own or
+// its base's), or whose folder would be the owlery itself. A client chooses
+// the name, so the broker publishes only through this.
+[[nodiscard]] std::optional<std::filesystem::path> owl_dir_within(std::string_view name);
+[[nodiscard]] std::optional<std::filesystem::path> owl_dir_within_in(const std::filesystem::path& owlery,
+                                                                     std::string_view name);
+
 [[nodiscard]] OwlNameKind classify_owl_name(std::string_view name);
 // Has a last "-w" that does not start the name, followed by one or more ASCII digits only.
 [[nodiscard]] bool is_numbered_name(std::string_view name);

@@ -56,6 +56,53 @@ TEST(Perch, OwlFolderNesting) {
   }
 }
 
+// A client names the owl: a folder that would leave the owlery, or be the
+// owlery itself, is refused; every other name keeps its usual folder.
+TEST(Perch, OwlFolderWithinTheOwlery) {
+  const fs::path owlery = "/data/owlery";
+  struct Row { std::string name; const char* want; };  // want null: refused
+  const Row rows[] = {
+      {"plain", "/data/owlery/plain"},
+      {"worker-w3", "/data/owlery/worker/nested/worker-w3"},
+      {"tool-psyche", "/data/owlery/tool/nested/tool-psyche"},
+      {"tool-psyche-w2", "/data/owlery/tool-psyche/nested/tool-psyche-w2"},
+      {"team/worker-w3", "/data/owlery/team/worker/nested/team/worker-w3"},
+      {"a/b", "/data/owlery/a/b"},
+      {"..x", "/data/owlery/..x"},
+      {"x..", "/data/owlery/x.."},
+      {"./x", "/data/owlery/./x"},
+      {"...", "/data/owlery/..."},
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"a/../../b", nullptr},
+      {"a/..", nullptr},
+      {"a/../b", nullptr},
+      {"x/..", nullptr},
+      {"/etc", nullptr},
+      {"/data/owlery/plain", nullptr},
+      {"//x", nullptr},
+      {".", nullptr},
+      {"./", nullptr},
+      {"./.", nullptr},
+      {"..-w3", nullptr},             // base ".."
+      {"..-psyche", nullptr},         // base ".."
+      {"x/..-w3", nullptr},           // base "x/.."
+      {"/abs-psyche", nullptr},       // base "/abs"
+      {std::string("..\0x", 4), nullptr},  // the OS would see ".."
+      {std::string("ok\0", 3), nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto got = owl_dir_within_in(owlery, row.name);
+    if (row.want == nullptr) {
+      EXPECT_EQ(got, std::nullopt) << *got;
+    } else {
+      EXPECT_EQ(got, fs::path(row.want));
+      EXPECT_EQ(got, owl_dir_in(owlery, row.name));
+    }
+  }
+}
+
 TEST(Perch, DataFolderPrecedence) {
   struct Row {
     const char* name;

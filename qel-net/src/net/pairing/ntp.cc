@@ -7,14 +7,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "proto/error.h"
 #include "proto/thread.h"
 #include "store/text.h"
 
@@ -24,6 +28,14 @@ namespace {
 
 // How often a task looks whether the measuring thread has finished.
 constexpr std::chrono::milliseconds kAsyncPoll{10};
+
+// Where the fields lie in a packet, and the reply values a client takes.
+constexpr std::size_t kOriginateAt = 24;   // byte offset of the originate timestamp
+constexpr std::size_t kTransmitAt = 40;    // byte offset of the transmit timestamp
+constexpr std::size_t kMinReplyLen = 44;   // bytes up to the transmit seconds
+constexpr std::uint8_t kLeapAlarm = 3;     // leap indicator: clock not synchronised
+constexpr std::uint8_t kModeServer = 4;
+constexpr std::uint8_t kMaxStratum = 15;   // 16 and above: unsynchronised
 
 class Fd {
  public:
@@ -39,7 +51,7 @@ class Fd {
   int fd_;
 };
 
-bool set_timeout(int fd, int option, std::chrono::milliseconds t) {
+bool set_timeout(int fd, int option, std::chrono::microseconds t) {
   // A zero timeval means "wait forever"; the smallest real bound is 1 us.
   const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t).count(), 1);
   timeval tv{};
@@ -78,18 +90,41 @@ std::uint64_t system_unix_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request() {
+NtpTimestamp request_nonce() {
+  // sodium_init is idempotent and thread-safe; 1 means "already done".
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) fatal("libsodium failed to initialise");
+  NtpTimestamp t{};
+  // A zero timestamp is what servers that do not echo leave there.
+  while (std::ranges::all_of(t, [](std::uint8_t b) { return b == 0; })) randombytes_buf(t.data(), t.size());
+  return t;
+}
+
+std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request(const NtpTimestamp& transmit) {
   std::array<std::uint8_t, SNTP_PACKET_LEN> req{};
   req[0] = 0x23;  // leap indicator 0, version 4, mode 3 (client)
+  std::ranges::copy(transmit, req.begin() + kTransmitAt);
   return req;
 }
 
 std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply) {
-  if (reply.size() < 44) return std::nullopt;
+  if (reply.size() < kMinReplyLen) return std::nullopt;
   std::uint64_t ntp_secs = 0;
   for (std::size_t i = 40; i < 44; ++i) ntp_secs = (ntp_secs << 8) | reply[i];
   if (ntp_secs < NTP_UNIX_DELTA) return std::nullopt;
   return ntp_secs - NTP_UNIX_DELTA;
+}
+
+std::optional<std::uint64_t> accept_reply(std::span<const std::uint8_t> reply, const NtpTimestamp& sent) {
+  if (reply.size() < kMinReplyLen) return std::nullopt;
+  const std::uint8_t leap = reply[0] >> 6;
+  const std::uint8_t mode = reply[0] & 0x07;
+  const std::uint8_t stratum = reply[1];
+  if (leap == kLeapAlarm || mode != kModeServer || stratum < 1 || stratum > kMaxStratum) return std::nullopt;
+  if (!std::ranges::equal(reply.subspan(kOriginateAt, sent.size()), sent)) return std::nullopt;
+  const auto transmit = reply.subspan(kTransmitAt);
+  if (std::ranges::all_of(transmit, [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  return parse_reply(reply);
 }
 
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
@@ -115,15 +150,27 @@ std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::mi
     return std::nullopt;
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
-  const auto req = sntp_request();
-  if (::sendto(sock.get(), req.data(), req.size(), 0, found->ai_addr, found->ai_addrlen) !=
-      static_cast<ssize_t>(req.size())) {
-    return std::nullopt;
+  // Connected: the kernel hands over only datagrams from the server's
+  // address and port.
+  if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) return std::nullopt;
+  const NtpTimestamp nonce = request_nonce();
+  const auto req = sntp_request(nonce);
+  if (::send(sock.get(), req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return std::nullopt;
+  // A refused datagram does not restart the wait: the deadline stays.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
+    const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
+    if (n < 0 && errno != EINTR) return std::nullopt;  // the time-out, or the server's port refused
+    if (n >= 0) {
+      if (auto secs = accept_reply(std::span(reply).first(static_cast<std::size_t>(n)), nonce)) return secs;
+    }
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+    if (!set_timeout(sock.get(), SO_RCVTIMEO, std::chrono::ceil<std::chrono::microseconds>(left))) {
+      return std::nullopt;
+    }
   }
-  std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
-  const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
-  if (n < 0) return std::nullopt;
-  return parse_reply(std::span(reply).first(static_cast<std::size_t>(n)));
 }
 
 std::optional<std::int64_t> query_offset(const NtpSources& sources) {

@@ -42,16 +42,37 @@ inline constexpr std::size_t SNTP_PACKET_LEN = 48;  // bytes of the request and 
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
 [[nodiscard]] std::uint64_t system_unix_secs();
 
-// The 48-byte client request: 0x23 (version 4, mode 3), then zeros.
-[[nodiscard]] std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request();
+// An NTP timestamp as it travels: seconds since 1900, then the fraction,
+// big-endian.
+using NtpTimestamp = std::array<std::uint8_t, 8>;
+
+// A fresh random, non-zero transmit timestamp for one request. A reply must
+// echo it as its originate timestamp, so a datagram that was not an answer to
+// this request (a stray, a forged or a delayed one) is told apart.
+[[nodiscard]] NtpTimestamp request_nonce();
+
+// The 48-byte client request: 0x23 (version 4, mode 3), zeros, and
+// `transmit` as the transmit timestamp (bytes 40 to 47).
+[[nodiscard]] std::array<std::uint8_t, SNTP_PACKET_LEN> sntp_request(const NtpTimestamp& transmit);
 
 // The server's Unix seconds from the transmit timestamp's seconds (bytes 40
 // to 43, big-endian, since 1900); absent for fewer than 44 bytes or a value
-// before 1970. Nothing else of the reply is looked at.
+// before 1970. Only these bytes are read; accept_reply does the checks.
 [[nodiscard]] std::optional<std::uint64_t> parse_reply(std::span<const std::uint8_t> reply);
 
+// parse_reply for a datagram that passes a client's checks of a server
+// reply to the request that carried `sent` (RFC 4330, section 5): the
+// originate timestamp (bytes 24 to 31) equals `sent`, the mode is 4
+// (server), the stratum is 1 to 15 (0 is a kiss-o'-death such as "RATE"),
+// the leap indicator is not 3 (clock not synchronised), and the transmit
+// timestamp is not zero. Absent when any check fails.
+[[nodiscard]] std::optional<std::uint64_t> accept_reply(std::span<const std::uint8_t> reply, const NtpTimestamp& sent);
+
 // One exchange with `server` ("host:port"), blocking up to `timeout` for the
-// send and for the reply; absent on any failure.
+// send and up to `timeout` in all for a reply that accept_reply takes. The
+// socket is connected to the server, so datagrams from other senders are
+// never read; one that fails the checks is dropped and the wait goes on to
+// the same deadline. Absent on any failure.
 [[nodiscard]] std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout);
 
 // What a measurement depends on, so tests need neither the environment's

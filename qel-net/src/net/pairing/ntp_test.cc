@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "net/pairing/testing/sntp_responder.h"
@@ -12,6 +14,7 @@ namespace qel::ntp {
 namespace {
 
 using pairing::testing::MuteUdp;
+using pairing::testing::SntpDatagram;
 using pairing::testing::SntpResponder;
 using namespace std::chrono_literals;
 
@@ -35,11 +38,71 @@ struct Fixture {
   }
 };
 
-TEST(Sntp, RequestIsVersionFourClientMode) {
-  const auto req = sntp_request();
+TEST(Sntp, RequestIsVersionFourClientModeWithItsTransmitTimestamp) {
+  const NtpTimestamp nonce{1, 2, 3, 4, 5, 6, 7, 8};
+  const auto req = sntp_request(nonce);
   ASSERT_EQ(req.size(), 48u);
   EXPECT_EQ(req[0], 0x23);
-  for (std::size_t i = 1; i < req.size(); ++i) EXPECT_EQ(req[i], 0) << i;
+  for (std::size_t i = 1; i < 40; ++i) EXPECT_EQ(req[i], 0) << i;
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(req[40 + i], nonce[i]) << i;
+}
+
+TEST(Sntp, RequestNoncesAreFreshAndNeverZero) {
+  const NtpTimestamp zero{};
+  std::set<NtpTimestamp> seen;
+  for (int i = 0; i < 64; ++i) {
+    const auto n = request_nonce();
+    EXPECT_NE(n, zero);
+    seen.insert(n);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+// Each row changes one field of a good reply; only the checks refuse.
+TEST(Sntp, AcceptReplyTakesOnlyAServersAnswerToThisRequest) {
+  const NtpTimestamp sent{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
+  const auto good = pairing::testing::sntp_reply(ntp_of(kSystem), sent);
+  auto with = [&](std::size_t at, std::uint8_t value) {
+    auto r = good;
+    r[at] = value;
+    return r;
+  };
+  auto zero_transmit = good;
+  std::fill(zero_transmit.begin() + 40, zero_transmit.end(), 0);
+  auto zero_origin = good;
+  std::fill(zero_origin.begin() + 24, zero_origin.begin() + 32, 0);
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::uint64_t> want;
+  };
+  const Row rows[] = {
+      {"good", good, kSystem},
+      {"44 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 44), kSystem},
+      {"43 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 43), std::nullopt},
+      {"leap second to add", with(0, 0x64), kSystem},
+      {"leap second to drop", with(0, 0xa4), kSystem},
+      {"leap indicator 3 (unsynchronised)", with(0, 0xe4), std::nullopt},
+      {"version 3", with(0, 0x1c), kSystem},
+      {"mode 3 (client)", with(0, 0x23), std::nullopt},
+      {"mode 5 (broadcast)", with(0, 0x25), std::nullopt},
+      {"mode 1 (symmetric active)", with(0, 0x21), std::nullopt},
+      {"stratum 1", with(1, 1), kSystem},
+      {"stratum 15", with(1, 15), kSystem},
+      {"stratum 0 (kiss-o'-death)", with(1, 0), std::nullopt},
+      {"stratum 16 (unsynchronised)", with(1, 16), std::nullopt},
+      {"stratum 255", with(1, 255), std::nullopt},
+      {"origin's first byte differs", with(24, 0xdf), std::nullopt},
+      {"origin's last byte differs", with(31, 0x05), std::nullopt},
+      {"origin zero", zero_origin, std::nullopt},
+      {"transmit zero", zero_transmit, std::nullopt},
+      {"transmit before 1970", pairing::testing::sntp_reply(static_cast<std::uint32_t>(NTP_UNIX_DELTA - 1), sent),
+       std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(accept_reply(row.bytes, sent), row.want);
+  }
 }
 
 TEST(Sntp, ParseReplyReadsOnlyTheTransmitSeconds) {
@@ -78,6 +141,82 @@ TEST(Sntp, QueryAgainstALoopbackResponder) {
   MuteUdp mute;
   EXPECT_EQ(sntp_query(mute.addr(), 100ms), std::nullopt);
   EXPECT_EQ(sntp_query("no port", 100ms), std::nullopt);
+}
+
+// The datagrams a server (or another sender) may send that a client must
+// not take, each built from the request it answers.
+struct Refusal {
+  const char* name;
+  std::function<SntpDatagram(std::span<const std::uint8_t> request)> make;
+};
+
+std::vector<Refusal> refusals(std::uint32_t wrong_secs) {
+  auto reply = [wrong_secs](std::span<const std::uint8_t> request) {
+    return pairing::testing::sntp_reply(wrong_secs, pairing::testing::request_transmit(request));
+  };
+  auto changed = [reply](std::size_t at, std::uint8_t value) {
+    return [reply, at, value](std::span<const std::uint8_t> request) {
+      auto r = reply(request);
+      r[at] = value;
+      return SntpDatagram{r};
+    };
+  };
+  return {
+      {"another port", [reply](auto request) { return SntpDatagram{reply(request), /*from_other_port=*/true}; }},
+      {"client mode", changed(0, 0x23)},
+      {"stratum 0", changed(1, 0)},
+      {"stratum 16", changed(1, 16)},
+      {"leap indicator 3", changed(0, 0xe4)},
+      {"no echo of the request", [wrong_secs](auto) {
+         return SntpDatagram{pairing::testing::sntp_reply(wrong_secs, std::array<std::uint8_t, 8>{})};
+       }},
+      {"zero transmit timestamp", [reply](auto request) {
+         auto r = reply(request);
+         std::fill(r.begin() + 40, r.end(), 0);
+         return SntpDatagram{r};
+       }},
+  };
+}
+
+// The ceremony clock once went 57 years back on a datagram nobody checked:
+// every refused datagram is dropped and the exchange waits on, and a good
+// reply after it still counts.
+TEST(Sntp, RefusedDatagramsAreSkippedAndAGoodReplyAfterThemCounts) {
+  const std::uint32_t wrong = ntp_of(kSystem - 57ull * 365 * 86'400);
+  for (const auto& refusal : refusals(wrong)) {
+    SCOPED_TRACE(refusal.name);
+    SntpResponder only_refused([&](std::span<const std::uint8_t> request) {
+      return std::vector<SntpDatagram>{refusal.make(request)};
+    });
+    EXPECT_EQ(sntp_query(only_refused.addr(), 200ms), std::nullopt);
+    EXPECT_EQ(only_refused.sent(), 1);
+
+    SntpResponder refused_then_good([&](std::span<const std::uint8_t> request) {
+      return std::vector<SntpDatagram>{
+          refusal.make(request),
+          {pairing::testing::sntp_reply(ntp_of(kSystem + 30), pairing::testing::request_transmit(request))}};
+    });
+    EXPECT_EQ(sntp_query(refused_then_good.addr(), 5s), kSystem + 30);
+  }
+}
+
+// Refused datagrams do not restart the wait: a sender that keeps sending
+// them cannot hold the exchange past its time-out.
+TEST(Sntp, RefusedDatagramsDoNotExtendTheTimeOut) {
+  constexpr int kFlood = 100;  // refused datagrams, 50 ms apart: 5 s in all
+  SntpResponder flood([](std::span<const std::uint8_t> request) {
+    std::vector<SntpDatagram> out;
+    for (int i = 0; i < kFlood; ++i) {
+      auto r = pairing::testing::sntp_reply(ntp_of(kSystem), pairing::testing::request_transmit(request));
+      r[1] = 0;  // kiss-o'-death
+      out.push_back({r, false, i == 0 ? 0ms : 50ms});
+    }
+    return out;
+  });
+  EXPECT_EQ(sntp_query(flood.addr(), 1s), std::nullopt);
+  // A wait restarted by each datagram would have lasted until the last one.
+  EXPECT_GE(flood.sent(), 1);
+  EXPECT_LT(flood.sent(), kFlood);
 }
 
 TEST(Sntp, EnvironmentServerGivesTheOffset) {
