@@ -4,6 +4,16 @@
 # tests; every *_test.cc beside the code goes into one GoogleTest executable,
 # <target>-tests, registered with CTest. Headers are included as
 # "<area>/<file>.h" from <module>/src.
+# Test programs are compiled for a quick build, not for speed: what they time
+# runs in the libraries, which keep the build type's optimization. (-Og
+# halves a test file's compile; a precompiled header of gtest, JSON and fmt
+# saved nothing more, their cost being instantiation, not parsing.)
+function(qel_test_build target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 function(qel_module)
   cmake_parse_arguments(M "" "NAME" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc)
@@ -26,6 +36,7 @@ function(qel_module)
   if(test_sources)
     add_executable(${M_NAME}-tests ${test_sources})
     target_link_libraries(${M_NAME}-tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
+    qel_test_build(${M_NAME}-tests)
     include(GoogleTest)
     # Test names are gtest's own (named rows of a table included), never a
     # printed parameter value: stable from build to build.
