@@ -126,17 +126,23 @@ struct Sampler {
   std::thread thread;
 };
 
-quic::Task<void> hostile_conn(quic::Endpoint ep, quic::EndpointAddr to, Options o,
-                              std::shared_ptr<std::vector<quic::Connection>> keep) {
-  auto c = co_await endpoint::connect_net(ep, std::move(to));
-  if (!c) co_return;
-  keep->push_back(*c);
+struct PeerCounts {
+  int connected = 0;
+  int streams = 0;
+  std::uint64_t bytes = 0;
+};
+
+quic::Task<void> hostile_conn(quic::Connection c, Options o, std::shared_ptr<PeerCounts> n) {
   std::vector<std::uint8_t> small(o.kib * 1024, 0x5a), big(2u << 20, 0xa5);
   for (int i = 0; i < o.streams; ++i) {
-    auto bi = co_await c->open_bi();
+    auto bi = co_await c.open_bi();
     if (!bi) co_return;  // refused connection
-    if (!co_await bi->send.write_all(i < o.big ? big : small)) co_return;
+    const auto& data = i < o.big ? big : small;
+    if (!co_await bi->send.write_all(data)) co_return;
     (void)bi->send.finish();
+    if (!co_await bi->send.finished()) co_return;  // the host has it all
+    ++n->streams;
+    n->bytes += data.size();
   }
 }
 
@@ -220,17 +226,26 @@ int main(int argc, char** argv) {
     Sampler s(child);
     const auto t0 = std::chrono::steady_clock::now();
     auto keep = std::make_shared<std::vector<quic::Connection>>();
+    auto counts = std::make_shared<PeerCounts>();
     rt.block_on([](asio::any_io_executor x, quic::Endpoint e, quic::EndpointAddr a, Options opt,
-                   std::shared_ptr<std::vector<quic::Connection>> k) -> quic::Task<void> {
-      quic::TaskSet<bool> set(x);
+                   std::shared_ptr<std::vector<quic::Connection>> k, std::shared_ptr<PeerCounts> n) -> quic::Task<void> {
+      // Connected first, one after another (the endpoint takes few
+      // handshakes from one address at once), then all sending at once.
       for (int i = 0; i < opt.conns; ++i) {
+        auto c = co_await endpoint::connect_net(e, a);
+        if (!c) continue;
+        k->push_back(*c);
+        ++n->connected;
+      }
+      quic::TaskSet<bool> set(x);
+      for (auto& c : *k) {
         set.spawn([](quic::Task<void> t) -> quic::Task<bool> {
           co_await std::move(t);
           co_return true;
-        }(hostile_conn(e, a, opt, k)));
+        }(hostile_conn(c, opt, n)));
       }
-      for (int i = 0; i < opt.conns; ++i) (void)co_await set.next();
-    }(ex, *ep, *to, o, keep));
+      for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
+    }(ex, *ep, *to, o, keep, counts));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t held_conns = conn_count(client);
     const std::uint64_t during = rss_kib(child);
@@ -242,8 +257,10 @@ int main(int argc, char** argv) {
     await_conns(client, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     report("peer", base, std::max(s.peak.load(), during), rss_kib(child),
-           fmt::format("{} conns x {} streams ({} x 2 MiB + {} x {} KiB) in {:.1f} s; held {} conns, {:.1f} MiB while held",
-                       o.conns, o.streams, o.big, o.streams - o.big, o.kib, secs, held_conns, mib(during)));
+           fmt::format("{} conns x {} streams ({} x 2 MiB + {} x {} KiB): {} connected, {} streams, {:.0f} MiB sent "
+                       "in {:.1f} s; held {} conns, {:.1f} MiB while held",
+                       o.conns, o.streams, o.big, o.streams - o.big, o.kib, counts->connected, counts->streams,
+                       double(counts->bytes) / 1048576.0, secs, held_conns, mib(during)));
   }
   {  // repeated dials
     Sampler s(child);
@@ -256,12 +273,25 @@ int main(int argc, char** argv) {
   {  // a client looping over stream opens on the loopback connection
     Sampler s(child);
     const auto conn = call(client, "net-dial-loopback").payload["conn_id"].get<std::uint64_t>();
-    int opened = 0, refused = 0;
+    std::vector<std::uint64_t> opened;
+    int refused = 0;
     for (int i = 0; i < o.opens; ++i) {
       auto r = call(client, "net-stream-open", Json{{"conn_id", conn}});
-      (r.kind == "net-stream-opened" ? opened : refused)++;
+      if (r.kind == "net-stream-opened") {
+        opened.push_back(r.payload["stream_id"].get<std::uint64_t>());
+      } else {
+        ++refused;
+      }
     }
-    report("opens", base, s.peak.load(), rss_kib(child), fmt::format("{} opened, {} refused", opened, refused));
+    report("opens", base, s.peak.load(), rss_kib(child),
+           fmt::format("{} opens: {} opened, {} refused", o.opens, opened.size(), refused));
+    // Both ends of every opened pair finished: their places come back.
+    for (std::uint64_t local : opened) {
+      for (const std::uint64_t id : {local, local - 1}) {
+        (void)codec::write_frame(client, Envelope::make("net-stream-send", Json{{"stream_id", id}, {"data_b64", ""}, {"finish", true}}));
+      }
+    }
+    call(client, "net-status");
   }
   {  // opening loopback pairs and finishing both ends
     Sampler s(child);

@@ -10,6 +10,7 @@
 #include "daemon/msg.h"
 #include "daemon/seedproofx.h"
 #include "net/endpoint.h"
+#include "platform/memory.h"
 #include "proto/thread.h"
 
 namespace qel {
@@ -258,31 +259,57 @@ void unreserve_locked(NetHostShared& shared, std::uint64_t conn_id, std::size_t 
   if (it->second == 0) shared.open_streams.erase(it);
 }
 
+// Freed backlog bytes past which the allocator is asked to hand free memory
+// back: 64 KiB chunks freed in bulk otherwise stay resident in its heap.
+constexpr std::size_t kReleaseAfterBytes = 1u << 20;  // bytes
+
 // Marks sides of a stream done; a stream done on both sides gives its
 // connection's place back, lets go of its send half and joins the kept done
 // streams, the oldest of which leave the table past the bound. Runs on the
 // runtime, where send halves are used.
-void settle(const NetHostSharedPtr& shared, std::uint64_t stream_id, bool recv, bool send) {
-  std::shared_ptr<StreamSend> drop;                 // let go after the lock
-  std::vector<std::shared_ptr<StreamEntry>> gone;  // likewise
-  std::lock_guard lock(shared->streams_mu);
+std::size_t settle_locked(NetHostShared* shared, std::uint64_t stream_id, bool recv, bool send,
+                          std::shared_ptr<StreamSend>& drop, std::vector<std::shared_ptr<StreamEntry>>& gone) {
   auto it = shared->streams.find(stream_id);
-  if (it == shared->streams.end()) return;
+  if (it == shared->streams.end()) return 0;
   StreamEntry& e = *it->second;
   e.recv_done = e.recv_done || recv;
   e.send_done = e.send_done || send;
   if (e.send_done) drop = std::move(e.send);
-  if (e.retired || !e.recv_done || !e.send_done) return;
+  if (e.retired || !e.recv_done || !e.send_done) return 0;
   e.retired = true;
   unreserve_locked(*shared, e.conn_id, 1);
+  {
+    std::lock_guard state_lock(e.state->mu);
+    e.retired_bytes = e.state->state.backlog_bytes;
+  }
   shared->retired.push_back(stream_id);
-  while (shared->retired.size() > shared->limits.retained_streams) {
+  shared->retired_bytes += e.retired_bytes;
+  std::size_t freed = 0;
+  while (!shared->retired.empty() && (shared->retired.size() > shared->limits.retained_streams ||
+                                      shared->retired_bytes > shared->limits.retained_bytes)) {
     auto old = shared->streams.find(shared->retired.front());
     shared->retired.pop_front();
     if (old == shared->streams.end()) continue;
+    shared->retired_bytes -= old->second->retired_bytes;
+    freed += old->second->retired_bytes;
     gone.push_back(std::move(old->second));
     shared->streams.erase(old);
   }
+  return freed;
+}
+
+void settle(const NetHostSharedPtr& shared, std::uint64_t stream_id, bool recv, bool send) {
+  std::size_t freed = 0;
+  {
+    std::shared_ptr<StreamSend> drop;                 // let go after the lock
+    std::vector<std::shared_ptr<StreamEntry>> gone;  // likewise
+    {
+      std::lock_guard lock(shared->streams_mu);
+      shared->freed_bytes += settle_locked(shared.get(), stream_id, recv, send, drop, gone);
+      if (shared->freed_bytes >= kReleaseAfterBytes) freed = std::exchange(shared->freed_bytes, 0);
+    }
+  }
+  if (freed > 0) platform::release_free_memory();
 }
 
 Json addr_json(const quic::EndpointAddr& addr) {
@@ -565,7 +592,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
   }(ex, std::move(ep_config)));
   if (!bound) return std::unexpected(NetError::bind(bound.error().text).to_io_error());
   NetHostLimits limits{config.backlog_cap,          config.backlog_bytes, config.backlog_budget,
-                       config.max_streams_per_conn, config.max_conns,     config.retained_streams};
+                       config.max_streams_per_conn, config.max_conns,     config.retained_streams,
+                       config.retained_bytes};
   auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, limits);
   auto host = std::make_shared<NetHost>(std::move(runtime), std::move(*bound), std::move(shared),
                                         std::move(config.membership), config.op_bound);

@@ -88,6 +88,9 @@ inline constexpr std::size_t kDefaultMaxConns = 128;  // connections
 // stay listed and replayable; past it the oldest leave the stream table. A
 // done stream holds its backlog only, never its connection.
 inline constexpr std::size_t kDefaultRetainedStreams = 1024;  // streams
+// Backlog bytes the kept done streams may hold together; past it the oldest
+// leave the table too, so a peer that goes leaves at most this much behind.
+inline constexpr std::size_t kDefaultRetainedBytes = 16u << 20;  // bytes
 // Half the QUIC handshake time-out: a silent peer fails with the bound's own
 // text rather than the handshake's, and a slow but live peer still has room
 // for the handshake and the seed proof's round trips.
@@ -238,6 +241,7 @@ struct StreamEntry {
   bool recv_done = false;
   bool send_done = false;
   bool retired = false;  // done, in NetHostShared::retired
+  std::size_t retired_bytes = 0;  // its backlog's bytes when it was retired
 };
 
 // Presence history and its subscriber; member functions run under the lock.
@@ -260,6 +264,7 @@ struct NetHostLimits {
   std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;  // open at once
   std::size_t max_conns = kDefaultMaxConns;                     // QUIC connections held
   std::size_t retained_streams = kDefaultRetainedStreams;       // done streams kept
+  std::size_t retained_bytes = kDefaultRetainedBytes;           // their backlogs together
 };
 
 // The state the host shares with its tasks.
@@ -281,6 +286,8 @@ struct NetHostShared {
   // connection, and the done streams still kept, oldest first.
   std::map<std::uint64_t, std::size_t> open_streams;
   std::deque<std::uint64_t> retired;
+  std::size_t retired_bytes = 0;  // backlog bytes of the streams in `retired`
+  std::size_t freed_bytes = 0;    // backlog bytes evicted since memory was last handed back
   // Set once the host is closing: a connection or stream arriving after the
   // tables were emptied is dropped at once rather than kept, so no handle
   // outlives the runtime its closing is posted to. Read under the table's lock.
@@ -307,6 +314,7 @@ struct NetHostConfig {
   std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
   std::size_t max_conns = kDefaultMaxConns;
   std::size_t retained_streams = kDefaultRetainedStreams;
+  std::size_t retained_bytes = kDefaultRetainedBytes;
   std::chrono::milliseconds op_bound = kDefaultOpBound;
   // A connect whose handshake has not completed by then fails ("connect
   // failed: timed out"); tests that dial a vanished peer shorten it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/codec.h"
@@ -530,44 +531,59 @@ TEST(NetHostBounds, TheHostHoldsAtMostItsConnections) {
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 + cap; }));
 }
 
-TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundWithoutIt) {
-  // Retained 2: of 1, 2 or 3 streams of a closed connection the newest 1, 2
-  // and 2 stay listed and replayable; none holds the connection.
-  for (std::size_t n : {1u, 2u, 3u}) {
-    SCOPED_TRACE(n);
-    auto a = make_host({.limits = {.retained_streams = 2}});
+TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt) {
+  // Streams of 10 bytes each; the newest stay listed and replayable while
+  // both the count and the byte bound hold, and none holds the connection.
+  struct Case {
+    const char* name;
+    std::size_t count, bytes;  // the bounds
+    std::size_t streams, kept;
+  };
+  const Case cases[] = {
+      {"count: cap - 1 streams", 2, SIZE_MAX, 1, 1},
+      {"count: cap streams", 2, SIZE_MAX, 2, 2},
+      {"count: cap + 1 streams", 2, SIZE_MAX, 3, 2},
+      {"bytes: cap - 1 (19)", 1024, 19, 3, 1},
+      {"bytes: cap (20)", 1024, 20, 3, 2},
+      {"bytes: cap + 1 (21)", 1024, 21, 3, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = make_host({.limits = {.retained_streams = tc.count, .retained_bytes = tc.bytes}});
     auto b = make_host({.accept = false});
     ASSERT_TRUE(a && b);
     auto dialed = b->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
     ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-    for (std::size_t i = 0; i < n; ++i) {
+    auto payload = [](std::size_t i) { return fmt::format("stream {:3}", i); };  // 10 bytes
+    for (std::size_t i = 0; i < tc.streams; ++i) {
       auto s = b->open_stream(dialed->first);
       ASSERT_TRUE(s.has_value()) << s.error().text;
-      ASSERT_TRUE(b->send(*s, bytes_of(std::to_string(i)), true).has_value());
+      ASSERT_TRUE(b->send(*s, bytes_of(payload(i)), true).has_value());
     }
     ASSERT_TRUE(eventually([&] {
       auto infos = a->stream_infos();
-      return infos.size() == n && std::all_of(infos.begin(), infos.end(), [](auto& i) { return i.finished; });
+      return infos.size() == tc.streams &&
+             std::all_of(infos.begin(), infos.end(), [](auto& i) { return i.finished && i.next_seq == 1; });
     }));
     std::vector<std::uint64_t> ids;
     for (const auto& i : a->stream_infos()) ids.push_back(i.stream_id);
     std::sort(ids.begin(), ids.end());
     close_conns(*b);
-    ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && a->stream_infos().size() == std::min<std::size_t>(n, 2); }));
-    const std::size_t first_kept = n - std::min<std::size_t>(n, 2);
-    for (std::size_t i = first_kept; i < n; ++i) {
+    ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && a->stream_infos().size() == tc.kept; }));
+    for (std::size_t i = tc.streams - tc.kept; i < tc.streams; ++i) {
       auto info = info_of(*a, ids[i]);
       ASSERT_TRUE(info.has_value());
       EXPECT_TRUE(info->finished);
       FakeClient c;
       ASSERT_TRUE(a->subscribe_stream(ids[i], c.writer, 0).has_value());
       auto data = c.next();
-      EXPECT_EQ(unb64(data.payload["data_b64"].get<std::string>()), std::to_string(i));
+      EXPECT_EQ(unb64(data.payload["data_b64"].get<std::string>()), payload(i));
       EXPECT_EQ(c.next().kind, "net-stream-eof");
     }
     std::lock_guard lock(a->shared()->streams_mu);
     for (const auto& [id, e] : a->shared()->streams) EXPECT_EQ(e->send, nullptr) << id;
     EXPECT_TRUE(a->shared()->open_streams.empty());
+    EXPECT_EQ(a->shared()->retired_bytes, tc.kept * 10);
   }
 }
 

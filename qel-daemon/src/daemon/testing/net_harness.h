@@ -91,6 +91,7 @@ inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
   config.max_streams_per_conn = o.limits.max_streams_per_conn;
   config.max_conns = o.limits.max_conns;
   config.retained_streams = o.limits.retained_streams;
+  config.retained_bytes = o.limits.retained_bytes;
   config.op_bound = o.op_bound;
   config.membership = o.membership;
   auto host = NetHost::build(std::move(config));
