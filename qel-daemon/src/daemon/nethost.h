@@ -321,7 +321,9 @@ struct NetHostConfig {
   std::chrono::milliseconds handshake_timeout = quic::DEFAULT_HANDSHAKE_TIMEOUT;
   // Same-host directory for bare-id dials (endpoint::same_host_directory()).
   std::optional<quic::DirectoryConfig> directory;
-  MembershipProvider membership;  // empty: dials run no seed proof
+  // Empty: dials run no seed proof. Called on the runtime's thread, so it
+  // must return promptly (daemon/mesh.h).
+  MembershipProvider membership;
   // Time limits and clock of pair-joins (tests shorten them).
   pairhost::JoinOptions pair_join;
 };
@@ -382,6 +384,9 @@ class NetHost {
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer);
 
   // ---- Slots ----
+  // The hooks, like the membership provider, run on the runtime's one
+  // thread, outside the operation bound: they must return promptly, or
+  // every stream and dial of the host waits on them (daemon/mesh.h).
   void set_mesh_hooks(std::optional<MeshHooks> hooks);
   [[nodiscard]] const MembershipProvider& membership() const { return membership_; }
 
