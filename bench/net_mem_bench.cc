@@ -44,10 +44,10 @@ namespace {
 }
 
 struct Options {
-  int conns = 140;         // at once
-  int streams = 100;       // per connection
-  std::size_t kib = 32;    // per ordinary stream
-  int big = 2;             // streams per connection sent 2 MiB each
+  int conns = 140;       // at once
+  int streams = 100;     // per connection
+  std::size_t kib = 32;  // per ordinary stream
+  int big = 2;           // streams per connection sent 2 MiB each
   int dials = 300;
   int opens = 4000;
   int churn = 2000;
@@ -83,7 +83,8 @@ quic::Task<void> adopt_all(quic::Endpoint ep, NetHostSharedPtr shared) {
 }
 
 // The victim: a broker with a default host that adopts every connection.
-[[noreturn]] void victim(int to_parent, const std::string& name, const std::filesystem::path& home) {
+[[noreturn]] void victim(int to_parent, const std::string& name,
+                         const std::filesystem::path& home) {
   auto host = NetHost::build(NetHostConfig(identity::generate_secret_key()));
   if (!host) die("host: " + host.error().text);
   quic::spawn_detached((*host)->shared()->ex, adopt_all((*host)->endpoint(), (*host)->shared()));
@@ -97,7 +98,9 @@ quic::Task<void> adopt_all(quic::Endpoint ep, NetHostSharedPtr shared) {
 platform::Stream must_connect(const std::string& name) {
   auto s = transport::connect(name);
   if (!s) die("connect: " + s.error().text);
-  if (!codec::write_frame(*s, Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}}))) die("hello");
+  if (!codec::write_frame(
+          *s, Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}})))
+    die("hello");
   return std::move(*s);
 }
 
@@ -110,12 +113,13 @@ Envelope call(const platform::Stream& s, const std::string& kind, Json payload =
 
 // Samples the child's resident set until stopped; keeps the peak.
 struct Sampler {
-  explicit Sampler(pid_t p) : pid(p), thread([this] {
-      while (!stop) {
-        peak = std::max<std::uint64_t>(peak, rss_kib(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }) {}
+  explicit Sampler(pid_t p)
+      : pid(p), thread([this] {
+          while (!stop) {
+            peak = std::max<std::uint64_t>(peak, rss_kib(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
   ~Sampler() {
     stop = true;
     thread.join();
@@ -165,12 +169,16 @@ std::uint64_t conn_count(const platform::Stream& client) {
 
 // Waits (at most 30 s) until the broker holds only `n` connections.
 void await_conns(const platform::Stream& client, std::uint64_t n) {
-  for (int i = 0; i < 3000 && conn_count(client) != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && conn_count(client) != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-void report(const char* phase, std::uint64_t base, std::uint64_t peak, std::uint64_t after, std::string extra) {
-  fmt::print("{:<6} peak {:8.1f} MiB  after {:8.1f} MiB  (empty {:.1f} MiB; after - empty {:+.1f} MiB)  {}\n", phase,
-             mib(peak), mib(after), mib(base), mib(after) - mib(base), extra);
+void report(const char* phase, std::uint64_t base, std::uint64_t peak, std::uint64_t after,
+            std::string extra) {
+  fmt::print(
+      "{:<6} peak {:8.1f} MiB  after {:8.1f} MiB  (empty {:.1f} MiB; after - empty {:+.1f} MiB)  "
+      "{}\n",
+      phase, mib(peak), mib(after), mib(base), mib(after) - mib(base), extra);
   std::fflush(stdout);
 }
 
@@ -181,14 +189,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (k == "--conns") o.conns = int(v);
-    else if (k == "--streams") o.streams = int(v);
-    else if (k == "--kib") o.kib = std::size_t(v);
-    else if (k == "--big") o.big = int(v);
-    else if (k == "--dials") o.dials = int(v);
-    else if (k == "--opens") o.opens = int(v);
-    else if (k == "--churn") o.churn = int(v);
-    else die("unknown option " + k);
+    if (k == "--conns")
+      o.conns = int(v);
+    else if (k == "--streams")
+      o.streams = int(v);
+    else if (k == "--kib")
+      o.kib = std::size_t(v);
+    else if (k == "--big")
+      o.big = int(v);
+    else if (k == "--dials")
+      o.dials = int(v);
+    else if (k == "--opens")
+      o.opens = int(v);
+    else if (k == "--churn")
+      o.churn = int(v);
+    else
+      die("unknown option " + k);
   }
   char tmpl[] = "/tmp/net-mem-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
@@ -217,9 +233,10 @@ int main(int argc, char** argv) {
   quic::EndpointConfig cfg;
   cfg.secret = quic::generate_secret();
   cfg.alpns = {std::string(endpoint::MESH_ALPN)};
-  auto ep = rt.block_on([](asio::any_io_executor x, quic::EndpointConfig c) -> quic::Task<IoResult<quic::Endpoint>> {
-    co_return quic::Endpoint::bind(x, std::move(c));
-  }(ex, std::move(cfg)));
+  auto ep = rt.block_on(
+      [](asio::any_io_executor x, quic::EndpointConfig c) -> quic::Task<IoResult<quic::Endpoint>> {
+        co_return quic::Endpoint::bind(x, std::move(c));
+      }(ex, std::move(cfg)));
   if (!ep) die("peer endpoint: " + ep.error().text);
 
   {  // peer: many connections, many streams, past every bound
@@ -228,7 +245,8 @@ int main(int argc, char** argv) {
     auto keep = std::make_shared<std::vector<quic::Connection>>();
     auto counts = std::make_shared<PeerCounts>();
     rt.block_on([](asio::any_io_executor x, quic::Endpoint e, quic::EndpointAddr a, Options opt,
-                   std::shared_ptr<std::vector<quic::Connection>> k, std::shared_ptr<PeerCounts> n) -> quic::Task<void> {
+                   std::shared_ptr<std::vector<quic::Connection>> k,
+                   std::shared_ptr<PeerCounts> n) -> quic::Task<void> {
       // Connected first, one after another (the endpoint takes few
       // handshakes from one address at once), then all sending at once.
       for (int i = 0; i < opt.conns; ++i) {
@@ -246,7 +264,8 @@ int main(int argc, char** argv) {
       }
       for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
     }(ex, *ep, *to, o, keep, counts));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t held_conns = conn_count(client);
     const std::uint64_t during = rss_kib(child);
     rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k) -> quic::Task<void> {
@@ -257,10 +276,12 @@ int main(int argc, char** argv) {
     await_conns(client, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     report("peer", base, std::max(s.peak.load(), during), rss_kib(child),
-           fmt::format("{} conns x {} streams ({} x 2 MiB + {} x {} KiB): {} connected, {} streams, {:.0f} MiB sent "
+           fmt::format("{} conns x {} streams ({} x 2 MiB + {} x {} KiB): {} connected, {} "
+                       "streams, {:.0f} MiB sent "
                        "in {:.1f} s; held {} conns, {:.1f} MiB while held",
-                       o.conns, o.streams, o.big, o.streams - o.big, o.kib, counts->connected, counts->streams,
-                       double(counts->bytes) / 1048576.0, secs, held_conns, mib(during)));
+                       o.conns, o.streams, o.big, o.streams - o.big, o.kib, counts->connected,
+                       counts->streams, double(counts->bytes) / 1048576.0, secs, held_conns,
+                       mib(during)));
   }
   {  // repeated dials
     Sampler s(child);
@@ -268,7 +289,8 @@ int main(int argc, char** argv) {
     await_conns(client, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto listed = call(client, "net-streams").payload["streams"].size();
-    report("dials", base, s.peak.load(), rss_kib(child), fmt::format("{} dials; {} streams listed", o.dials, listed));
+    report("dials", base, s.peak.load(), rss_kib(child),
+           fmt::format("{} dials; {} streams listed", o.dials, listed));
   }
   {  // a client looping over stream opens on the loopback connection
     Sampler s(child);
@@ -288,7 +310,9 @@ int main(int argc, char** argv) {
     // Both ends of every opened pair finished: their places come back.
     for (std::uint64_t local : opened) {
       for (const std::uint64_t id : {local, local - 1}) {
-        (void)codec::write_frame(client, Envelope::make("net-stream-send", Json{{"stream_id", id}, {"data_b64", ""}, {"finish", true}}));
+        (void)codec::write_frame(
+            client, Envelope::make("net-stream-send",
+                                   Json{{"stream_id", id}, {"data_b64", ""}, {"finish", true}}));
       }
     }
     call(client, "net-status");
@@ -304,15 +328,17 @@ int main(int argc, char** argv) {
       const auto local = r.payload["stream_id"].get<std::uint64_t>();
       for (const std::uint64_t id : {local, local - 1}) {
         const std::uint64_t op = 1'000'000 + 2 * std::uint64_t(i) + (id == local ? 1 : 0);
-        auto sent = call(other, "net-stream-send",
-                         Json{{"stream_id", id}, {"data_b64", "aGk="}, {"finish", true}, {"op_id", op}});
+        auto sent =
+            call(other, "net-stream-send",
+                 Json{{"stream_id", id}, {"data_b64", "aGk="}, {"finish", true}, {"op_id", op}});
         if (sent.kind != "net-sent") die("churn send: " + sent.payload.dump());
       }
       ++done;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto listed = call(other, "net-streams").payload["streams"].size();
-    report("churn", base, s.peak.load(), rss_kib(child), fmt::format("{} pairs finished; {} streams listed", done, listed));
+    report("churn", base, s.peak.load(), rss_kib(child),
+           fmt::format("{} pairs finished; {} streams listed", done, listed));
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);

@@ -247,8 +247,8 @@ namespace {
 std::string io_text(const IoError& e) { return e.text; }
 
 std::size_t quic_conn_count(const NetHostShared& shared) {
-  return static_cast<std::size_t>(
-      std::count_if(shared.conns.begin(), shared.conns.end(), [](const auto& kv) { return kv.second.connection.has_value(); }));
+  return static_cast<std::size_t>(std::count_if(shared.conns.begin(), shared.conns.end(),
+                                                [](const auto& kv) { return kv.second.connection.has_value(); }));
 }
 
 // With the stream table's lock held.
@@ -528,11 +528,20 @@ std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn
   auto entry = std::make_shared<StreamEntry>(StreamEntry{
       remote_id_hex, conn_id, std::make_shared<StreamSend>(std::move(send)),
       std::make_shared<quic::AsyncMutex>(shared->ex), state, initiated_locally});
+  bool conn_gone = false;
+  {
+    // A connection that closed while its stream was being opened has been
+    // settled already; this stream is settled here. Both run on the
+    // runtime, so nothing closes between this look and the insert.
+    std::lock_guard lock(shared->conns_mu);
+    conn_gone = !shared->conns.contains(conn_id);
+  }
   {
     std::lock_guard lock(shared->streams_mu);
     if (shared->closed) return stream_id;  // dropped here, on the runtime
     shared->streams.insert_or_assign(stream_id, std::move(entry));
   }
+  if (conn_gone) settle(shared, stream_id, false, true);
   quic::spawn_detached(shared->ex, read_stream(shared, std::move(recv), std::move(state)));
   return stream_id;
 }
