@@ -24,6 +24,12 @@
 // thread). Frames of one connection are written in the order they were
 // pushed; a lane that falls more than kPushLaneBytes behind shuts its client
 // connection down (the client sees its connection end, never a gap).
+//
+// What peers and clients can make the host keep is bounded (the kDefault*
+// constants below, settable per host): bytes per backlog and across the
+// host, streams open per connection, connections, and the done streams kept
+// for listing and replay. The connection table and the stream table are each
+// taken alone when a bound is checked.
 #pragma once
 
 #include <atomic>
