@@ -151,7 +151,13 @@ HandlerResult Broker::handle_brain_restart(const Json&, const ConnWriterPtr& con
 
 namespace broker {
 
-void send_frame(ConnWriter& conn, const Envelope& env) { (void)conn.write_frame(env); }
+void send_frame(ConnWriter& conn, const Envelope& env) {
+  auto bytes = codec::encode_frame(env);
+  // A reply that cannot be encoded (past the frame limit, say) is answered
+  // with the reason, never dropped without a word.
+  if (!bytes) return send_error(conn, fmt::format("{} not sent: {}", env.kind, bytes.error().text));
+  (void)conn.write_encoded(*bytes);
+}
 
 void send_error(ConnWriter& conn, std::string_view message) {
   // Texts carry paths and OS messages, which need not be UTF-8; a record

@@ -210,7 +210,9 @@ namespace broker {
 void handle_connection(BrokerPtr broker, platform::Stream stream);
 
 // One whole frame under the connection's lock; a failed write is ignored
-// (it shows up as the end of the read side).
+// (it shows up as the end of the read side). A frame that cannot be encoded
+// (over MAX_FRAME_LEN) is answered with an "error" event
+// "{kind} not sent: {reason}" instead.
 void send_frame(ConnWriter& conn, const Envelope& env);
 // An "error" event carrying `message`.
 void send_error(ConnWriter& conn, std::string_view message);

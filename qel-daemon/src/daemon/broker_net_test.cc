@@ -1,11 +1,19 @@
 // The network requests on a broker bound without a network host: each is
 // answered with its own text, and a malformed payload is reported as such
-// before the missing host.
+// before the missing host. A reply past the frame limit is answered with an
+// error naming why.
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/broker.h"
+#include "daemon/codec.h"
+#include "daemon/conn_writer.h"
+#include "daemon/frame.h"
+#include "platform/stream.h"
 #include "daemon/testing/broker_harness.h"
 
 namespace qel {
@@ -85,6 +93,41 @@ TEST_F(BrokerTest, NetSubscriptionsWithoutHostLeaveNothingToCleanUp) {
   auto d = client();
   d.send("net-status");
   EXPECT_EQ(d.next_other().kind, "net-status-reply");
+}
+
+// A reply past the frame limit cannot be written; the client is told why
+// instead of waiting for an answer that never comes.
+TEST(BrokerSendFrame, AReplyPastTheFrameLimitIsAnsweredWithAnErrorNamingWhy) {
+  auto pair = platform::stream_pair();
+  ASSERT_TRUE(pair.has_value());
+  ConnWriter writer(std::move(pair->first));
+  struct Case {
+    const char* name;
+    std::size_t text_bytes;
+    bool fits;
+  };
+  // What the envelope adds around the text.
+  const std::size_t around = codec::encode_frame(Envelope::make("net-streams-reply", Json{{"t", ""}}))->size() - 4;
+  const Case cases[] = {
+      {"limit - 1", MAX_FRAME_LEN - around - 1, true},
+      {"limit", MAX_FRAME_LEN - around, true},
+      {"limit + 1", MAX_FRAME_LEN - around + 1, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<IoResult<Envelope>> got;
+    std::thread read([&] { got = codec::read_frame(pair->second); });
+    broker::send_frame(writer, Envelope::make("net-streams-reply", Json{{"t", std::string(tc.text_bytes, 'x')}}));
+    read.join();
+    ASSERT_TRUE(got && got->has_value());
+    if (tc.fits) {
+      EXPECT_EQ((*got)->kind, "net-streams-reply");
+    } else {
+      EXPECT_EQ((*got)->kind, "error");
+      EXPECT_EQ((*got)->payload["message"],
+                fmt::format("net-streams-reply not sent: frame too large: {} bytes", MAX_FRAME_LEN + 1));
+    }
+  }
 }
 
 }  // namespace

@@ -402,5 +402,28 @@ TEST_F(NetBrokerTest, AClientThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_EQ(up.payload["conn_id"], dialed.payload["conn_id"]);
 }
 
+// A client looping over stream opens meets the connection's bound: the open
+// past it is answered with the reason and changes nothing.
+TEST_F(NetBrokerTest, AStreamOpenPastTheConnectionsBoundIsAnsweredAndChangesNothing) {
+  auto host = make_host({.accept = false, .limits = {.max_streams_per_conn = 4}});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(start_broker(name("cap"), journal("cap.log"), host));
+  auto c = RawClient::connect(name("cap"));
+  c.send("net-dial-loopback");
+  const std::uint64_t conn = u64(c.expect("net-dialed"), "conn_id");
+  for (int i = 0; i < 2; ++i) {
+    c.send("net-stream-open", Json{{"conn_id", conn}});
+    c.expect("net-stream-opened");
+  }
+  const std::string refused = fmt::format("too many streams open on conn {} (at most 4 at once)", conn);
+  c.send("net-stream-open", Json{{"conn_id", conn}});
+  EXPECT_EQ(c.expect("error").payload["message"], refused);
+  c.send("net-stream-open", Json{{"conn_id", conn}, {"op_id", 7}});
+  EXPECT_EQ(c.expect("error").payload["message"], "net-stream-open failed: " + refused);
+  c.send("net-streams");
+  EXPECT_EQ(c.expect("net-streams-reply").payload["streams"].size(), 4u);
+  EXPECT_FALSE(host->applied_stream_open(7).has_value());
+}
+
 }  // namespace
 }  // namespace qel

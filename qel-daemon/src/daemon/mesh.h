@@ -2,6 +2,14 @@
 // local subnet memberships (from the membership provider) and the four mesh
 // hooks. Owns: these shapes only. Does not own: the exchange, the stores the
 // hooks read and write.
+//
+// The provider and the hooks are called on the network host's runtime, its
+// one thread, which also carries every stream, dial and loopback pipe of the
+// host; the operation bound cannot cut a callback short. They must return
+// promptly and never block (no network, no waiting on a lock held across
+// I/O, no sleeping): a provider that sleeps 2 s holds every other client's
+// streams for as long. Anything slow belongs on a thread of the owner's,
+// with the callback reading what that thread last stored.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +40,8 @@ struct SubnetMembership {
 // hooks' owner).
 enum class SeedPolicy : std::uint8_t { AllowPrevious = 0, Deny = 1, CurrentOnly = 2, Default = 3 };
 
-// Shared callbacks: copying a MeshHooks copies the references.
+// Shared callbacks: copying a MeshHooks copies the references. Each runs on
+// the host's runtime and must return promptly (see above).
 struct MeshHooks {
   using RosterSnapshot = std::pair<std::vector<RosterEntry>, std::vector<Tombstone>>;
   // (proven subnets, own address JSON) -> what this side sends.
@@ -48,7 +57,8 @@ struct MeshHooks {
       record_apply;
 };
 
-// Called once per dial for the local memberships.
+// Called once per dial for the local memberships, on the host's runtime:
+// it must return promptly (see above).
 using MembershipProvider = std::shared_ptr<const std::function<std::vector<SubnetMembership>()>>;
 
 }  // namespace qel

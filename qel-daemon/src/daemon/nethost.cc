@@ -10,6 +10,7 @@
 #include "daemon/msg.h"
 #include "daemon/seedproofx.h"
 #include "net/endpoint.h"
+#include "platform/memory.h"
 #include "proto/thread.h"
 
 namespace qel {
@@ -186,11 +187,26 @@ std::optional<nethost::Subscriber> PresenceState::unsubscribe(const ConnWriterPt
   return std::exchange(subscriber, std::nullopt);
 }
 
+StreamState::~StreamState() {
+  if (bounds.held) bounds.held->fetch_sub(backlog_bytes, std::memory_order_relaxed);
+}
+
 void StreamState::push(std::span<const std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
   const std::uint64_t seq = next_seq++;
   backlog.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  while (backlog.size() > cap) backlog.pop_front();
+  backlog_bytes += bytes.size();
+  if (bounds.held) bounds.held->fetch_add(bytes.size(), std::memory_order_relaxed);
+  auto over = [&] {
+    if (backlog.size() > cap || backlog_bytes > bounds.bytes) return true;
+    return bounds.held && bounds.held->load(std::memory_order_relaxed) > bounds.budget;
+  };
+  while (!backlog.empty() && over()) {
+    const std::size_t n = backlog.front().second.size();
+    backlog.pop_front();
+    backlog_bytes -= n;
+    if (bounds.held) bounds.held->fetch_sub(n, std::memory_order_relaxed);
+  }
   if (subscriber) subscriber->push(msg::net_stream_data_envelope(stream_id, seq, std::as_bytes(bytes)));
 }
 
@@ -216,8 +232,8 @@ std::optional<nethost::Subscriber> StreamState::unsubscribe(const ConnWriterPtr&
 }
 
 NetHostShared::NetHostShared(asio::any_io_executor executor, std::size_t presence_cap,
-                             std::uint64_t first_presence_seq, std::size_t backlog)
-    : ex(std::move(executor)), backlog_cap(backlog) {
+                             std::uint64_t first_presence_seq, NetHostLimits l)
+    : ex(std::move(executor)), backlog_cap(l.backlog_cap), limits(l) {
   presence.cap = presence_cap;
   presence.next_seq = first_presence_seq;
 }
@@ -230,6 +246,72 @@ namespace {
 
 std::string io_text(const IoError& e) { return e.text; }
 
+std::size_t quic_conn_count(const NetHostShared& shared) {
+  return static_cast<std::size_t>(std::count_if(shared.conns.begin(), shared.conns.end(),
+                                                [](const auto& kv) { return kv.second.connection.has_value(); }));
+}
+
+// With the stream table's lock held.
+void unreserve_locked(NetHostShared& shared, std::uint64_t conn_id, std::size_t n) {
+  auto it = shared.open_streams.find(conn_id);
+  if (it == shared.open_streams.end() || it->second < n) fatal("stream places given back twice");
+  it->second -= n;
+  if (it->second == 0) shared.open_streams.erase(it);
+}
+
+// Freed backlog bytes past which the allocator is asked to hand free memory
+// back: 64 KiB chunks freed in bulk otherwise stay resident in its heap.
+constexpr std::size_t kReleaseAfterBytes = 1u << 20;  // bytes
+
+// Marks sides of a stream done; a stream done on both sides gives its
+// connection's place back, lets go of its send half and joins the kept done
+// streams, the oldest of which leave the table past the bound. Runs on the
+// runtime, where send halves are used.
+std::size_t settle_locked(NetHostShared* shared, std::uint64_t stream_id, bool recv, bool send,
+                          std::shared_ptr<StreamSend>& drop, std::vector<std::shared_ptr<StreamEntry>>& gone) {
+  auto it = shared->streams.find(stream_id);
+  if (it == shared->streams.end()) return 0;
+  StreamEntry& e = *it->second;
+  e.recv_done = e.recv_done || recv;
+  e.send_done = e.send_done || send;
+  if (e.send_done) drop = std::move(e.send);
+  if (e.retired || !e.recv_done || !e.send_done) return 0;
+  e.retired = true;
+  unreserve_locked(*shared, e.conn_id, 1);
+  {
+    std::lock_guard state_lock(e.state->mu);
+    e.retired_bytes = e.state->state.backlog_bytes;
+  }
+  shared->retired.push_back(stream_id);
+  shared->retired_bytes += e.retired_bytes;
+  std::size_t freed = 0;
+  while (!shared->retired.empty() && (shared->retired.size() > shared->limits.retained_streams ||
+                                      shared->retired_bytes > shared->limits.retained_bytes)) {
+    auto old = shared->streams.find(shared->retired.front());
+    shared->retired.pop_front();
+    if (old == shared->streams.end()) continue;
+    shared->retired_bytes -= old->second->retired_bytes;
+    freed += old->second->retired_bytes;
+    gone.push_back(std::move(old->second));
+    shared->streams.erase(old);
+  }
+  return freed;
+}
+
+void settle(const NetHostSharedPtr& shared, std::uint64_t stream_id, bool recv, bool send) {
+  std::size_t freed = 0;
+  {
+    std::shared_ptr<StreamSend> drop;                 // let go after the lock
+    std::vector<std::shared_ptr<StreamEntry>> gone;  // likewise
+    {
+      std::lock_guard lock(shared->streams_mu);
+      shared->freed_bytes += settle_locked(shared.get(), stream_id, recv, send, drop, gone);
+      if (shared->freed_bytes >= kReleaseAfterBytes) freed = std::exchange(shared->freed_bytes, 0);
+    }
+  }
+  if (freed > 0) platform::release_free_memory();
+}
+
 Json addr_json(const quic::EndpointAddr& addr) {
   if (addr.addrs.empty()) return nullptr;
   return quic::to_json(addr);
@@ -238,12 +320,36 @@ Json addr_json(const quic::EndpointAddr& addr) {
 quic::Task<void> watch_closed(NetHostSharedPtr shared, quic::Connection connection, std::uint64_t conn_id,
                               std::string remote_id_hex) {
   (void)co_await connection.closed();
+  connection = quic::Connection();  // this task no longer holds it
   {
     std::lock_guard lock(shared->conns_mu);
     shared->conns.erase(conn_id);
   }
+  // Nothing can be sent on its streams any more: their send halves go, so
+  // the kept entries do not hold the closed connection.
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(shared->streams_mu);
+    for (const auto& [id, e] : shared->streams) {
+      if (e->conn_id == conn_id && !e->send_done) ids.push_back(id);
+    }
+  }
+  for (std::uint64_t id : ids) settle(shared, id, false, true);
   std::lock_guard lock(shared->presence_mu);
   shared->presence.record("disconnected", conn_id, remote_id_hex);
+}
+
+// A peer's stream past the connection's bound: it is answered with an
+// immediate end and its bytes are read and dropped, so it holds neither an
+// entry nor memory, and the transport gives the peer its credit back once
+// the peer ends it.
+quic::Task<void> refuse_stream(quic::BiStream bi) {
+  (void)bi.send.finish();
+  bi.send = quic::SendStream();
+  for (;;) {
+    auto chunk = co_await bi.recv.read(STREAM_READ_CHUNK);
+    if (!chunk || !*chunk) co_return;
+  }
 }
 
 quic::Task<void> accept_streams(NetHostSharedPtr shared, quic::Connection connection, std::uint64_t conn_id,
@@ -251,46 +357,63 @@ quic::Task<void> accept_streams(NetHostSharedPtr shared, quic::Connection connec
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
+    if (!reserve_streams(*shared, conn_id, 1)) {
+      quic::spawn_detached(shared->ex, refuse_stream(std::move(*bi)));
+      continue;
+    }
     (void)register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(bi->send)),
                           StreamRecv(std::move(bi->recv)), false);
   }
 }
 
-quic::Task<void> read_stream(StreamRecv recv, std::shared_ptr<SharedStreamState> state) {
-  if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
-    for (;;) {
-      auto chunk = co_await quic_recv->read(STREAM_READ_CHUNK);
-      std::lock_guard lock(state->mu);
-      if (!chunk || !*chunk) {
-        state->state.finish();
-        co_return;
-      }
-      state->state.push(**chunk);
-    }
-  }
-  auto& pipe = std::get<quic::PipeReader>(recv);
-  std::vector<std::uint8_t> buf(STREAM_READ_CHUNK);
+quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shared_ptr<SharedStreamState> state) {
+  const std::uint64_t stream_id = state->state.stream_id;
   for (;;) {
-    auto n = co_await pipe.read(buf);
-    std::lock_guard lock(state->mu);
-    if (!n || *n == 0) {
-      state->state.finish();
-      co_return;
+    // A pipe hands over the chunks its writer put in, so an idle stream
+    // holds no read buffer.
+    IoResult<std::optional<std::vector<std::uint8_t>>> chunk;
+    if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+      chunk = co_await quic_recv->read(STREAM_READ_CHUNK);
+    } else {
+      chunk = co_await std::get<quic::PipeReader>(recv).read_chunk(STREAM_READ_CHUNK);
     }
-    state->state.push(std::span(buf.data(), *n));
+    std::lock_guard lock(state->mu);
+    if (!chunk || !*chunk) {
+      state->state.finish();
+      break;
+    }
+    state->state.push(**chunk);
   }
+  recv = StreamRecv();  // the receive half goes before the stream is settled
+  settle(shared, stream_id, true, false);
 }
 
 quic::Task<IoResult<std::uint64_t>> open_quic_stream(quic::Connection connection, NetHostSharedPtr shared,
                                                      std::uint64_t conn_id, std::string remote_id_hex) {
+  if (!reserve_streams(*shared, conn_id, 1)) {
+    co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, shared->limits.max_streams_per_conn));
+  }
+  // Given back if the open fails or the bound cuts it off.
+  struct Reservation {
+    NetHostShared* shared;
+    std::uint64_t conn_id;
+    bool held = true;
+    ~Reservation() {
+      if (held) unreserve_streams(*shared, conn_id, 1);
+    }
+  } reservation{shared.get(), conn_id};
   auto bi = co_await connection.open_bi();
   if (!bi) co_return io_error(ErrorKind::Other, io_text(bi.error()));
+  reservation.held = false;
   co_return register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(bi->send)),
                             StreamRecv(std::move(bi->recv)), true);
 }
 
 quic::Task<IoResult<std::uint64_t>> open_loopback_stream(NetHostSharedPtr shared, std::uint64_t conn_id,
                                                          std::string remote_id_hex) {
+  if (!reserve_streams(*shared, conn_id, 2)) {
+    co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, shared->limits.max_streams_per_conn));
+  }
   auto [a, b] = quic::pipe(co_await asio::this_coro::executor, LOOPBACK_PIPE_BYTES);
   auto [a_read, a_write] = std::move(a).split();
   auto [b_read, b_write] = std::move(b).split();
@@ -319,20 +442,53 @@ IoResult<void> finish_stream(StreamSend& send) {
   return {};
 }
 
-quic::Task<IoResult<void>> send_on_stream(std::shared_ptr<StreamEntry> entry, std::vector<std::uint8_t> bytes,
-                                          bool finish) {
+quic::Task<IoResult<void>> send_on_stream(NetHostSharedPtr shared, std::shared_ptr<StreamEntry> entry,
+                                          std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) {
   auto guard = co_await entry->send_lock->lock();
+  // Held by this send: settling the stream meanwhile only drops the entry's.
+  std::shared_ptr<StreamSend> send = entry->send;
+  if (!send) co_return io_error(ErrorKind::Other, std::string(kStreamFinishedText));
   if (!bytes.empty()) {
-    auto r = co_await write_stream(*entry->send, bytes);
-    if (!r) co_return r;
+    auto r = co_await write_stream(*send, bytes);
+    // A send half that failed carries nothing more.
+    if (!r) {
+      settle(shared, stream_id, false, true);
+      co_return r;
+    }
   }
   if (finish) {
-    if (auto r = finish_stream(*entry->send); !r) co_return r;
+    auto r = finish_stream(*send);
+    settle(shared, stream_id, false, true);
+    if (!r) co_return r;
   }
   co_return IoResult<void>{};
 }
 
 }  // namespace
+
+std::string too_many_conns_text(std::size_t max) {
+  return fmt::format("too many connections (the host holds at most {})", max);
+}
+
+std::string too_many_streams_text(std::uint64_t conn_id, std::size_t max) {
+  return fmt::format("too many streams open on conn {} (at most {} at once)", conn_id, max);
+}
+
+bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n) {
+  std::lock_guard lock(shared.streams_mu);
+  std::size_t& open = shared.open_streams[conn_id];
+  if (open + n > shared.limits.max_streams_per_conn) {
+    if (open == 0) shared.open_streams.erase(conn_id);
+    return false;
+  }
+  open += n;
+  return true;
+}
+
+void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n) {
+  std::lock_guard lock(shared.streams_mu);
+  unreserve_locked(shared, conn_id, n);
+}
 
 IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
                                                              const quic::Connection& connection,
@@ -346,6 +502,11 @@ IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostShare
   {
     std::lock_guard lock(shared->conns_mu);
     if (shared->closed) return io_error(ErrorKind::Other, "host closing");
+    if (quic_conn_count(*shared) >= shared->limits.max_conns) {
+      std::string text = too_many_conns_text(shared->limits.max_conns);
+      quic::Connection(connection).close(0, text);
+      return io_error(ErrorKind::Other, std::move(text));
+    }
     shared->conns.insert_or_assign(
         conn_id, ConnEntry{remote_id_hex, connection, std::move(subnets), addr_json(endpoint::remote_addr(connection))});
   }
@@ -361,16 +522,27 @@ IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostShare
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
                               StreamSend send, StreamRecv recv, bool initiated_locally) {
   const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto state = std::make_shared<SharedStreamState>(stream_id, shared->backlog_cap);
+  const NetHostLimits& l = shared->limits;
+  auto state = std::make_shared<SharedStreamState>(
+      stream_id, BacklogBounds{l.backlog_cap, l.backlog_bytes, l.backlog_budget, shared->backlog_held});
   auto entry = std::make_shared<StreamEntry>(StreamEntry{
       remote_id_hex, conn_id, std::make_shared<StreamSend>(std::move(send)),
       std::make_shared<quic::AsyncMutex>(shared->ex), state, initiated_locally});
+  bool conn_gone = false;
+  {
+    // A connection that closed while its stream was being opened has been
+    // settled already; this stream is settled here. Both run on the
+    // runtime, so nothing closes between this look and the insert.
+    std::lock_guard lock(shared->conns_mu);
+    conn_gone = !shared->conns.contains(conn_id);
+  }
   {
     std::lock_guard lock(shared->streams_mu);
     if (shared->closed) return stream_id;  // dropped here, on the runtime
     shared->streams.insert_or_assign(stream_id, std::move(entry));
   }
-  quic::spawn_detached(shared->ex, read_stream(std::move(recv), std::move(state)));
+  if (conn_gone) settle(shared, stream_id, false, true);
+  quic::spawn_detached(shared->ex, read_stream(shared, std::move(recv), std::move(state)));
   return stream_id;
 }
 
@@ -428,7 +600,10 @@ IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
     co_return quic::Endpoint::bind(x, std::move(c));
   }(ex, std::move(ep_config)));
   if (!bound) return std::unexpected(NetError::bind(bound.error().text).to_io_error());
-  auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, config.backlog_cap);
+  NetHostLimits limits{config.backlog_cap,          config.backlog_bytes, config.backlog_budget,
+                       config.max_streams_per_conn, config.max_conns,     config.retained_streams,
+                       config.retained_bytes};
+  auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, limits);
   auto host = std::make_shared<NetHost>(std::move(runtime), std::move(*bound), std::move(shared),
                                         std::move(config.membership), config.op_bound);
   host->join_options_ = std::move(config.pair_join);
@@ -467,6 +642,14 @@ NetHost::~NetHost() {
 }
 
 IoResult<std::pair<std::uint64_t, std::string>> NetHost::dial(const quic::EndpointAddr& address) {
+  {
+    // Checked again at registration; this spares a handshake that could
+    // not be kept.
+    std::lock_guard lock(shared_->conns_mu);
+    if (nethost::quic_conn_count(*shared_) >= shared_->limits.max_conns) {
+      return io_error(ErrorKind::Other, nethost::too_many_conns_text(shared_->limits.max_conns));
+    }
+  }
   nethost::DialInputs in{endpoint::clone_handle(endpoint_), shared_, own_key_, membership_, std::nullopt, nullptr};
   {
     std::lock_guard lock(hooks_mu_);
@@ -524,8 +707,8 @@ IoResult<void> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8
     }
     entry = it->second;
   }
-  return run_bounded(
-      nethost::send_on_stream(std::move(entry), std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish));
+  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id,
+                                             std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish));
 }
 
 std::vector<NetStreamInfo> NetHost::stream_infos() const {

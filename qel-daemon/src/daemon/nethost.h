@@ -24,6 +24,12 @@
 // thread). Frames of one connection are written in the order they were
 // pushed; a lane that falls more than kPushLaneBytes behind shuts its client
 // connection down (the client sees its connection end, never a gap).
+//
+// What peers and clients can make the host keep is bounded (the kDefault*
+// constants below, settable per host): bytes per backlog and across the
+// host, streams open per connection, connections, and the done streams kept
+// for listing and replay. The connection table and the stream table are each
+// taken alone when a bound is checked.
 #pragma once
 
 #include <atomic>
@@ -39,6 +45,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -63,8 +70,33 @@ namespace qel {
 // of peers coming and going.
 inline constexpr std::size_t kDefaultPresenceCap = 1024;  // events
 inline constexpr std::uint64_t kDefaultFirstPresenceSeq = 0;
-// Kept chunks per stream: at most 256 x 64 KiB = 16 MiB per stream.
+// Kept chunks per stream; the byte bounds below decide first for big chunks.
 inline constexpr std::size_t kDefaultBacklogCap = 256;  // chunks
+// Kept bytes per stream: a late subscriber replays at most the last MiB.
+inline constexpr std::size_t kDefaultBacklogBytes = 1u << 20;  // bytes
+// Kept bytes across every backlog of the host: what peers and clients can
+// make the host hold for replay, however many streams they open. A stream
+// pushing past it drops its own oldest chunks (the newest one included when
+// the others hold the whole budget); live subscribers still get every chunk.
+inline constexpr std::size_t kDefaultBacklogBudget = 128u << 20;  // bytes
+// Streams one connection may have open at once, both directions counted
+// (a loopback pair counts twice). A stream is open until its receive side
+// has ended and its send half is finished or can no longer send. A peer's
+// stream past it is refused (answered with an immediate end, its bytes read
+// and dropped); an open past it fails and changes nothing. Below the QUIC
+// layer's MAX_PEER_BIDI_STREAMS, so the host refuses before the transport
+// stops giving credit.
+inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;  // streams
+// QUIC connections the host holds (the loopback connection not counted): a
+// dial or an adopted connection past it is refused and closed.
+inline constexpr std::size_t kDefaultMaxConns = 128;  // connections
+// Streams that are done (both sides ended, or their connection closed) and
+// stay listed and replayable; past it the oldest leave the stream table. A
+// done stream holds its backlog only, never its connection.
+inline constexpr std::size_t kDefaultRetainedStreams = 1024;  // streams
+// Backlog bytes the kept done streams may hold together; past it the oldest
+// leave the table too, so a peer that goes leaves at most this much behind.
+inline constexpr std::size_t kDefaultRetainedBytes = 16u << 20;  // bytes
 // Half the QUIC handshake time-out: a silent peer fails with the bound's own
 // text rather than the handshake's, and a slow but live peer still has room
 // for the handshake and the seed proof's round trips.
@@ -73,8 +105,11 @@ static_assert(kDefaultOpBound < quic::DEFAULT_HANDSHAKE_TIMEOUT);
 
 // Largest chunk read from a stream at once.
 inline constexpr std::size_t STREAM_READ_CHUNK = 65536;  // bytes
-// Buffer of each direction of a loopback stream pair.
+// Bytes in flight in each direction of a loopback stream pair; a pipe holds
+// only what is in flight, not this much up front.
 inline constexpr std::size_t LOOPBACK_PIPE_BYTES = 65536;
+// Text of a send on a stream whose send half has been finished and let go.
+inline constexpr std::string_view kStreamFinishedText = "stream already finished";
 // Encoded frames a subscriber's push lane may hold before its client
 // connection is shut down: a client that stops reading costs its own
 // connection, never memory without bound.
@@ -154,15 +189,32 @@ struct ConnEntry {
   Json remote_addr;
 };
 
+// What a backlog may keep: chunks and bytes of its own, and a share of the
+// host-wide budget (`held` counts the bytes of every backlog of the host).
+struct BacklogBounds {
+  std::size_t chunks = kDefaultBacklogCap;
+  std::size_t bytes = SIZE_MAX;
+  std::size_t budget = SIZE_MAX;
+  std::shared_ptr<std::atomic<std::size_t>> held;  // null: no host-wide count
+};
+
 // The receive side of one stream. Every member function runs with the
-// state's lock held by the caller.
+// state's lock held by the caller. Oldest chunks go first when a push takes
+// the backlog past any of its bounds; a subscription from a dropped seq
+// replays from the oldest kept chunk.
 struct StreamState {
-  StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) {}
+  StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) { bounds.chunks = capacity; }
+  StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), cap(b.chunks), bounds(std::move(b)) {}
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
 
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> backlog;  // oldest first
   std::uint64_t stream_id;
   std::uint64_t next_seq = 0;
   std::size_t cap;
+  std::size_t backlog_bytes = 0;  // bytes of the kept chunks
+  BacklogBounds bounds;
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
@@ -178,15 +230,24 @@ struct SharedStreamState {
   std::mutex mu;  // the stream state lock
   StreamState state;
   SharedStreamState(std::uint64_t id, std::size_t cap) : state(id, cap) {}
+  SharedStreamState(std::uint64_t id, BacklogBounds bounds) : state(id, std::move(bounds)) {}
 };
 
 struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
-  std::shared_ptr<StreamSend> send;          // used only under send_lock
+  // Used only on the runtime, under send_lock; let go (null) once the
+  // stream is done, so a kept entry never holds its QUIC connection.
+  std::shared_ptr<StreamSend> send;
   std::shared_ptr<quic::AsyncMutex> send_lock;  // held for one whole send
   std::shared_ptr<SharedStreamState> state;
   bool initiated_locally = false;
+  // Guarded by the stream table's lock. The stream counts against its
+  // connection's open streams until both sides are done.
+  bool recv_done = false;
+  bool send_done = false;
+  bool retired = false;  // done, in NetHostShared::retired
+  std::size_t retired_bytes = 0;  // its backlog's bytes when it was retired
 };
 
 // Presence history and its subscriber; member functions run under the lock.
@@ -201,10 +262,21 @@ struct PresenceState {
   std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
 };
 
+// The bounds of a host, each fixed when it is built (tests use small ones).
+struct NetHostLimits {
+  std::size_t backlog_cap = kDefaultBacklogCap;                 // chunks per stream
+  std::size_t backlog_bytes = kDefaultBacklogBytes;             // bytes per stream
+  std::size_t backlog_budget = kDefaultBacklogBudget;           // bytes across the host
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;  // open at once
+  std::size_t max_conns = kDefaultMaxConns;                     // QUIC connections held
+  std::size_t retained_streams = kDefaultRetainedStreams;       // done streams kept
+  std::size_t retained_bytes = kDefaultRetainedBytes;           // their backlogs together
+};
+
 // The state the host shares with its tasks.
 struct NetHostShared {
   NetHostShared(asio::any_io_executor executor, std::size_t presence_cap, std::uint64_t first_presence_seq,
-                std::size_t backlog);
+                NetHostLimits limits);
 
   const asio::any_io_executor ex;  // the host's runtime: every task runs there
 
@@ -216,11 +288,21 @@ struct NetHostShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  // Under streams_mu: streams open (or reserved by an open in progress) per
+  // connection, and the done streams still kept, oldest first.
+  std::map<std::uint64_t, std::size_t> open_streams;
+  std::deque<std::uint64_t> retired;
+  std::size_t retired_bytes = 0;  // backlog bytes of the streams in `retired`
+  std::size_t freed_bytes = 0;    // backlog bytes evicted since memory was last handed back
   // Set once the host is closing: a connection or stream arriving after the
   // tables were emptied is dropped at once rather than kept, so no handle
   // outlives the runtime its closing is posted to. Read under the table's lock.
   std::atomic<bool> closed{false};
   const std::size_t backlog_cap;
+  const NetHostLimits limits;
+  // Bytes held by every backlog of the host (shared with each stream state,
+  // which may outlive the host's tables).
+  const std::shared_ptr<std::atomic<std::size_t>> backlog_held = std::make_shared<std::atomic<std::size_t>>(0);
   const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
 };
 using NetHostSharedPtr = std::shared_ptr<NetHostShared>;
@@ -232,14 +314,22 @@ struct NetHostConfig {
   std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
   std::size_t presence_cap = kDefaultPresenceCap;
   std::uint64_t first_presence_seq = kDefaultFirstPresenceSeq;
-  std::size_t backlog_cap = kDefaultBacklogCap;
+  std::size_t backlog_cap = kDefaultBacklogCap;  // chunks per stream
+  std::size_t backlog_bytes = kDefaultBacklogBytes;
+  std::size_t backlog_budget = kDefaultBacklogBudget;
+  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
+  std::size_t max_conns = kDefaultMaxConns;
+  std::size_t retained_streams = kDefaultRetainedStreams;
+  std::size_t retained_bytes = kDefaultRetainedBytes;
   std::chrono::milliseconds op_bound = kDefaultOpBound;
   // A connect whose handshake has not completed by then fails ("connect
   // failed: timed out"); tests that dial a vanished peer shorten it.
   std::chrono::milliseconds handshake_timeout = quic::DEFAULT_HANDSHAKE_TIMEOUT;
   // Same-host directory for bare-id dials (endpoint::same_host_directory()).
   std::optional<quic::DirectoryConfig> directory;
-  MembershipProvider membership;  // empty: dials run no seed proof
+  // Empty: dials run no seed proof. Called on the runtime's thread, so it
+  // must return promptly (daemon/mesh.h).
+  MembershipProvider membership;
   // Time limits and clock of pair-joins (tests shorten them).
   pairhost::JoinOptions pair_join;
 };
@@ -256,10 +346,11 @@ class NetHost {
 
   // ---- Blocking operations (from plain threads, never the runtime's) ----
   // Bounded. With a membership provider the peer must first prove a common
-  // subnet.
+  // subnet. Fails without dialing when the host holds its most connections.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> dial(const quic::EndpointAddr& address);
   // Bounded on QUIC connections; unbounded on the loopback connection, where
-  // it makes a pair of streams and returns the local end.
+  // it makes a pair of streams and returns the local end. Fails, changing
+  // nothing, when the connection has its most streams open.
   [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Bounded, the wait behind an earlier send on the stream included.
   [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
@@ -299,6 +390,9 @@ class NetHost {
   void unsubscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer);
 
   // ---- Slots ----
+  // The hooks, like the membership provider, run on the runtime's one
+  // thread, outside the operation bound: they must return promptly, or
+  // every stream and dial of the host waits on them (daemon/mesh.h).
   void set_mesh_hooks(std::optional<MeshHooks> hooks);
   [[nodiscard]] const MembershipProvider& membership() const { return membership_; }
 
@@ -348,11 +442,21 @@ namespace nethost {
 
 // Registers a connection on the runtime: its remote address is captured,
 // "connected" is recorded, its close watcher and stream acceptor start.
-// Fails (kind other) when the peer's id is not a valid key.
+// Fails (kind other) when the peer's id is not a valid key, or when the host
+// holds its most connections (the connection is then closed).
 [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
                                                                            const quic::Connection& connection,
                                                                            std::set<std::string> subnets);
-// Registers a stream on the runtime and starts its reader.
+// "too many connections (the host holds at most {})".
+[[nodiscard]] std::string too_many_conns_text(std::size_t max);
+// "too many streams open on conn {} (at most {} at once)".
+[[nodiscard]] std::string too_many_streams_text(std::uint64_t conn_id, std::size_t max);
+// Takes `n` of the connection's open-stream places for streams about to be
+// registered; false (nothing taken) when that would pass the bound.
+[[nodiscard]] bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
+void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
+// Registers a stream on the runtime, in a place reserve_streams took, and
+// starts its reader.
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
                               StreamSend send, StreamRecv recv, bool initiated_locally);
 

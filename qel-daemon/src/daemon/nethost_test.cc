@@ -4,9 +4,11 @@
 // that never answers.
 #include "daemon/nethost.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/codec.h"
@@ -18,6 +20,7 @@
 namespace qel {
 namespace {
 
+using testing::close_conns;
 using testing::eventually;
 using testing::make_host;
 using testing::HostOptions;
@@ -191,6 +194,72 @@ TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
   EXPECT_LT(want, 256u);
 }
 
+TEST(NetHostState, ByteBoundsDropTheOldestChunksAtTheirEdge) {
+  // Five chunks of 10 bytes; a subscription from 0 (a dropped seq when any
+  // went) replays from the oldest kept chunk, as with the chunk bound.
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::vector<std::uint64_t> replayed;
+  };
+  const Case cases[] = {
+      {"cap - 1 (29 bytes)", 29, {3, 4}},
+      {"cap (30 bytes)", 30, {2, 3, 4}},
+      {"cap + 1 (31 bytes)", 31, {2, 3, 4}},
+      {"smaller than a chunk", 9, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+      StreamState st(7, BacklogBounds{256, tc.bytes, SIZE_MAX, held});
+      for (int i = 0; i < 5; ++i) st.push(std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(i)));
+      EXPECT_EQ(st.backlog_bytes, tc.replayed.size() * 10);
+      EXPECT_EQ(held->load(), st.backlog_bytes);
+      st.finish();
+      FakeClient c;
+      auto lanes = std::make_shared<nethost::PushLanes>();
+      (void)st.subscribe(lanes->acquire(c.writer), 0);
+      for (std::uint64_t want : tc.replayed) {
+        auto env = c.next();
+        EXPECT_EQ(env.kind, "net-stream-data");
+        EXPECT_EQ(env.payload["seq"], want);
+      }
+      auto eof = c.next();
+      EXPECT_EQ(eof.kind, "net-stream-eof");
+      EXPECT_EQ(eof.payload["next_seq"], 5u);
+    }
+    EXPECT_EQ(held->load(), 0u);  // a state gone gives its bytes back
+  }
+}
+
+TEST(NetHostState, TheHostWideBudgetMakesAPushingStreamDropItsOwnOldest) {
+  // Budget 30 bytes: a fills it; b's chunk then takes the host past it, so
+  // b drops its own oldest (here its only) chunk; a keeps what it has.
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    std::size_t a_kept, b_kept;
+  };
+  const Case cases[] = {
+      {"cap - 1 (39 bytes)", 39, 3, 0},
+      {"cap (40 bytes)", 40, 3, 1},
+      {"cap + 1 (41 bytes)", 41, 3, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto held = std::make_shared<std::atomic<std::size_t>>(0);
+    StreamState a(1, BacklogBounds{256, SIZE_MAX, tc.budget, held});
+    StreamState b(2, BacklogBounds{256, SIZE_MAX, tc.budget, held});
+    for (int i = 0; i < 3; ++i) a.push(std::vector<std::uint8_t>(10, 1));
+    b.push(std::vector<std::uint8_t>(10, 2));
+    EXPECT_EQ(a.backlog.size(), tc.a_kept);
+    EXPECT_EQ(b.backlog.size(), tc.b_kept);
+    EXPECT_EQ(b.next_seq, 1u);
+    EXPECT_EQ(held->load(), (tc.a_kept + tc.b_kept) * 10);
+  }
+}
+
 // ---- A built host ---------------------------------------------------------
 
 TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
@@ -332,6 +401,190 @@ TEST(NetHostDial, APeerProvingNoCommonSubnetIsNotRegistered) {
   EXPECT_EQ((*host)->conn_count(), 0u);
   std::lock_guard lock((*host)->shared()->presence_mu);
   EXPECT_TRUE((*host)->shared()->presence.ring.empty());
+}
+
+// ---- Bounds of a built host -------------------------------------------------
+
+std::optional<NetStreamInfo> info_of(const NetHost& host, std::uint64_t stream_id) {
+  for (const auto& i : host.stream_infos())
+    if (i.stream_id == stream_id) return i;
+  return std::nullopt;
+}
+
+TEST(NetHostBounds, LoopbackOpensStopAtTheStreamBoundAndDonePairsGiveTheirPlacesBack) {
+  // A loopback open takes two places. Past the bound it fails and changes
+  // nothing: no stream is listed, no id is spent.
+  struct Case {
+    const char* name;
+    std::size_t cap;
+    int pairs;  // opens that fit
+  };
+  const Case cases[] = {{"cap 3", 3, 1}, {"cap 4", 4, 2}, {"cap 5", 5, 2}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = make_host({.accept = false, .limits = {.max_streams_per_conn = tc.cap}});
+    ASSERT_TRUE(host);
+    auto [conn, hex] = host->dial_loopback();
+    std::vector<std::uint64_t> locals;
+    for (int i = 0; i < tc.pairs; ++i) {
+      auto s = host->open_stream(conn);
+      ASSERT_TRUE(s.has_value()) << s.error().text;
+      locals.push_back(*s);
+    }
+    auto refused = host->open_stream(conn);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), IoError(ErrorKind::Other, nethost::too_many_streams_text(conn, tc.cap)));
+    EXPECT_EQ(host->stream_infos().size(), 2u * tc.pairs);
+
+    // Both ends of the first pair finished: both are done and give their
+    // places back; they stay listed and replay their chunk and end.
+    const std::uint64_t local = locals.front(), peer = local - 1;
+    ASSERT_TRUE(host->send(local, bytes_of("hi"), true).has_value());
+    ASSERT_TRUE(host->send(peer, {}, true).has_value());
+    auto next = std::optional<std::uint64_t>();
+    ASSERT_TRUE(eventually([&] {
+      auto s = host->open_stream(conn);
+      if (s) next = *s;
+      return s.has_value();
+    }));
+    EXPECT_EQ(*next, locals.back() + 2);  // the refused opens spent no ids
+    FakeClient c;
+    ASSERT_TRUE(host->subscribe_stream(peer, c.writer, 0).has_value());
+    auto data = c.next();
+    EXPECT_EQ(data.kind, "net-stream-data");
+    EXPECT_EQ(unb64(data.payload["data_b64"].get<std::string>()), "hi");
+    auto eof = c.next();
+    EXPECT_EQ(eof.kind, "net-stream-eof");
+    EXPECT_EQ(eof.payload["next_seq"], 1u);
+    EXPECT_TRUE(info_of(*host, local).value().finished);
+    auto again = host->send(local, bytes_of("x"), false);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), IoError(ErrorKind::Other, std::string(kStreamFinishedText)));
+  }
+}
+
+TEST(NetHostBounds, APeersStreamPastTheBoundIsRefusedWithAnEnd) {
+  const std::size_t cap = 3;
+  auto a = make_host({.limits = {.max_streams_per_conn = cap}});
+  auto b = make_host({.accept = false});
+  ASSERT_TRUE(a && b);
+  auto dialed = b->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  std::vector<std::uint64_t> opened;
+  for (std::size_t k = 1; k <= cap + 1; ++k) {
+    SCOPED_TRACE(k);
+    auto s = b->open_stream(dialed->first);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    opened.push_back(*s);
+    ASSERT_TRUE(b->send(*s, bytes_of("x"), false).has_value());  // the peer learns of it
+    const std::size_t want = std::min(k, cap);
+    ASSERT_TRUE(eventually([&] {
+      std::uint64_t chunks = 0;
+      for (const auto& i : a->stream_infos()) chunks += i.next_seq;
+      return a->stream_infos().size() == want && chunks == want;
+    }));
+  }
+  // The refused stream ends at once for its opener, without a byte; the
+  // others stay open.
+  ASSERT_TRUE(eventually([&] { return info_of(*b, opened.back()).value().finished; }));
+  EXPECT_EQ(info_of(*b, opened.back())->next_seq, 0u);
+  EXPECT_FALSE(info_of(*b, opened.front())->finished);
+  // The host's own open on that connection is refused too.
+  const std::uint64_t conn = a->stream_infos().front().conn_id;
+  auto own = a->open_stream(conn);
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error(), IoError(ErrorKind::Other, nethost::too_many_streams_text(conn, cap)));
+  EXPECT_EQ(a->stream_infos().size(), cap);
+}
+
+TEST(NetHostBounds, TheHostHoldsAtMostItsConnections) {
+  const std::size_t cap = 2;
+  auto a = make_host({.limits = {.max_conns = cap}});
+  ASSERT_TRUE(a);
+  (void)a->dial_loopback();  // not counted
+  std::vector<std::shared_ptr<NetHost>> peers;
+  for (std::size_t k = 1; k <= cap + 1; ++k) {
+    SCOPED_TRACE(k);
+    auto p = make_host({.accept = false});
+    ASSERT_TRUE(p);
+    peers.push_back(p);
+    auto d = p->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
+    if (k <= cap) {
+      ASSERT_TRUE(d.has_value()) << d.error().text;
+      ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 + k; }));
+    } else {
+      // Refused and closed by the host: the dialer sees its connection go.
+      ASSERT_TRUE(eventually([&] { return p->conn_count() == 0; }));
+      EXPECT_EQ(a->conn_count(), 1 + cap);
+    }
+  }
+  // Full, the host does not dial out either.
+  auto out = a->dial(quic::endpoint_addr_from_json(peers.front()->endpoint_addr()).value());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), IoError(ErrorKind::Other, nethost::too_many_conns_text(cap)));
+  // One going makes room again.
+  close_conns(*peers.front());
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == cap; }));
+  auto d = peers.back()->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
+  ASSERT_TRUE(d.has_value()) << d.error().text;
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 + cap; }));
+}
+
+TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt) {
+  // Streams of 10 bytes each; the newest stay listed and replayable while
+  // both the count and the byte bound hold, and none holds the connection.
+  struct Case {
+    const char* name;
+    std::size_t count, bytes;  // the bounds
+    std::size_t streams, kept;
+  };
+  const Case cases[] = {
+      {"count: cap - 1 streams", 2, SIZE_MAX, 1, 1},
+      {"count: cap streams", 2, SIZE_MAX, 2, 2},
+      {"count: cap + 1 streams", 2, SIZE_MAX, 3, 2},
+      {"bytes: cap - 1 (19)", 1024, 19, 3, 1},
+      {"bytes: cap (20)", 1024, 20, 3, 2},
+      {"bytes: cap + 1 (21)", 1024, 21, 3, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = make_host({.limits = {.retained_streams = tc.count, .retained_bytes = tc.bytes}});
+    auto b = make_host({.accept = false});
+    ASSERT_TRUE(a && b);
+    auto dialed = b->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+    auto payload = [](std::size_t i) { return fmt::format("stream {:3}", i); };  // 10 bytes
+    for (std::size_t i = 0; i < tc.streams; ++i) {
+      auto s = b->open_stream(dialed->first);
+      ASSERT_TRUE(s.has_value()) << s.error().text;
+      ASSERT_TRUE(b->send(*s, bytes_of(payload(i)), true).has_value());
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto infos = a->stream_infos();
+      return infos.size() == tc.streams &&
+             std::all_of(infos.begin(), infos.end(), [](auto& i) { return i.finished && i.next_seq == 1; });
+    }));
+    std::vector<std::uint64_t> ids;
+    for (const auto& i : a->stream_infos()) ids.push_back(i.stream_id);
+    std::sort(ids.begin(), ids.end());
+    close_conns(*b);
+    ASSERT_TRUE(eventually([&] { return a->conn_count() == 0 && a->stream_infos().size() == tc.kept; }));
+    for (std::size_t i = tc.streams - tc.kept; i < tc.streams; ++i) {
+      auto info = info_of(*a, ids[i]);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_TRUE(info->finished);
+      FakeClient c;
+      ASSERT_TRUE(a->subscribe_stream(ids[i], c.writer, 0).has_value());
+      auto data = c.next();
+      EXPECT_EQ(unb64(data.payload["data_b64"].get<std::string>()), payload(i));
+      EXPECT_EQ(c.next().kind, "net-stream-eof");
+    }
+    std::lock_guard lock(a->shared()->streams_mu);
+    for (const auto& [id, e] : a->shared()->streams) EXPECT_EQ(e->send, nullptr) << id;
+    EXPECT_TRUE(a->shared()->open_streams.empty());
+    EXPECT_EQ(a->shared()->retired_bytes, tc.kept * 10);
+  }
 }
 
 }  // namespace

@@ -2,37 +2,65 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace qel::quic {
 
 namespace detail {
 
-// One direction: a ring of `ring.size()` bytes.
+// Writes that leave the last chunk at most this big are appended to it.
+constexpr std::size_t kJoinBytes = 4096;  // bytes
+
+// One direction: the chunks written and not yet read, at most `cap` bytes.
 struct PipeBuffer {
-  PipeBuffer(asio::any_io_executor ex, std::size_t cap) : ring(cap), readable(ex), writable(ex) {}
-  std::vector<std::uint8_t> ring;
-  std::size_t head = 0;  // index of the oldest byte
-  std::size_t len = 0;
+  PipeBuffer(asio::any_io_executor ex, std::size_t capacity) : cap(capacity), readable(ex), writable(ex) {}
+  const std::size_t cap;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::size_t front_off = 0;  // bytes of chunks.front() already read
+  std::size_t len = 0;        // unread bytes
   bool write_closed = false;
   bool reader_gone = false;
   Notify readable;
   Notify writable;
 
   std::size_t take(std::span<std::uint8_t> out) {
-    std::size_t n = std::min(out.size(), len);
-    std::size_t first = std::min(n, ring.size() - head);
-    std::memcpy(out.data(), ring.data() + head, first);
-    std::memcpy(out.data() + first, ring.data(), n - first);
-    head = (head + n) % ring.size();
+    std::size_t n = 0;
+    while (n < out.size() && !chunks.empty()) {
+      auto& front = chunks.front();
+      const std::size_t k = std::min(out.size() - n, front.size() - front_off);
+      std::memcpy(out.data() + n, front.data() + front_off, k);
+      n += k;
+      front_off += k;
+      if (front_off == front.size()) {
+        chunks.pop_front();
+        front_off = 0;
+      }
+    }
     len -= n;
     return n;
   }
+  std::vector<std::uint8_t> take_chunk(std::size_t max) {
+    auto& front = chunks.front();
+    if (front_off == 0 && front.size() <= max) {
+      std::vector<std::uint8_t> whole = std::move(front);
+      chunks.pop_front();
+      len -= whole.size();
+      return whole;
+    }
+    std::vector<std::uint8_t> part(std::min(max, len));
+    part.resize(take(part));
+    return part;
+  }
   std::size_t put(std::span<const std::uint8_t> in) {
-    std::size_t n = std::min(in.size(), ring.size() - len);
-    std::size_t tail = (head + len) % ring.size();
-    std::size_t first = std::min(n, ring.size() - tail);
-    std::memcpy(ring.data() + tail, in.data(), first);
-    std::memcpy(ring.data(), in.data() + first, n - first);
+    const std::size_t n = std::min(in.size(), cap - len);
+    if (n == 0) return 0;
+    // Small writes join the last chunk, so many of them cost their bytes
+    // rather than a chunk each.
+    if (!chunks.empty() && chunks.back().size() + n <= kJoinBytes) {
+      chunks.back().insert(chunks.back().end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      chunks.emplace_back(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     len += n;
     return n;
   }
@@ -69,6 +97,19 @@ Task<IoResult<std::size_t>> PipeReader::read(std::span<std::uint8_t> out) {
   std::size_t n = b->take(out);
   b->writable.notify_all();
   co_return n;
+}
+
+Task<IoResult<std::optional<std::vector<std::uint8_t>>>> PipeReader::read_chunk(std::size_t max) {
+  auto b = buf_;
+  if (!b) co_return std::unexpected(pipe_closed());
+  if (max == 0) fatal("pipe read_chunk of 0 bytes");
+  while (b->len == 0) {
+    if (b->write_closed) co_return std::nullopt;
+    co_await b->readable.wait();
+  }
+  auto chunk = b->take_chunk(max);
+  b->writable.notify_all();
+  co_return std::optional(std::move(chunk));
 }
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {

@@ -81,5 +81,70 @@ TEST(Pipe, WritingAfterTheReaderIsGoneFails) {
   EXPECT_EQ(text, "pipe closed");
 }
 
+TEST(Pipe, ReadChunkHandsOverWhatWasWrittenWithinItsMax) {
+  Runtime rt;
+  auto sizes = rt.block_on([](asio::any_io_executor ex) -> Task<std::vector<std::size_t>> {
+    auto [a, b] = pipe(ex, 65536);
+    auto [ar, aw] = std::move(a).split();
+    auto [br, bw] = std::move(b).split();
+    std::vector<std::size_t> out;
+    std::vector<std::uint8_t> small(3, 1), more(5, 2), big(5000, 3);
+    // Small writes join one chunk; a big one stays whole; `max` splits.
+    (void)co_await aw.write_all(small);
+    (void)co_await aw.write_all(more);
+    (void)co_await aw.write_all(big);
+    (void)co_await aw.write_all(big);
+    aw.shutdown();
+    std::vector<std::uint8_t> all;
+    for (std::size_t max : {100u, 10000u, 4000u, 4000u}) {
+      auto c = co_await br.read_chunk(max);
+      if (!c || !*c) break;
+      out.push_back((*c)->size());
+      all.insert(all.end(), (*c)->begin(), (*c)->end());
+    }
+    auto end = co_await br.read_chunk(10);
+    out.push_back(end && !*end ? 0 : 999);
+    std::vector<std::uint8_t> want = small;
+    want.insert(want.end(), more.begin(), more.end());
+    want.insert(want.end(), big.begin(), big.end());
+    want.insert(want.end(), big.begin(), big.end());
+    out.push_back(all == want ? 1 : 0);
+    co_return out;
+  }(rt.executor()));
+  // 8 joined bytes, then the first big write whole, then the second in two.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 5000, 4000, 1000, 0, 1}));
+}
+
+TEST(Pipe, TheBoundHoldsForWritesOfEverySize) {
+  // A direction never holds more than its bound, however the bytes come.
+  for (std::size_t piece : {1u, 7u, 4096u, 70000u}) {
+    SCOPED_TRACE(piece);
+    Runtime rt;
+    auto got = rt.block_on([](asio::any_io_executor ex, std::size_t size) -> Task<std::size_t> {
+      auto [a, b] = pipe(ex, 10000);
+      auto [ar, aw] = std::move(a).split();
+      auto [br, bw] = std::move(b).split();
+      TaskSet<bool> set(ex);
+      set.spawn([](PipeWriter w, std::size_t n) -> Task<bool> {
+        std::vector<std::uint8_t> bytes(n, 5);
+        for (std::size_t sent = 0; sent < 100000; sent += n) {
+          if (!co_await w.write_all(bytes)) co_return false;
+        }
+        w.shutdown();
+        co_return true;
+      }(std::move(aw), size));
+      std::size_t total = 0;
+      for (;;) {
+        auto c = co_await br.read_chunk(1u << 20);
+        if (!c || !*c) break;
+        if ((*c)->size() > 10000) co_return 0;
+        total += (*c)->size();
+      }
+      co_return total;
+    }(rt.executor(), piece));
+    EXPECT_EQ(got, (100000 + piece - 1) / piece * piece);
+  }
+}
+
 }  // namespace
 }  // namespace qel::quic

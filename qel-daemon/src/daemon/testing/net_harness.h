@@ -39,10 +39,18 @@ struct HostOptions {
   std::optional<MeshHooks> hooks = std::nullopt;  // the host's hooks, for both roles
   // Accepts connections and then never answers on them.
   bool stuck = false;
+  // The host's other bounds (its backlog_cap is the one above).
+  NetHostLimits limits = {};
 };
 
 inline MembershipProvider memberships(std::vector<SubnetMembership> list) {
   return std::make_shared<const std::function<std::vector<SubnetMembership>()>>([list] { return list; });
+}
+
+// An adoption the host refuses on purpose: it is closing, or it holds its
+// most connections.
+inline bool refusal(const NetHostShared& shared, const IoError& e) {
+  return shared.closed || e.text == nethost::too_many_conns_text(shared.limits.max_conns);
 }
 
 // The acceptor side of one mesh connection.
@@ -53,7 +61,7 @@ inline quic::Task<void> prove_and_adopt(quic::Connection conn, NetHostSharedPtr 
                                               std::move(hooks), std::move(own_addr));
   if (!proven) co_return;  // dropped; the exchange waited for its last frame to be acknowledged
   auto r = nethost::register_conn(shared, conn, std::move(*proven));
-  if (!r && !shared->closed) ADD_FAILURE() << "adopt: " << r.error().text;  // a closing host drops it
+  if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
 }
 
 // Runs on the host's runtime until the endpoint closes.
@@ -70,7 +78,7 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
                                                        quic::to_json(endpoint::local_addr(ep))));
     } else {
       auto r = nethost::register_conn(shared, *conn, {});
-      if (!r && !shared->closed) ADD_FAILURE() << "adopt: " << r.error().text;  // a closing host drops it
+      if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
     }
   }
 }
@@ -78,6 +86,12 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
 inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
   NetHostConfig config(identity::generate_secret_key());
   config.backlog_cap = o.backlog_cap;
+  config.backlog_bytes = o.limits.backlog_bytes;
+  config.backlog_budget = o.limits.backlog_budget;
+  config.max_streams_per_conn = o.limits.max_streams_per_conn;
+  config.max_conns = o.limits.max_conns;
+  config.retained_streams = o.limits.retained_streams;
+  config.retained_bytes = o.limits.retained_bytes;
   config.op_bound = o.op_bound;
   config.membership = o.membership;
   auto host = NetHost::build(std::move(config));
