@@ -10,8 +10,9 @@
 // sockets at a steady rate (round robin over the sockets and the Initials),
 // never answering what comes back, while an honest client dials one
 // connection after another, each under the default handshake time-out.
-// Reports how many honest handshakes succeeded, their times, and what the
-// flooding sockets got back (Retry packets or other long-header packets).
+// Dials start 2 s apart at the earliest. Reports how many honest handshakes
+// succeeded, their times, and what the flooding sockets got back (Retry
+// packets or other long-header packets).
 // Usage: quic_flood_bench replay <sockets> [honest dials, default 8]
 //                               [Initials/s per socket, default 20] [distinct Initials, default 4000]
 #include <arpa/inet.h>
@@ -178,6 +179,9 @@ std::vector<double> honest_handshakes(Runtime& rt, Endpoint client, EndpointAddr
   }(client, server, n));
 }
 
+// Honest dials of the replay mode start at least this far apart.
+constexpr auto kDialSpacing = 2s;
+
 struct Replies {
   std::size_t retry = 0, other = 0;
 };
@@ -255,7 +259,12 @@ int replay(int argc, char** argv) {
   auto start = Clock::now();
   auto results = rt.block_on([](Endpoint c, EndpointAddr s, int count) -> Task<std::vector<double>> {
     std::vector<double> out;  // ms, or -1 for a failed dial
+    auto first = Clock::now();
     for (int i = 0; i < count; ++i) {
+      // Spread over more than a handshake time-out, so the flood's own
+      // slots expire and are fought for again while the dials go on.
+      auto due = first + i * kDialSpacing;
+      if (Clock::now() < due) co_await sleep_for(due - Clock::now());
       auto t = Clock::now();
       auto conn = co_await c.connect(s, kAlpn);
       if (!conn) {
