@@ -5,6 +5,16 @@
 // time-out has passed, and an honest client's handshake time idle and while
 // the flood is being taken.
 // Usage: quic_flood_bench [initials, default 10000] [honest handshakes, default 200]
+//
+// Replay mode: one host replays captured valid Initials from many UDP
+// sockets at a steady rate (round robin over the sockets and the Initials),
+// never answering what comes back, while an honest client dials one
+// connection after another, each under the default handshake time-out.
+// Dials start 2 s apart at the earliest. Reports how many honest handshakes
+// succeeded, their times, and what the flooding sockets got back (Retry
+// packets or other long-header packets).
+// Usage: quic_flood_bench replay <sockets> [honest dials, default 8]
+//                               [Initials/s per socket, default 20] [distinct Initials, default 4000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -169,10 +179,132 @@ std::vector<double> honest_handshakes(Runtime& rt, Endpoint client, EndpointAddr
   }(client, server, n));
 }
 
+// Honest dials of the replay mode start at least this far apart.
+constexpr auto kDialSpacing = 2s;
+
+struct Replies {
+  std::size_t retry = 0, other = 0;
+};
+
+// Long-header packets waiting on `fd`, by type; the rest of the queue is
+// dropped unread.
+Replies drain(int fd) {
+  Replies r;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got < 1) break;
+    if (!(buf[0] & 0x80)) continue;
+    if ((buf[0] & 0x30) == 0x30) ++r.retry;
+    else ++r.other;
+  }
+  return r;
+}
+
+int replay(int argc, char** argv) {
+  int sockets = argc > 2 ? std::atoi(argv[2]) : 16;
+  int dials = argc > 3 ? std::atoi(argv[3]) : 8;
+  int per_socket = argc > 4 ? std::atoi(argv[4]) : 20;
+  std::size_t distinct = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 4000;
+  if (sockets < 1 || dials < 1 || per_socket < 1) return 2;
+
+  pid_t child = -1;
+  auto server = qel::bench::fork_endpoint_child(serve, child);
+  if (!server) return 1;
+  auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
+  auto flood = capture_initials(distinct);
+  fmt::print("captured {} distinct Initials of {} bytes\n", flood.size(), flood.empty() ? 0 : flood[0].size());
+
+  std::vector<int> fds;
+  for (int i = 0; i < sockets; ++i) {
+    sockaddr_in bound{};
+    fds.push_back(udp_socket(bound));
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<unsigned short>(port));
+
+  // Paced in 10 ms ticks; replies are drained as the flood goes, so the
+  // sockets' queues never overflow.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  Replies seen;
+  std::thread sender([&] {
+    const double per_tick = static_cast<double>(sockets * per_socket) / 100.0;
+    double owed = 0;
+    std::size_t next = 0;
+    auto tick = Clock::now();
+    while (!stop) {
+      owed += per_tick;
+      for (; owed >= 1; owed -= 1) {
+        const auto& d = flood[next % flood.size()];
+        ::sendto(fds[next % fds.size()], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ++next;
+      }
+      sent = next;
+      for (int fd : fds) {
+        auto r = drain(fd);
+        seen.retry += r.retry;
+        seen.other += r.other;
+      }
+      tick += 10ms;
+      std::this_thread::sleep_until(tick);
+    }
+  });
+  std::this_thread::sleep_for(2s);  // the flood has taken whatever it can
+
+  Runtime rt;
+  auto client = must_bind(rt, {});
+  auto start = Clock::now();
+  auto results = rt.block_on([](Endpoint c, EndpointAddr s, int count) -> Task<std::vector<double>> {
+    std::vector<double> out;  // ms, or -1 for a failed dial
+    auto first = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      // Spread over more than a handshake time-out, so the flood's own
+      // slots expire and are fought for again while the dials go on.
+      auto due = first + i * kDialSpacing;
+      if (Clock::now() < due) co_await sleep_for(due - Clock::now());
+      auto t = Clock::now();
+      auto conn = co_await c.connect(s, kAlpn);
+      if (!conn) {
+        fmt::print("  dial {}: failed after {:.0f} ms: {}\n", i, ms_since(t), conn.error().text);
+        out.push_back(-1);
+        continue;
+      }
+      out.push_back(ms_since(t));
+      conn->close(0, "");
+    }
+    co_return out;
+  }(client, *server, dials));
+  double secs = ms_since(start) / 1000;
+  stop = true;
+  sender.join();
+
+  std::vector<double> ok;
+  for (double v : results) {
+    if (v >= 0) ok.push_back(v);
+  }
+  fmt::print("replay: {} sockets x {} Initials/s = {} Initials/s ({:.2f} MB/s); {} sent in {:.1f} s\n", sockets,
+             per_socket, sockets * per_socket,
+             static_cast<double>(sockets * per_socket) * static_cast<double>(flood[0].size()) / 1e6, sent.load(),
+             secs + 2);
+  fmt::print("honest: {} of {} handshakes succeeded; median {:.3f} ms, max {:.3f} ms\n", ok.size(), results.size(),
+             percentile(ok, 0.5), percentile(ok, 1.0));
+  fmt::print("flooding sockets got back: {} Retry, {} other long-header packets\n", seen.retry, seen.other);
+  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child, "VmRSS"), status_kb(child, "VmHWM"));
+  for (int fd : fds) ::close(fd);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return ok.size() == results.size() ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string(argv[1]) == "replay") return replay(argc, argv);
   std::size_t initials = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
   int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
 

@@ -164,5 +164,49 @@ TEST(NetHostSeedProof, WithoutAProviderNoExchangeRunsAndTheSetIsEmpty) {
   EXPECT_EQ(presence_events(*dialer), 1u);
 }
 
+// The acceptor's default bound is the host's.
+static_assert(seedproofx::DEFAULT_ACCEPTOR_BOUND == kDefaultOpBound);
+
+// Peers that connect and never say a word hold an owner's acceptor for its
+// operation bound only: then the exchange gives none and the owner drops
+// the connection, whichever way the peer stays silent.
+TEST(NetHostSeedProof, SilentPeersAreDroppedByTheAcceptorAfterTheBound) {
+  auto acceptor = make_host({.op_bound = std::chrono::milliseconds(300),
+                             .membership = memberships({membership("a", 1, 1)})});
+  ASSERT_TRUE(acceptor);
+  auto to = quic::endpoint_addr_from_json(acceptor->endpoint_addr()).value();
+  quic::Runtime rt;
+  quic::EndpointConfig cfg;
+  cfg.secret = quic::generate_secret();
+  auto peer = quic::Endpoint::bind(rt.executor(), cfg);
+  ASSERT_TRUE(peer);
+  constexpr int kPeers = 8;
+  auto closed = rt.block_on([](quic::Endpoint ep, quic::EndpointAddr addr) -> quic::Task<int> {
+    std::vector<quic::Connection> conns;
+    std::vector<quic::BiStream> streams;
+    for (int i = 0; i < kPeers; ++i) {
+      auto conn = co_await endpoint::connect_net(ep, addr);
+      if (!conn) co_return -1;
+      conns.push_back(*conn);
+      if (i % 2 == 1) {  // a stream with half a frame length on it, the rest no stream at all
+        auto bi = co_await conn->open_bi();
+        if (!bi) co_return -1;
+        std::vector<std::uint8_t> half{0, 0};
+        if (!co_await bi->send.write_all(half)) co_return -1;
+        streams.push_back(*bi);
+      }
+    }
+    int n = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto& c : conns) {
+      auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+      if (co_await quic::with_timeout(left, c.closed())) ++n;
+    }
+    co_return n;
+  }(*peer, to));
+  EXPECT_EQ(closed, kPeers);
+  EXPECT_EQ(acceptor->conn_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qel

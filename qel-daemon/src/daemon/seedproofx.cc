@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -393,6 +394,12 @@ quic::Task<std::optional<NameSet>> dialer_flow(quic::SendStream& send, quic::Rec
   auto* theirs = as<SeedProofMsg::Hello>(reply);
   if (theirs == nullptr) co_return std::nullopt;
   if (theirs->subnets.empty()) co_return co_await finish_none(send);
+  // Checked before anything is built from the list: a Hello naming one
+  // subnet thousands of times must cost nothing.
+  if (theirs->subnets.size() > MAX_PROOFS_PER_EXCHANGE ||
+      std::ranges::adjacent_find(theirs->subnets, std::greater_equal<>{}) != theirs->subnets.end()) {
+    co_return co_await finish_none(send);
+  }
   for (const auto& name : theirs->subnets) {
     if (!a.table.contains(name)) co_return co_await finish_none(send);
   }
@@ -418,6 +425,7 @@ quic::Task<std::optional<NameSet>> acceptor_flow(quic::SendStream& send, quic::R
     if (a.table.contains(name)) held.insert(name);
   }
   std::vector<std::string> names(held.begin(), held.end());
+  if (names.size() > MAX_PROOFS_PER_EXCHANGE) names.resize(MAX_PROOFS_PER_EXCHANGE);
 
   Bytes32 acceptor_nonce = new_nonce();
   SeedProofMsg reply{SeedProofMsg::Hello{acceptor_nonce, names}};
@@ -433,20 +441,16 @@ quic::Task<std::optional<NameSet>> acceptor_flow(quic::SendStream& send, quic::R
                               judge(*common, *received, SeedProofRole::Dialer, a.peer_hex, a.hooks), a);
 }
 
-quic::Task<std::optional<NameSet>> exchange(quic::Connection conn, identity::PublicKey own_key, SeedProofRole role,
-                                            std::vector<SubnetMembership> memberships, std::optional<MeshHooks> hooks,
-                                            Json own_addr) {
-  if (hooks && (!hooks->roster_snapshot || !hooks->roster_merge || !hooks->policy || !hooks->record_apply)) {
-    fatal("mesh hooks must hold all four callbacks");
-  }
-  auto peer = identity::public_key_from_bytes(conn.remote_id().bytes);
-  if (!peer) co_return std::nullopt;
-  std::string peer_hex = identity::public_key_hex(*peer);
-  const bool dialer = role == SeedProofRole::Dialer;
-  identity::PublicKey dialer_key = dialer ? own_key : *peer;
-  identity::PublicKey acceptor_key = dialer ? *peer : own_key;
-  MembershipTable table = membership_table(memberships);
+namespace {
 
+// Opens or accepts the stream and runs the role's flow; everything it needs
+// is its own, so it can be aborted anywhere.
+quic::Task<std::optional<NameSet>> run_side(quic::Connection conn, SeedProofRole role,
+                                            std::vector<SubnetMembership> memberships, identity::PublicKey dialer_key,
+                                            identity::PublicKey acceptor_key, std::string peer_hex,
+                                            std::optional<MeshHooks> hooks, Json own_addr) {
+  const bool dialer = role == SeedProofRole::Dialer;
+  MembershipTable table = membership_table(memberships);
   IoResult<quic::BiStream> bi = std::unexpected(IoError{});
   if (dialer) {
     bi = co_await conn.open_bi();
@@ -457,6 +461,28 @@ quic::Task<std::optional<NameSet>> exchange(quic::Connection conn, identity::Pub
   FlowArgs args{memberships, table, dialer_key, acceptor_key, peer_hex, hooks, own_addr};
   if (dialer) co_return co_await dialer_flow(bi->send, bi->recv, args);
   co_return co_await acceptor_flow(bi->send, bi->recv, args);
+}
+
+}  // namespace
+
+quic::Task<std::optional<NameSet>> exchange(quic::Connection conn, identity::PublicKey own_key, SeedProofRole role,
+                                            std::vector<SubnetMembership> memberships, std::optional<MeshHooks> hooks,
+                                            Json own_addr, std::chrono::milliseconds acceptor_bound) {
+  if (hooks && (!hooks->roster_snapshot || !hooks->roster_merge || !hooks->policy || !hooks->record_apply)) {
+    fatal("mesh hooks must hold all four callbacks");
+  }
+  auto peer = identity::public_key_from_bytes(conn.remote_id().bytes);
+  if (!peer) co_return std::nullopt;
+  std::string peer_hex = identity::public_key_hex(*peer);
+  const bool dialer = role == SeedProofRole::Dialer;
+  identity::PublicKey dialer_key = dialer ? own_key : *peer;
+  identity::PublicKey acceptor_key = dialer ? *peer : own_key;
+  auto side = run_side(std::move(conn), role, std::move(memberships), std::move(dialer_key), std::move(acceptor_key),
+                       std::move(peer_hex), std::move(hooks), std::move(own_addr));
+  if (dialer) co_return co_await std::move(side);
+  auto bounded = co_await quic::with_timeout(acceptor_bound, std::move(side));
+  if (!bounded) co_return std::nullopt;  // the stream is dropped where it stood
+  co_return std::move(*bounded);
 }
 
 }  // namespace seedproofx

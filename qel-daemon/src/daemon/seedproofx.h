@@ -20,6 +20,12 @@
 //   tombstone is pubkey_hex, subnet, stamp (lp texts). lp = u32 length | bytes.
 // Record body: n (u32) | n x (subnet lp text | seed lp bytes | epoch u64).
 //
+// Bounds against a peer without a key: the acceptor role ends with none
+// once its bound has passed (an owner passes its host's operation bound);
+// the dialer refuses an acceptor Hello whose names are not sorted by their
+// bytes and distinct, or that names more than MAX_PROOFS_PER_EXCHANGE, before
+// it builds a single proof context; the acceptor lists at most that many.
+//
 // Threading: one exchange is one task on the endpoint's runtime; it reads and
 // writes its stream alternately and takes no lock. The hooks may be called by
 // several exchanges at once and must be safe for that; they run on the
@@ -74,6 +80,15 @@ using NameSet = std::set<std::string>;
 // acknowledge the last frame before the stream may be dropped.
 inline constexpr std::chrono::milliseconds FINISH_WAIT{2'000};
 
+// Proofs messages a side sends in one exchange (one per common subnet): the
+// acceptor's Hello lists at most this many common names, the first in byte
+// order, and a dialer refuses a Hello naming more. Each costs two key
+// derivations and up to six MACs on the runtime thread.
+inline constexpr std::size_t MAX_PROOFS_PER_EXCHANGE = 64;
+// The acceptor role's bound when its owner names none: the network host's
+// default operation bound.
+inline constexpr std::chrono::milliseconds DEFAULT_ACCEPTOR_BOUND{5'000};
+
 // One subnet both sides hold, in the order of the acceptor's list.
 struct CommonSubnet {
   std::string name;
@@ -95,11 +110,15 @@ struct SeedProofOutcome {
 
 // The whole exchange on `conn`: opens (dialer) or accepts (acceptor) one
 // bidirectional stream. The set of subnets the peer proved with the current
-// seed (possibly empty), or none.
-[[nodiscard]] quic::Task<std::optional<NameSet>> exchange(quic::Connection conn, identity::PublicKey own_key,
-                                                          SeedProofRole role,
-                                                          std::vector<SubnetMembership> memberships,
-                                                          std::optional<MeshHooks> hooks, json_strict::Json own_addr);
+// seed (possibly empty), or none. In the acceptor role the exchange, the
+// wait for the dialer's stream included, gives none once `acceptor_bound`
+// has passed, so a peer that never speaks cannot hold it; an owner passes
+// its host's operation bound (NetHost::op_bound). A dialer runs under its
+// caller's bound (a dial's operation bound) and ignores it.
+[[nodiscard]] quic::Task<std::optional<NameSet>> exchange(
+    quic::Connection conn, identity::PublicKey own_key, SeedProofRole role, std::vector<SubnetMembership> memberships,
+    std::optional<MeshHooks> hooks, json_strict::Json own_addr,
+    std::chrono::milliseconds acceptor_bound = DEFAULT_ACCEPTOR_BOUND);
 
 // Everything the two flows share, placed by role.
 struct FlowArgs {

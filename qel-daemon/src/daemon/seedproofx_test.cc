@@ -15,6 +15,7 @@ namespace {
 using quic::Task;
 using seedproofx::Bytes;
 using seedproofx::CommonSubnet;
+using seedproofx::MAX_PROOFS_PER_EXCHANGE;
 using seedproofx::NameSet;
 using testing::member;
 using testing::membership;
@@ -264,11 +265,12 @@ class SeedProofExchange : public ::testing::Test {
     return *out;
   }
 
-  Side real(SeedProofRole role, std::vector<SubnetMembership> ms, std::optional<MeshHooks> hooks = std::nullopt) {
+  Side real(SeedProofRole role, std::vector<SubnetMembership> ms, std::optional<MeshHooks> hooks = std::nullopt,
+            std::chrono::milliseconds acceptor_bound = seedproofx::DEFAULT_ACCEPTOR_BOUND) {
     auto own = endpoint::public_key(role == SeedProofRole::Dialer ? dialer_ep_ : acceptor_ep_);
     seedproofx::Json addr = role == SeedProofRole::Dialer ? "dialer-addr" : "acceptor-addr";
     return [=](quic::Connection c) -> Task<std::string> {
-      co_return show(co_await seedproofx::exchange(c, own, role, ms, hooks, addr));
+      co_return show(co_await seedproofx::exchange(c, own, role, ms, hooks, addr, acceptor_bound));
     };
   }
 
@@ -623,6 +625,115 @@ TEST_F(SeedProofExchange, RemoteIdIsTheAcceptorsKeyInTheDialersContexts) {
                                     }),
                     real(SeedProofRole::Acceptor, held));
   EXPECT_EQ(a, "none") << d;
+}
+
+std::vector<std::string> numbered(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("s{:03}", i));
+  return out;
+}
+
+std::vector<SubnetMembership> holding(const std::vector<std::string>& names) {
+  std::vector<SubnetMembership> out;
+  for (const auto& n : names) out.push_back(membership(n, 1, 1));
+  return out;
+}
+
+std::size_t proofs_in(const std::string& log) {
+  std::size_t n = 0;
+  for (auto at = log.find("; proofs "); at != std::string::npos; at = log.find("; proofs ", at + 1)) ++n;
+  return n;
+}
+
+// The acceptor's list is sorted by the bytes of the names, each once, and at
+// most MAX_PROOFS_PER_EXCHANGE long; a dialer refuses any other list before
+// it builds a proof context, and sends no Proofs.
+TEST_F(SeedProofExchange, DialerRefusesAHelloThatIsNotSortedDistinctAndWithinTheCap) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> hello;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"sorted, distinct", {"a", "b"}, true},
+      {"one name", {"a"}, true},
+      {"out of order", {"b", "a"}, false},
+      {"a name twice", {"a", "a"}, false},
+      {"a name twice, apart", {"a", "b", "a"}, false},
+      {"bytes, not letters: upper case first, then multi-byte", {"Z", "a", "\xc3\xa9"}, true},
+      {"multi-byte before ASCII", {"\xc3\xa9", "a"}, false},
+      {"a prefix first", {"a", "ab"}, true},
+      {"a prefix last", {"ab", "a"}, false},
+      {"one name, 13,000 times in 64 KiB", std::vector<std::string>(13'000, "a"), false},
+      {"cap - 1", numbered(MAX_PROOFS_PER_EXCHANGE - 1), true},
+      {"cap", numbered(MAX_PROOFS_PER_EXCHANGE), true},
+      {"cap + 1", numbered(MAX_PROOFS_PER_EXCHANGE + 1), false},
+  };
+  auto held_names = numbered(MAX_PROOFS_PER_EXCHANGE + 1);
+  for (const char* extra : {"a", "b", "ab", "Z", "\xc3\xa9"}) held_names.emplace_back(extra);
+  const auto held = holding(held_names);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    NameSet distinct(r.hello.begin(), r.hello.end());
+    auto [d, a] = run(real(SeedProofRole::Dialer, held), scripted_acceptor(r.hello, held, honest(SeedProofRole::Acceptor)));
+    if (r.accepted) {
+      EXPECT_EQ(d, show(distinct));
+      EXPECT_EQ(proofs_in(a), r.hello.size());
+    } else {
+      EXPECT_EQ(d, "none");
+      EXPECT_EQ(proofs_in(a), 0u);
+      EXPECT_TRUE(a.ends_with("; no proofs; eof")) << a;  // the dialer finished its side
+    }
+  }
+}
+
+// Two of our brokers always agree: an acceptor with more common subnets than
+// the cap lists only the first MAX_PROOFS_PER_EXCHANGE, by their bytes.
+TEST_F(SeedProofExchange, AcceptorListsAtMostTheCapOfCommonNames) {
+  auto names = numbered(MAX_PROOFS_PER_EXCHANGE + 2);
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  auto first = numbered(MAX_PROOFS_PER_EXCHANGE);
+  NameSet expected(first.begin(), first.end());
+  auto [d, a] = run(real(SeedProofRole::Dialer, holding(reversed)), real(SeedProofRole::Acceptor, holding(names)));
+  EXPECT_EQ(d, show(expected));
+  EXPECT_EQ(a, show(expected));
+  auto [d2, a2] = run(scripted_dialer(reversed, holding(names), honest(SeedProofRole::Dialer)),
+                      real(SeedProofRole::Acceptor, holding(names)));
+  EXPECT_TRUE(d2.starts_with(fmt::format("hello [{}]", fmt::join(first, ",")))) << d2;
+  EXPECT_EQ(a2, show(expected));
+}
+
+// The acceptor role ends with none once its bound has passed, whichever
+// step a silent dialer leaves it in; an exchange within the bound is not
+// cut. (Without the bound these acceptors would wait as long as the
+// connection stays open.)
+TEST_F(SeedProofExchange, AcceptorGivesUpOnASilentDialerAfterItsBound) {
+  constexpr auto kBound = std::chrono::milliseconds(300);
+  std::vector<SubnetMembership> held{membership("a", 1, 1)};
+  struct Row {
+    const char* name;
+    Side dialer;
+    std::string acceptor;
+  };
+  const Row rows[] = {
+      {"opens no stream", [](quic::Connection) -> Task<std::string> { co_return "silent"; }, "none"},
+      {"sends half a frame length",
+       [](quic::Connection c) -> Task<std::string> {
+         auto bi = co_await c.open_bi();
+         if (!bi) co_return "open failed";
+         Bytes half{0, 0};
+         (void)co_await bi->send.write_all(half);
+         co_return "half";
+       },
+       "none"},
+      {"stops after the Hellos", scripted_dialer({"a"}, held, [](const auto&) { return std::vector<Bytes>{}; }), "none"},
+      {"control: an honest dialer", real(SeedProofRole::Dialer, held), "{a}"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto [d, a] = run(r.dialer, real(SeedProofRole::Acceptor, held, std::nullopt, kBound));
+    EXPECT_EQ(a, r.acceptor) << d;
+  }
 }
 
 }  // namespace

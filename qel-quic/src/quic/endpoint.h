@@ -56,6 +56,15 @@ inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
 // socket from taking every slot.
 inline constexpr std::size_t MAX_HANDSHAKES_IN_PROGRESS = 64;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
+// From this many incoming handshakes in progress on, an Initial without a
+// valid address-validation token is answered with a Retry carrying one, and
+// builds nothing. A client only gets the token back at the address it sends
+// from, so spoofed or replayed Initials hold at most this many slots; an
+// honest client pays one more round trip and connects. Below it no Retry is
+// sent.
+inline constexpr std::size_t RETRY_THRESHOLD_HANDSHAKES = 16;
+// How long the token of a Retry is accepted, from the Retry on.
+inline constexpr std::chrono::milliseconds RETRY_TOKEN_LIFETIME{10'000};
 // Authenticated incoming connections of one ALPN waiting for accept(); one
 // more is closed with CONNECTION_REFUSED before its handshake is confirmed.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
@@ -195,6 +204,9 @@ struct EndpointConfig {
   std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
   std::chrono::milliseconds keep_alive = DEFAULT_KEEP_ALIVE;  // 0: none
   std::chrono::milliseconds handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
+  // Incoming handshakes in progress from which Initials without a valid
+  // token get a Retry; at MAX_HANDSHAKES_IN_PROGRESS or above, never.
+  std::size_t retry_threshold = RETRY_THRESHOLD_HANDSHAKES;
   // Debugging only: append every TLS secret to this file in the NSS key-log
   // format, which lets a packet analyser decrypt the traffic. Without it no
   // key log is written, whatever the environment says.

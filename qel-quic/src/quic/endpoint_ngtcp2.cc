@@ -224,6 +224,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   EndpointId id;
   TlsCredentialsPtr creds;
   std::array<std::uint8_t, 32> reset_secret{};
+  std::array<std::uint8_t, 32> retry_secret{};  // keys the address-validation tokens of this endpoint's Retries
   udp::socket sock;
   udp::endpoint local;
   bool closed = false;
@@ -238,8 +239,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void start_receiving();
   void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
   void accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_stateless(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
   [[nodiscard]] std::shared_ptr<ConnImpl> new_conn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                                    udp::endpoint remote, const ngtcp2_pkt_hd* hd,
+                                                   const ngtcp2_cid* retry_odcid,
                                                    const std::vector<std::string>& alpns,
                                                    std::optional<KeyBytes> expected, std::string& error);
   void register_cid(const std::string& key, const std::shared_ptr<ConnImpl>& c) {
@@ -752,6 +757,7 @@ void ConnImpl::consumed(StreamImpl& s, std::size_t n) {
 
 std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                                  udp::endpoint remote, const ngtcp2_pkt_hd* hd,
+                                                 const ngtcp2_cid* retry_odcid,
                                                  const std::vector<std::string>& alpns,
                                                  std::optional<KeyBytes> expected, std::string& error) {
   auto c = std::make_shared<ConnImpl>(shared_from_this(), ex, server);
@@ -777,8 +783,18 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
   p.active_connection_id_limit = 4;
   auto cb = make_callbacks(server);
   int rv;
-  if (server) {
+  if (server && retry_odcid) {
+    // The client answered our Retry: its first DCID came back in the token,
+    // and the DCID it uses now is the Retry's source id. The token marks the
+    // address as validated.
+    p.original_dcid = *retry_odcid;
+    p.retry_scid = hd->dcid;
+    p.retry_scid_present = 1;
+    s.token = hd->token;
+  } else if (server) {
     p.original_dcid = hd->dcid;
+  }
+  if (server) {
     rv = ngtcp2_conn_server_new(&c->conn, &dcid, &scid, &path, hd->version, &cb, &s, &p, nullptr, c.get());
   } else {
     rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, c.get());
@@ -807,18 +823,33 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
 void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   // Refused before anything is built: that is what keeps a flood cheap.
   if (handshaking >= MAX_HANDSHAKES_IN_PROGRESS) return;
-  auto& from_here = handshaking_from[from];
-  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, data, len) != 0) {
-    if (from_here == 0) handshaking_from.erase(from);
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // Only our own Retry tokens count; any other token is as good as none.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    udp::endpoint remote = from;
+    ngtcp2_cid original{};
+    if (ngtcp2_crypto_verify_retry_token(
+            &original, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(), hd.version,
+            reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()),
+            &hd.dcid, static_cast<ngtcp2_duration>(nanoseconds(RETRY_TOKEN_LIFETIME).count()), now_ts()) != 0) {
+      refuse_token(hd, from);
+      return;
+    }
+    odcid = original;
+  }
+  if (!odcid && handshaking >= cfg.retry_threshold) {
+    send_retry(hd, from);
     return;
   }
+  auto& from_here = handshaking_from[from];
+  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::string error;
-  auto c = new_conn(true, hd.scid, scid, from, &hd, cfg.alpns, std::nullopt, error);
+  auto c = new_conn(true, hd.scid, scid, from, &hd, odcid ? &*odcid : nullptr, cfg.alpns, std::nullopt, error);
   if (!c) {
     if (from_here == 0) handshaking_from.erase(from);
     return;
@@ -830,6 +861,40 @@ void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, con
   register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
   c->on_packet(data, len, from);
   dirty.push_back(c);
+}
+
+// Stateless: the Retry's source id and the client's first DCID travel in
+// the token, sealed under this endpoint's secret and bound to `to`.
+void EndpointImpl::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLen;
+  randombytes_buf(retry_scid.data, kCidLen);
+  udp::endpoint remote = to;
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size()),
+      &retry_scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[kSendBuffer];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_stateless(buf, static_cast<std::size_t>(n), to);
+}
+
+// A Retry token that is forged, expired or from another address: the
+// client learns at once instead of waiting out its handshake time-out.
+void EndpointImpl::refuse_token(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::uint8_t buf[kSendBuffer];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send_stateless(buf, static_cast<std::size_t>(n), to);
+}
+
+// Answers that belong to no connection: one try, a full socket drops them.
+void EndpointImpl::send_stateless(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+  std::error_code ec;
+  sock.send_to(asio::buffer(data, len), to, 0, ec);
 }
 
 void EndpointImpl::on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
@@ -941,7 +1006,7 @@ Task<IoResult<Connection>> EndpointImpl::connect_one(udp::endpoint to, EndpointI
   randombytes_buf(scid.data, kCidLen);
   std::string error;
   // The client offers exactly this one ALPN.
-  auto c = new_conn(false, dcid, scid, to, nullptr, {alpn_text}, peer.bytes, error);
+  auto c = new_conn(false, dcid, scid, to, nullptr, nullptr, {alpn_text}, peer.bytes, error);
   if (!c) co_return std::unexpected(quic_error(error));
 
   // If this task is aborted, the half-made connection must not linger.
@@ -1014,6 +1079,7 @@ IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig confi
   if (!creds) return io_error(ErrorKind::Other, creds.error());
   e->creds = std::move(*creds);
   randombytes_buf(e->reset_secret.data(), e->reset_secret.size());
+  randombytes_buf(e->retry_secret.data(), e->retry_secret.size());
   std::error_code ec;
   e->sock.open(bind_ep->protocol(), ec);
   if (!ec) e->sock.bind(*bind_ep, ec);

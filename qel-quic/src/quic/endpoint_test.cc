@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
 #include <set>
@@ -748,7 +749,12 @@ std::size_t answered_connections(asio::ip::udp::socket& sock) {
 // Initials past the bounds build nothing and get no answer, and a client
 // on another socket still gets through once a slot is free.
 TEST_F(QuicTest, HandshakesInProgressAreBounded) {
-  auto server = bind({"test/a"}, [](EndpointConfig& c) { c.handshake_timeout = 500ms; });
+  // Without Retries, so the caps themselves show; they hold for validated
+  // Initials all the same.
+  auto server = bind({"test/a"}, [](EndpointConfig& c) {
+    c.handshake_timeout = 500ms;
+    c.retry_threshold = MAX_HANDSHAKES_IN_PROGRESS;
+  });
   auto dialler = bind({});
   auto client = bind({});
   run([&]() -> Task<void> {
@@ -779,6 +785,215 @@ TEST_F(QuicTest, HandshakesInProgressAreBounded) {
     }
     EXPECT_EQ(answered, MAX_HANDSHAKES_IN_PROGRESS);
     EXPECT_EQ(answered_connections(*socks[kSockets]), 0u);
+  });
+}
+
+// The first packet of a datagram, when it has a long header.
+struct LongPacket {
+  enum Type { Initial = 0, ZeroRtt = 1, Handshake = 2, Retry = 3 };
+  int type = -1;
+  Bytes dcid, scid;
+  std::size_t token_len = 0;  // Initial only
+};
+
+std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> d, std::size_t& at) {
+  if (at >= d.size()) return std::nullopt;
+  std::size_t len = std::size_t{1} << (d[at] >> 6);
+  if (d.size() - at < len) return std::nullopt;
+  std::uint64_t v = d[at] & 0x3f;
+  for (std::size_t i = 1; i < len; ++i) v = (v << 8) | d[at + i];
+  at += len;
+  return v;
+}
+
+std::optional<LongPacket> long_packet(std::span<const std::uint8_t> d) {
+  if (d.size() < 7 || !(d[0] & 0x80)) return std::nullopt;
+  LongPacket p;
+  p.type = (d[0] >> 4) & 3;
+  std::size_t at = 5;
+  for (Bytes* cid : {&p.dcid, &p.scid}) {
+    if (at >= d.size() || d.size() - at - 1 < d[at]) return std::nullopt;
+    cid->assign(d.begin() + static_cast<std::ptrdiff_t>(at + 1), d.begin() + static_cast<std::ptrdiff_t>(at + 1 + d[at]));
+    at += 1 + d[at];
+  }
+  if (p.type == LongPacket::Initial) {
+    auto token = read_varint(d, at);
+    if (!token) return std::nullopt;
+    p.token_len = static_cast<std::size_t>(*token);
+  }
+  return p;
+}
+
+// First reply to each connection (by the id it addresses): its packet type.
+Task<void> read_replies(asio::ip::udp::socket* sock, std::size_t n, std::map<Bytes, int>* out) {
+  Bytes buf(65536);
+  while (out->size() < n) {
+    asio::ip::udp::endpoint from;
+    auto got = co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    auto p = long_packet(std::span(buf.data(), got));
+    if (p) out->emplace(p->dcid, p->type);
+  }
+}
+
+// How many of `n` connections that sent on `sock` were first answered with
+// each packet type; bounded, so a missing answer shows as a short count.
+Task<std::map<int, std::size_t>> answer_kinds(asio::ip::udp::socket& sock, std::size_t n) {
+  std::map<Bytes, int> first;
+  (void)co_await with_timeout(5s, read_replies(&sock, n, &first));
+  std::map<int, std::size_t> kinds;
+  for (const auto& [id, type] : first) ++kinds[type];
+  co_return kinds;
+}
+
+using Kinds = std::map<int, std::size_t>;
+
+// Accepts one connection and echoes one stream on it.
+Task<bool> accept_and_echo(Endpoint server, std::string alpn) {
+  auto in = co_await server.accept(alpn);
+  if (!in) co_return false;
+  co_return co_await echo_one(*in);
+}
+
+// Up to the threshold every new Initial takes a handshake slot and no Retry
+// is sent; from the threshold on, each new Initial without a token, from
+// any socket and however many, is answered with a Retry and takes none. An
+// honest client answers the Retry and connects.
+TEST_F(QuicTest, InitialsPastTheRetryThresholdGetARetryAndTakeNoSlot) {
+  auto server = bind({"test/a"});  // the flood's slots stay taken for the default handshake time-out
+  auto dialler = bind({});
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t kPerSocket = MAX_HANDSHAKES_PER_ADDRESS / 2;  // under the per-address cap
+    constexpr std::size_t kSlots = RETRY_THRESHOLD_HANDSHAKES;
+    static_assert(kSlots % kPerSocket == 0 && kSlots < MAX_HANDSHAKES_IN_PROGRESS);
+    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_ADDRESS;  // Retries know no per-address cap
+    auto initials = co_await capture_initials(dialler, kSlots + 1 + kOver);
+    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(std::stoi(port_of(server))));
+    auto new_socket = [&] {
+      return std::make_unique<asio::ip::udp::socket>(
+          ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    };
+    std::size_t next = 0;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> below;
+    for (std::size_t sent = 0; sent < kSlots; sent += kPerSocket) {
+      below.push_back(new_socket());
+      for (std::size_t i = 0; i < kPerSocket; ++i) below.back()->send_to(asio::buffer(initials[next++]), server_ep);
+    }
+    Kinds below_kinds;
+    for (auto& sock : below) {
+      auto kinds = co_await answer_kinds(*sock, kPerSocket);
+      for (auto [type, n] : kinds) below_kinds[type] += n;
+    }
+    EXPECT_EQ(below_kinds, (Kinds{{LongPacket::Initial, kSlots}}));
+
+    auto at_threshold = new_socket();
+    at_threshold->send_to(asio::buffer(initials[next++]), server_ep);
+    auto at_kinds = co_await answer_kinds(*at_threshold, 1);
+    EXPECT_EQ(at_kinds, (Kinds{{LongPacket::Retry, 1}}));
+    auto over = new_socket();
+    for (std::size_t i = 0; i < kOver; ++i) over->send_to(asio::buffer(initials[next++]), server_ep);
+    auto over_kinds = co_await answer_kinds(*over, kOver);
+    EXPECT_EQ(over_kinds, (Kinds{{LongPacket::Retry, kOver}}));
+
+    TaskSet<bool> side(ex);
+    side.spawn(accept_and_echo(server, "test/a"));
+    auto conn = co_await client.connect(server.addr(), "test/a");
+    CO_ASSERT_OK(conn);
+    auto data = pattern(10'000);
+    auto back = co_await echo_through(*conn, data);
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == data);
+  });
+}
+
+// Passes datagrams between one client and `server`, keeping a copy of each;
+// while `hold` is set, client Initials that carry a token are kept back.
+struct Recorded {
+  std::vector<Bytes> from_client, from_server, held;
+  bool hold = true;
+};
+
+Task<void> recording_relay(std::shared_ptr<asio::ip::udp::socket> sock, asio::ip::udp::endpoint server,
+                           std::shared_ptr<Recorded> rec) {
+  asio::ip::udp::endpoint client, from;
+  Bytes buf(65536);
+  for (;;) {
+    auto n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    Bytes copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (from == server) {
+      rec->from_server.push_back(copy);
+    } else {
+      client = from;
+      rec->from_client.push_back(copy);
+      auto p = long_packet(copy);
+      if (rec->hold && p && p->type == LongPacket::Initial && p->token_len > 0) {
+        rec->held.push_back(std::move(copy));
+        continue;
+      }
+    }
+    std::error_code ec;
+    sock->send_to(asio::buffer(copy), from == server ? client : server, 0, ec);
+  }
+}
+
+// The client answers a Retry with its token. The token is bound to the
+// address the Retry went to: the same Initial from another socket is
+// refused with a bare close (never the server's first flight, which a
+// server pads to 1200 bytes); from the client's address it is accepted, and
+// the handshake completes (the client checks that the server names both
+// the id it first dialed and the Retry's id).
+TEST_F(QuicTest, ClientsFollowARetryWhoseTokenWorksOnlyFromItsAddress) {
+  auto server = bind({"test/echo"}, [](EndpointConfig& c) { c.retry_threshold = 0; });  // a Retry every time
+  auto client = bind({});
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto relay_sock = std::make_shared<asio::ip::udp::socket>(
+        ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(std::stoi(port_of(server))));
+    auto rec = std::make_shared<Recorded>();
+    TaskSet<std::monostate> relay(ex);
+    relay.spawn([](auto s, auto to, auto r) -> Task<std::monostate> {
+      co_await recording_relay(s, to, r);
+      co_return std::monostate{};
+    }(relay_sock, server_ep, rec));
+    EndpointAddr via_relay{server.id(), {IpAddr{fmt::format("127.0.0.1:{}", relay_sock->local_endpoint().port())}}};
+
+    TaskSet<bool> side(ex);
+    side.spawn(accept_and_echo(server, "test/echo"));
+    TaskSet<IoResult<Connection>> dial(ex);
+    dial.spawn(client.connect(via_relay, "test/echo"));
+    for (int i = 0; i < 5000 && rec->held.empty(); ++i) co_await sleep_for(1ms);
+    CO_ASSERT(!rec->held.empty());
+
+    asio::ip::udp::socket elsewhere(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    elsewhere.send_to(asio::buffer(rec->held.front()), server_ep);
+    Bytes reply(65536);
+    asio::ip::udp::endpoint from;
+    auto got = co_await with_timeout(5s, elsewhere.async_receive_from(asio::buffer(reply), from, asio::use_awaitable));
+    CO_ASSERT(got.has_value());
+    auto p = long_packet(std::span(reply.data(), *got));
+    CO_ASSERT(p.has_value());
+    EXPECT_EQ(p->type, LongPacket::Initial);
+    EXPECT_LT(*got, 1200u);
+
+    rec->hold = false;
+    relay_sock->send_to(asio::buffer(rec->held.front()), server_ep);
+    auto dialed = co_await dial.next();
+    CO_ASSERT(dialed && *dialed);
+    CO_ASSERT_OK(**dialed);
+    Connection conn = ***dialed;
+    auto data = pattern(10'000);
+    auto back = co_await echo_through(conn, data);
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == data);
+    std::size_t retries = 0;
+    for (const auto& d : rec->from_server) {
+      if (auto q = long_packet(d); q && q->type == LongPacket::Retry) ++retries;
+    }
+    EXPECT_EQ(retries, 1u);
   });
 }
 

@@ -56,9 +56,9 @@ inline bool refusal(const NetHostShared& shared, const IoError& e) {
 // The acceptor side of one mesh connection.
 inline quic::Task<void> prove_and_adopt(quic::Connection conn, NetHostSharedPtr shared, identity::PublicKey own_key,
                                         MembershipProvider membership, std::optional<MeshHooks> hooks,
-                                        Json own_addr) {
+                                        Json own_addr, std::chrono::milliseconds bound) {
   auto proven = co_await seedproofx::exchange(conn, std::move(own_key), SeedProofRole::Acceptor, (*membership)(),
-                                              std::move(hooks), std::move(own_addr));
+                                              std::move(hooks), std::move(own_addr), bound);
   if (!proven) co_return;  // dropped; the exchange waited for its last frame to be acknowledged
   auto r = nethost::register_conn(shared, conn, std::move(*proven));
   if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
@@ -75,7 +75,7 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
       held.push_back(*conn);
     } else if (o.membership) {
       quic::spawn_detached(shared->ex, prove_and_adopt(*conn, shared, own_key, o.membership, o.hooks,
-                                                       quic::to_json(endpoint::local_addr(ep))));
+                                                       quic::to_json(endpoint::local_addr(ep)), o.op_bound));
     } else {
       auto r = nethost::register_conn(shared, *conn, {});
       if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
