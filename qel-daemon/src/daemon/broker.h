@@ -200,6 +200,8 @@ class Broker {
   ThreadStarter* const threads_;  // connections and subscriber writers
   // What the connections' parses may hold at once: the process's one budget.
   ParseBudget parse_budget_;
+  // Block pages every session's output ring draws on.
+  const std::shared_ptr<RingPool> ring_pool_ = std::make_shared<RingPool>();
 };
 
 namespace broker {

@@ -23,8 +23,13 @@ void release_free_memory();
 // once it is touched. Throws std::bad_alloc when the system has none.
 class Pages {
  public:
+  enum class Backing {
+    Lazy,    // each page faulted in at its first touch
+    Filled,  // every page faulted in at once: one system call, not a fault per page
+  };
+
   Pages() = default;
-  explicit Pages(std::size_t bytes);
+  explicit Pages(std::size_t bytes, Backing backing = Backing::Lazy);
   ~Pages();
   Pages(Pages&& other) noexcept;
   Pages& operator=(Pages&& other) noexcept;
@@ -33,6 +38,12 @@ class Pages {
 
   std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
+
+  // Hands the pages back to the system but keeps them mapped: they read as
+  // zero, and the next touch faults them in again.
+  void discard();
+  // Faults every page in at once, as Backing::Filled does.
+  void fill();
 
  private:
   std::byte* data_ = nullptr;

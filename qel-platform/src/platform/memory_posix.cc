@@ -31,11 +31,23 @@ void release_free_memory() {
 #endif
 }
 
-Pages::Pages(std::size_t bytes) : size_(bytes) {
+Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
   if (bytes == 0) return;
   void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<std::byte*>(at);
+  if (backing == Backing::Filled) fill();
+}
+
+void Pages::fill() {
+#if defined(MADV_POPULATE_WRITE)
+  // Only a hint: where it fails each page faults in at its first touch.
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_POPULATE_WRITE);
+#endif
+}
+
+void Pages::discard() {
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
 }
 
 Pages::~Pages() {
