@@ -1,7 +1,9 @@
 #include "platform/memory.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,34 @@ TEST(PagesTest, ZeroedDiscardedAndFilled) {
   none.discard();
   none.fill();
   EXPECT_EQ(none.data(), nullptr);
+}
+
+// Notes that keep coming hold the release back; once they stop it comes
+// once, and the next note starts the wait again.
+TEST(QuietReleaseTest, ReleasesOnceQuietAfterTheLastNote) {
+  using namespace std::chrono_literals;
+  QuietRelease quiet(100ms);
+  EXPECT_EQ(quiet.releases(), 0u);
+  const auto until = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (quiet.releases() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    return quiet.releases();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    quiet.note();
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto last = std::chrono::steady_clock::now();
+  EXPECT_EQ(until(1), 1u);
+  // Never before the quiet time has passed since the last note.
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 100ms - 20ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  std::thread other([&] { quiet.note(); });  // a mark of another thread's heap
+  other.join();
+  quiet.note();
+  EXPECT_EQ(until(2), 2u);
+  EXPECT_EQ(quiet.releases(), 2u);
 }
 
 }  // namespace
