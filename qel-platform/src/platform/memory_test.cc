@@ -42,23 +42,22 @@ TEST(PagesTest, ZeroedDiscardedAndFilled) {
 // once, and the next note starts the wait again.
 TEST(QuietReleaseTest, ReleasesOnceQuietAfterTheLastNote) {
   using namespace std::chrono_literals;
-  QuietRelease quiet(100ms);
+  QuietRelease quiet(400ms);
   EXPECT_EQ(quiet.releases(), 0u);
   const auto until = [&](std::size_t n) {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (quiet.releases() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
     return quiet.releases();
   };
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_from;
   for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    last_from = std::chrono::steady_clock::now();
     quiet.note();
-    std::this_thread::sleep_for(20ms);
   }
-  const auto last = std::chrono::steady_clock::now();
   EXPECT_EQ(until(1), 1u);
   // Never before the quiet time has passed since the last note.
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 100ms - 20ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_from, 400ms);
   std::thread other([&] { quiet.note(); });  // a mark of another thread's heap
   other.join();
   quiet.note();
