@@ -22,6 +22,9 @@
 //   r1     replay of a full ring to a successor controller
 //   mem    server RSS for 1 and 100 idle sessions and a full ring
 //   stall  a viewer that never reads next to a reading controller
+//   many   N sessions at once (--sessions 1,10,100), each `cat` of the F1
+//          file to its own client, all released together; aggregate MB/s,
+//          the servers' CPU per GB and, for the broker, its CPU per chunk
 //
 // Profiling: perf record -g -p <broker pid> (printed at start), or
 // valgrind --tool=callgrind --trace-children=yes on the --serve process.
@@ -96,6 +99,7 @@ struct Options {
   std::vector<std::uint64_t> t1_mib{64, 256};
   std::uint64_t f1_mib = 16;
   std::vector<int> f1_viewers{1, 8, 32};
+  std::vector<int> many_sessions{1, 10, 100};
   int l1_trips = 2000;
   std::set<std::string> only;   // empty: every scenario
   std::set<std::string> peers{"raw", "qel", "dtach", "tmux"};
@@ -115,8 +119,8 @@ std::set<std::string> split_set(std::string_view s) {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall]\n"
-               "                    [--peers raw,qel,dtach,tmux] [--trips N]\n");
+               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
+               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n");
   std::exit(2);
 }
 
@@ -140,6 +144,10 @@ Options parse_options(int argc, char** argv) {
       o.t1_mib = {std::uint64_t(std::max(1, std::atoi(std::string(next()).c_str())))};
     } else if (a == "--trips") {
       o.l1_trips = std::max(10, std::atoi(std::string(next()).c_str()));
+    } else if (a == "--sessions") {
+      o.many_sessions.clear();
+      for (const auto& n : split_set(next())) o.many_sessions.push_back(std::max(1, std::atoi(n.c_str())));
+      std::sort(o.many_sessions.begin(), o.many_sessions.end());
     } else if (a == "--only") {
       o.only = split_set(next());
     } else if (a == "--peers") {
@@ -717,6 +725,7 @@ struct ClientView {
   bool sound = false;
   bool evicted = false;
   std::uint64_t gaps = 0, dups = 0;
+  std::uint64_t chunks = 0;  // output events taken
 };
 
 void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
@@ -731,6 +740,7 @@ void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v
         continue;
       }
       next = ev.seq + 1;
+      ++v.chunks;
       check.add(reinterpret_cast<const unsigned char*>(ev.data.data()), ev.data.size());
     } else if (ev.kind == "viewer_evicted") {
       v.evicted = true;
@@ -1016,6 +1026,182 @@ StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   }
   cs.clear();
   tmux_stop(t);
+  return r;
+}
+
+// ---- many sessions at once ----
+
+struct ManyRun {
+  double seconds = 0;     // first release to the last client's last byte
+  double server_cpu = 0;  // the servers' CPU (the bare readers' own threads)
+  std::uint64_t chunks = 0;
+  bool sound = true;
+  std::string note;
+};
+
+// Lets every child go, as close together as the fifos allow; the first
+// release's time.
+Clk::time_point release_all(const std::vector<fs::path>& fifos) {
+  std::optional<Clk::time_point> t0;
+  for (const auto& f : fifos) {
+    const auto t = release(f);
+    if (!t0) t0 = t;
+  }
+  return *t0;
+}
+
+void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_point t0) {
+  for (const auto& v : views) {
+    r.seconds = std::max(r.seconds, Seconds(v.done - t0).count());
+    r.chunks += v.chunks;
+    if (!v.sound) r.sound = false;
+    if (v.evicted) r.note += " evicted";
+    if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
+  }
+}
+
+// n bare readers, one thread each, in this process.
+ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  struct One {
+    std::optional<platform::PtyReader> reader;
+    platform::Child child;
+    double cpu = 0;
+  };
+  std::vector<One> ones(static_cast<std::size_t>(n));
+  std::vector<fs::path> fifos;
+  for (auto& one : ones) {
+    fifos.push_back(w.fifo());
+    auto pty = platform::open_pty({kRows, kCols, 0, 0});
+    if (!pty) die("open_pty");
+    auto reader = pty->master.clone_reader();
+    if (!reader) die("clone_reader");
+    platform::Command cmd("/bin/sh");
+    cmd.arg("-c").arg(cat_child(fifos.back(), file, w.fresh("done")));
+    auto child = pty->slave.spawn(cmd);
+    if (!child) die("spawn");
+    one.reader.emplace(std::move(*reader));
+    one.child = std::move(*child);
+  }
+  std::vector<ClientView> views(ones.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ones.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const double cpu0 = thread_cpu_fine();
+      Check check(exp, true);
+      std::vector<std::byte> buf(8192);
+      while (!check.complete()) {
+        auto got = ones[i].reader->read(buf);
+        if (!got || *got == 0) break;
+        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        ++views[i].chunks;
+      }
+      views[i].done = Clk::now();
+      views[i].complete = check.complete();
+      views[i].sound = check.sound();
+      ones[i].cpu = thread_cpu_fine() - cpu0;
+    });
+  }
+  const auto t0 = release_all(fifos);
+  for (auto& t : threads) t.join();
+  ManyRun r;
+  finish_many(r, views, t0);
+  for (auto& one : ones) {
+    r.server_cpu += one.cpu;
+    (void)one.child.killer().terminate();
+    (void)one.child.wait();
+  }
+  return r;
+}
+
+// n sessions of one broker, each with its spawning client as controller.
+ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  std::vector<std::unique_ptr<QelClient>> cs;
+  std::vector<std::uint64_t> sids;
+  std::vector<fs::path> fifos;
+  for (int i = 0; i < n; ++i) {
+    fifos.push_back(w.fifo());
+    cs.push_back(std::make_unique<QelClient>());
+    sids.push_back(spawn_session(*cs.back(), cat_child(fifos.back(), file, w.fresh("done"))));
+  }
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_qel(*cs[i], exp, true, views[i]); });
+  const double cpu0 = proc_cpu(b.pid);
+  const auto t0 = release_all(fifos);
+  for (auto& t : threads) t.join();
+  ManyRun r;
+  r.server_cpu = proc_cpu(b.pid) - cpu0;
+  finish_many(r, views, t0);
+  for (auto sid : sids) kill_session(sid);
+  return r;
+}
+
+// n dtach masters, one attached client each.
+ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  std::vector<fs::path> fifos, dones;
+  std::vector<Proc> masters;
+  std::vector<std::unique_ptr<PtyClient>> cs;
+  for (int i = 0; i < n; ++i) {
+    fifos.push_back(w.fifo());
+    dones.push_back(w.fresh("done"));
+    auto sock = w.fresh("dtach.sock");
+    masters.push_back(spawn_proc(dtach_master(sock, cat_child(fifos.back(), file, dones.back())), false, false));
+    if (!wait_file(sock, 10)) die("dtach did not come up");
+    cs.push_back(pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"}));
+    await_dtach_attach(*cs.back());
+  }
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Check check(exp, true);
+      std::vector<std::byte> buf(8192);
+      while (!check.complete()) {
+        auto got = cs[i]->reader->read(buf);
+        if (!got || *got == 0) break;
+        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        ++views[i].chunks;
+      }
+      views[i].done = Clk::now();
+      views[i].complete = check.complete();
+      views[i].sound = check.sound();
+    });
+  }
+  auto cpu = [&] {
+    double sum = 0;
+    for (const auto& m : masters) sum += proc_cpu(m.pid);
+    return sum;
+  };
+  const double cpu0 = cpu();
+  const auto t0 = release_all(fifos);
+  // A client that lost bytes never completes: end them once every child is done.
+  for (const auto& d : dones) wait_file(d, 120);
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !joined.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (joined.load()) return;
+    for (auto& c : cs) ::kill(pid_t(c->child.id()), SIGKILL);
+  });
+  for (auto& t : threads) t.join();
+  joined = true;
+  watchdog.join();
+  ManyRun r;
+  r.server_cpu = cpu() - cpu0;
+  finish_many(r, views, t0);
+  for (auto& m : masters) {
+    ::kill(m.pid, SIGTERM);
+    wait_proc(m.pid);
+  }
+  for (auto& c : cs) {
+    ::kill(pid_t(c->child.id()), SIGKILL);
+    (void)c->child.wait();
+  }
   return r;
 }
 
@@ -1559,6 +1745,24 @@ int main(int argc, char** argv) {
       t.add("M2 small chunks: RSS growth", "MiB", "qel", s.rss_mib - s.empty_mib);
       t.add("M2 small chunks: held", "MiB", "qel", s.held_mib);
       QelClient::name() = b.name;
+    }
+    if (o.wants("many")) {
+      const auto& exp = w.expected(o.f1_mib);
+      for (int n : o.many_sessions) {
+        for (auto& p : order) {
+          ManyRun r;
+          if (p == "raw") r = raw_many(w, o.f1_mib, n);
+          else if (p == "qel") r = qel_many(w, b, o.f1_mib, n);
+          else if (p == "dtach") r = dtach_many(w, o.f1_mib, n);
+          else continue;
+          const double gb = double(exp.bytes) * n / 1e9;
+          const std::string tag = fmt::format("N{} sessions", n);
+          t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
+          t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
+          if (p == "qel" && r.chunks > 0) t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
+          if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, p, r.note));
+        }
+      }
     }
     if (qel && o.wants("stall")) {
       Stall s = qel_stall(w, b, o.t1_mib.front());

@@ -16,6 +16,17 @@
 //                             broker's peak RSS (VmHWM) and its RSS once
 //                             every client has had its answer (and S
 //                             seconds more, default 3)
+//   frame_bench big [MiB [N]] a broker without a network host in a child
+//                             process; this process sends N (default 16)
+//                             "net-stream-send" frames, then N "input"
+//                             frames (to a session that does not exist),
+//                             each of MiB (default 8) of base64 text, one
+//                             at a time, each answered (an "error": "net
+//                             disabled" after the decode, and "no such
+//                             session" after the decode); frames are built
+//                             before the clock starts. MB/s of frame bytes
+//                             and the broker's CPU per frame, median of
+//                             the frames
 //
 // Run by hand; figures go into the commit messages.
 
@@ -31,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +53,9 @@
 #include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
+#include "daemon/msg.h"
+#include "daemon/net_records.h"
+#include "daemon/records.h"
 #include "daemon/transport.h"
 
 namespace {
@@ -220,6 +235,115 @@ void memory(int clients, int settle_s) {
   fs::remove_all(dir, ec);
 }
 
+// user + sys CPU seconds of a process (fields 14, 15 of stat).
+double proc_cpu(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::vector<std::string> v;
+  for (std::string w; rest >> w;) v.push_back(w);
+  if (v.size() < 13) return 0;
+  return double(std::stoull(v[11]) + std::stoull(v[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A broker in a child process and a temporary home, both gone at the end.
+struct ChildBroker {
+  fs::path dir;
+  std::string name;
+  pid_t pid = -1;
+  ChildBroker() {
+    char tmpl[] = "/tmp/qel-frame-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    dir = tmpl;
+    fs::create_directory(dir / "home");
+    fs::create_directory(dir / "run");
+    ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    name = fmt::format("qel-frame-bench-{}", ::getpid());
+    pid = start_broker(name);
+  }
+  ~ChildBroker() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Large requests, one at a time, each answered before the next is sent.
+void big_frames(std::size_t mib, int frames) {
+  ChildBroker broker;
+  auto s = transport::connect(broker.name);
+  if (!s) die("connect: " + s.error().text);
+  if (!transport::send_hello(*s, Role::Brain)) die("hello");
+  // Base64 text of `mib` MiB (whole quads).
+  std::string raw(mib * (1u << 20) / 4 * 3, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 2654435761u >> 11);
+  std::string text = b64::encode(raw);
+  raw = std::string();
+
+  struct Kind {
+    std::string label;
+    std::string frame;
+    std::string expect;  // the error text the answer carries
+  };
+  std::vector<Kind> kinds;
+  {
+    NetStreamSendReq req;
+    req.stream_id = 1;
+    req.data_b64 = text;
+    req.op_id = 1;
+    auto f = codec::encode_frame(msg::envelope(req));
+    if (!f) die("encode net-stream-send");
+    kinds.push_back({"net-stream-send", std::move(*f), "net disabled"});
+  }
+  {
+    InputReq req;
+    req.session_id = 999'999;
+    req.data_b64 = std::move(text);
+    auto f = codec::encode_frame(msg::envelope(req));
+    if (!f) die("encode input");
+    kinds.push_back({"input", std::move(*f), ""});
+  }
+  std::printf("%-16s %9s %7s %12s %12s %12s %14s\n", "frame", "bytes", "frames", "median ms", "median MB/s",
+              "all MB/s", "broker CPU ms");
+  for (const auto& k : kinds) {
+    auto one = [&] {
+      if (!s->write_all(std::as_bytes(std::span(k.frame)))) die("write");
+      auto answer = codec::read_frame(*s);
+      if (!answer) die("answer: " + answer.error().text);
+      const auto message = answer->payload.value("message", std::string());
+      if (answer->kind != "error" || (!k.expect.empty() && message != k.expect)) {
+        die(k.label + ": unexpected answer " + answer->kind + " " + message);
+      }
+    };
+    one();  // the connection's first large frame
+    std::vector<double> ms;
+    const double cpu0 = proc_cpu(broker.pid);
+    const auto t0 = Clk::now();
+    for (int i = 0; i < frames; ++i) {
+      const auto f0 = Clk::now();
+      one();
+      ms.push_back(seconds_since(f0) * 1e3);
+    }
+    const double all = seconds_since(t0);
+    const double cpu = proc_cpu(broker.pid) - cpu0;
+    const double med = median(ms);
+    std::printf("%-16s %9zu %7d %12.2f %12.1f %12.1f %14.2f\n", k.label.c_str(), k.frame.size(), frames, med,
+                double(k.frame.size()) / med / 1e3, double(k.frame.size()) * frames / all / 1e6,
+                cpu / frames * 1e3);
+  }
+  std::printf("broker RSS %.1f MB, peak %.1f MB\n", double(status_kib(broker.pid, "VmRSS")) / 1024,
+              double(status_kib(broker.pid, "VmHWM")) / 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,12 +364,16 @@ int main(int argc, char** argv) {
     b64_speed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4, argc > 3 ? std::atoi(argv[3]) : 7);
     return 0;
   }
+  if (mode == "big") {
+    big_frames(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8, argc > 3 ? std::max(1, std::atoi(argv[3])) : 16);
+    return 0;
+  }
   if (mode == "memory") {
     memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
     return 0;
   }
   std::fprintf(stderr,
                "usage: frame_bench keys [N] [--no-full] | parse | b64 [KiB [runs]]"
-               " | memory [clients [settle seconds]]\n");
+               " | memory [clients [settle seconds]] | big [MiB [frames]]\n");
   return 2;
 }

@@ -1,6 +1,7 @@
 #include "daemon/b64.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -203,11 +204,23 @@ std::optional<std::size_t> decode_canonical(std::string_view text, std::uint8_t*
 
 std::expected<Bytes, std::string> decode(std::string_view text) {
   if (text.size() % 4 == 0) {
-    Bytes out(text.size() / 4 * 3);
-    if (auto n = decode_canonical(text, reinterpret_cast<std::uint8_t*>(out.data()))) {
-      out.resize(*n);
-      return out;
+    // Decoded a piece at a time into a small buffer and appended: the
+    // result's pages are written once, not zero-filled first.
+    constexpr std::size_t kPiece = 16 * 1024;  // characters, whole quads
+    std::array<std::uint8_t, kPiece / 4 * 3> piece_bytes;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    bool canonical = true;
+    for (std::size_t at = 0; at < text.size() && canonical; at += kPiece) {
+      const std::string_view piece = text.substr(at, kPiece);
+      const auto n = decode_canonical(piece, piece_bytes.data());
+      // Padding ends only the whole text.
+      canonical = n && (at + piece.size() == text.size() || *n == piece.size() / 4 * 3);
+      if (!canonical) break;
+      const auto* b = reinterpret_cast<const std::byte*>(piece_bytes.data());
+      out.insert(out.end(), b, b + *n);
     }
+    if (canonical) return out;
   }
   std::string why = refusal(text);
   // Unreachable (the tests and the fuzz target hold the two to agreeing);

@@ -273,5 +273,42 @@ TEST(Base64, LargeChunkRoundTrips) {
   EXPECT_EQ(text(*dec), raw);
 }
 
+// Texts longer than the decoder's piece: every length around a piece's end
+// round-trips, and padding or a bad symbol at or next to a piece's end is
+// refused with the text refusal() words from the whole input.
+TEST(Base64, TextsAcrossPiecesRoundTripOrAreRefusedWhole) {
+  constexpr std::size_t kPiece = 16 * 1024;  // the decoder's piece, in characters
+  for (std::size_t bytes : {kPiece / 4 * 3 - 1, kPiece / 4 * 3, kPiece / 4 * 3 + 1, 3 * kPiece / 4 * 3 + 2,
+                            std::size_t{1} << 20}) {
+    SCOPED_TRACE(bytes);
+    std::string raw(bytes, '\0');
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 2654435761u >> 9);
+    auto dec = decode(encode(raw));
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(text(*dec), raw);
+  }
+  std::string base = encode(std::string(3 * kPiece / 4 * 3, 'q'));
+  struct Row {
+    const char* name;
+    std::size_t at;
+    std::string_view put;
+  };
+  const Row rows[] = {
+      {"padding ends the first piece", kPiece - 4, "AA=="},
+      {"one pad ends the first piece", kPiece - 4, "AAA="},
+      {"padding starts the second piece", kPiece, "AA=="},
+      {"bad symbol ends a piece", 2 * kPiece - 1, "*"},
+      {"bad last symbol before padding mid-text", kPiece - 4, "AB=="},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string t = base;
+    t.replace(r.at, r.put.size(), r.put);
+    auto got = decode(t);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), refusal(t));
+  }
+}
+
 }  // namespace
 }  // namespace qel::b64

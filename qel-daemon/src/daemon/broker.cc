@@ -197,7 +197,7 @@ constexpr Route kRoutes[] = {
 };
 
 // After a request whose body was this long, the memory its parse freed is
-// handed back to the system.
+// handed back to the system once the broker goes quiet.
 constexpr std::size_t kReleaseAfter = 1024 * 1024;  // bytes of body
 
 // What one connection remembers for its clean-up; never seen by clients.
@@ -241,9 +241,10 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     auto hello = transport::check_hello_frame(broker->decode_request(std::move(*first), lease),
                                               Role::Brain);
     const bool welcome = hello.has_value();
-    // The frame's values are gone by now: hand their pages back, or the peak
-    // of a large parse stays resident in this thread's heap.
-    if (large) platform::release_free_memory();
+    // The frame's values are gone by now: their pages go back once the
+    // broker is quiet, or the peak of a large parse stays resident in this
+    // thread's heap.
+    if (large) broker->quiet_release().note();
     if (!welcome) return;
   }
 
@@ -260,7 +261,7 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     ParseBudget::Lease lease;
     auto env = broker->decode_request(std::move(*body), lease);
     if (!env) {  // not an Envelope: no "error" event either
-      if (large) platform::release_free_memory();
+      if (large) broker->quiet_release().note();
       break;
     }
     const Route* route = nullptr;
@@ -278,7 +279,7 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
       send_error(*conn, result.error());
     }
     env = std::unexpected(IoError(ErrorKind::Other, ""));  // the request's values go
-    if (large) platform::release_free_memory();
+    if (large) broker->quiet_release().note();
   }
 
   // Clean-up: sessions first, then the network subscriptions (none without a

@@ -128,6 +128,9 @@ class Broker {
   // waits this long before the next one, doubling up to the maximum.
   inline static constexpr std::chrono::milliseconds kAcceptBackoffFirst{5};
   inline static constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+  // The memory large requests freed goes back to the system once this long
+  // has passed without one.
+  inline static constexpr std::chrono::seconds kReleaseQuiet{1};
   // A client has this long from its connection to the end of its hello
   // frame; one that never says hello would hold a descriptor and a thread
   // for good.
@@ -149,6 +152,7 @@ class Broker {
   const SessionTablePtr& sessions() const { return sessions_; }
   std::size_t ring_cap() const { return ring_cap_; }
   const std::string& socket_path() const { return listener_.path(); }
+  platform::QuietRelease& quiet_release() { return quiet_release_; }
 
   // The Envelope of one request body, parsed once the parse budget admits
   // it (it may wait for other connections' parses). For a large body the
@@ -202,6 +206,9 @@ class Broker {
   ThreadStarter* const threads_;  // connections and subscriber writers
   // What the connections' parses may hold at once: the process's one budget.
   ParseBudget parse_budget_;
+  // Block pages every session's output ring draws on.
+  const std::shared_ptr<RingPool> ring_pool_ = std::make_shared<RingPool>();
+  platform::QuietRelease quiet_release_{kReleaseQuiet};
 };
 
 namespace broker {

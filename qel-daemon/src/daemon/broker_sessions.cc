@@ -96,7 +96,8 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   auto stdin = StdinQueue::start(shared_surface, owl, *threads_);
   if (!stdin) return std::unexpected(fmt::format("cannot start the input writer thread: {}", stdin.error()));
   auto session = std::make_shared<SharedSession>(id, ring_cap_, owl, req->rows, req->cols,
-                                                 SteadyClock::instance(), InfoPublisher::owl_files(), *threads_);
+                                                 SteadyClock::instance(), InfoPublisher::owl_files(), *threads_,
+                                                 ring_pool_);
   // The requester controls the session before any output exists, so it
   // receives everything from seq 0 live.
   if (auto attached = session->lock()->attach_controller(conn, std::nullopt, 0); !attached) {

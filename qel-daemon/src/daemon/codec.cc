@@ -190,10 +190,14 @@ IoResult<std::string> read_body_with(ReadExact read_exact) {
   if (auto r = read_exact(std::span<std::byte>(len_bytes)); !r) return std::unexpected(r.error());
   const std::uint32_t n = get_length(len_bytes.data());
   if (n > MAX_FRAME_LEN) return std::unexpected(invalid(too_large(n)));
-  std::string body(n, '\0');
-  if (auto r = read_exact(std::as_writable_bytes(std::span(body))); !r) {
-    return std::unexpected(r.error());
-  }
+  // Read straight into the body, which is not zero-filled first.
+  std::string body;
+  IoResult<void> read;
+  body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    read = read_exact(std::as_writable_bytes(std::span(p, n)));
+    return read ? std::size_t{n} : std::size_t{0};
+  });
+  if (!read) return std::unexpected(read.error());
   return body;
 }
 

@@ -155,6 +155,75 @@ OutputRelease output_release(std::shared_ptr<SharedSession> session) {
 
 }  // namespace broker
 
+// ---- ring blocks and their pool ----
+
+namespace {
+
+// A large block is faulted in whole when it is mapped.
+platform::Pages ring_pages(std::size_t bytes) {
+  return platform::Pages(bytes, bytes >= RingBlock::kLargeBytes ? platform::Pages::Backing::Filled
+                                                                : platform::Pages::Backing::Lazy);
+}
+
+}  // namespace
+
+RingBlock::RingBlock(platform::Pages pages_, std::shared_ptr<RingPool> pool_)
+    : pages(std::move(pages_)), pool(std::move(pool_)) {}
+
+RingBlock::~RingBlock() {
+  if (pool) pool->give(std::move(pages));
+}
+
+platform::Pages RingPool::take(std::size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    ++lent_;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (it->size() != bytes) continue;
+      platform::Pages pages = std::move(*it);
+      kept_.erase(std::next(it).base());
+      kept_bytes_ -= bytes;
+      if (bytes >= RingBlock::kLargeBytes) pages.fill();
+      return pages;
+    }
+  }
+  try {
+    return ring_pages(bytes);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --lent_;
+    throw;
+  }
+}
+
+void RingPool::give(platform::Pages pages) {
+  // Unmapped after the lock is let go.
+  std::vector<platform::Pages> gone;
+  {
+    std::lock_guard lock(mu_);
+    --lent_;
+    if (lent_ == 0) {
+      gone = std::move(kept_);
+      kept_.clear();
+      kept_bytes_ = 0;
+    } else if (kept_bytes_ + pages.size() <= kKeepBytes) {
+      pages.discard();
+      kept_bytes_ += pages.size();
+      kept_.push_back(std::move(pages));
+    }
+  }
+}
+
+std::size_t RingPool::kept_bytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
+std::size_t RingPool::lent() const {
+  std::lock_guard lock(mu_);
+  return lent_;
+}
+
 // ---- OutputRing ----
 
 OutputRing::Slot& OutputRing::at(std::size_t i) {
@@ -171,7 +240,8 @@ void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
   if (blocks_.empty() || blocks_.back()->size() - blocks_.back()->used < chunk.size()) {
     std::shared_ptr<RingBlock> block = std::move(spare_);
     if (!block || block->size() < chunk.size()) {
-      block = std::make_shared<RingBlock>(std::max(RingBlock::kBytes, chunk.size()));
+      if (block) block_bytes_ -= block->size();
+      block = new_block(chunk.size());
     }
     block->used = 0;
     block->live = 0;
@@ -196,8 +266,21 @@ void OutputRing::drop_oldest() {
     std::shared_ptr<RingBlock> gone = std::move(blocks_.front());
     blocks_.pop_front();
     // A block a snapshot may still read is left to it; others are reused.
-    if (!gone->shared) spare_ = std::move(gone);
+    if (gone->shared) {
+      block_bytes_ -= gone->size();
+    } else {
+      if (spare_) block_bytes_ -= spare_->size();
+      spare_ = std::move(gone);
+    }
   }
+}
+
+std::shared_ptr<RingBlock> OutputRing::new_block(std::size_t at_least) {
+  const std::size_t want = block_bytes_ >= RingBlock::kLargeFrom ? RingBlock::kLargeBytes : RingBlock::kBytes;
+  const std::size_t bytes = std::max(want, at_least);
+  auto block = std::make_shared<RingBlock>(pool_ ? pool_->take(bytes) : ring_pages(bytes), pool_);
+  block_bytes_ += bytes;
+  return block;
 }
 
 std::optional<std::uint64_t> OutputRing::first_seq() const {
@@ -257,12 +340,12 @@ Viewer::~Viewer() {
 
 Session::Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint,
                  std::uint16_t rows, std::uint16_t cols, const Clock& clock,
-                 InfoPublisher& publisher, ThreadStarter& threads)
+                 InfoPublisher& publisher, ThreadStarter& threads, std::shared_ptr<RingPool> ring_pool)
     : session_id_(session_id),
       endpoint_(std::move(endpoint)),
       rows_(rows),
       cols_(cols),
-      ring_(ring_cap),
+      ring_(ring_cap, std::move(ring_pool)),
       controller_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       resume_seq_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       clock_(&clock),

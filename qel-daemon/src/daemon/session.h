@@ -55,19 +55,61 @@ inline constexpr std::size_t kMaxWritersPerConnection = 1024;
 // subscriber queue of a chunk.
 using EncodedFrame = std::shared_ptr<const std::string>;
 
+class RingPool;
+
 // Storage of the ring's bytes: chunks are copied one after another into
 // blocks; an emptied block that no snapshot has seen is reused. Blocks live
 // on pages of their own: in the reader thread's heap they sat among the
-// short-lived frames and kept the heap from shrinking after a burst.
+// short-lived frames and kept the heap from shrinking after a burst. A
+// ring's first blocks are small and their pages fault in as they fill (a
+// quiet session's few lines cost little); once it holds kLargeFrom bytes of
+// blocks, the next are large and faulted in whole when mapped: one system
+// call per large block instead of a fault per chunk.
 struct RingBlock {
-  static constexpr std::size_t kBytes = 128 * 1024;
-  explicit RingBlock(std::size_t capacity) : pages(capacity) {}
+  static constexpr std::size_t kBytes = 128 * 1024;         // a small block
+  static constexpr std::size_t kLargeBytes = 256 * 1024;    // a large block
+  static constexpr std::size_t kLargeFrom = 2 * 1024 * 1024;  // bytes of a ring's blocks
+  // Pages of their own, given back to `pool` (when set) once the block goes.
+  RingBlock(platform::Pages pages, std::shared_ptr<RingPool> pool);
+  explicit RingBlock(std::size_t capacity) : RingBlock(platform::Pages(capacity), nullptr) {}
+  ~RingBlock();
+  RingBlock(const RingBlock&) = delete;
+  RingBlock& operator=(const RingBlock&) = delete;
   std::byte* data() const { return pages.data(); }
   std::size_t size() const { return pages.size(); }
   platform::Pages pages;
+  std::shared_ptr<RingPool> pool;
   std::size_t used = 0;
   std::size_t live = 0;   // chunks of this block still in the ring
   bool shared = false;    // a snapshot holds it: never rewritten
+};
+
+// Block pages shared by the rings of one broker. A block a ring lets go (its
+// session ended, or the snapshot that held it is done) is kept mapped and
+// warm for the next ring that needs one of its size, instead of unmapped (a
+// TLB shoot-down on every CPU) and mapped again (its pages faulted in anew).
+// Kept only while some ring holds a block of the pool: once the last is let
+// go every kept block goes back to the system, so an idle broker keeps none.
+// A kept block stays mapped but its pages are handed back: kept blocks cost
+// no resident memory, and a reused large one is faulted in whole again.
+// One lock, taken after a session's lock and never held while mapping.
+class RingPool {
+ public:
+  static constexpr std::size_t kKeepBytes = 16 * 1024 * 1024;  // bytes of free blocks kept at most
+
+  // Kept pages of exactly `bytes` (reading as zero), or new ones, faulted in
+  // whole when large.
+  [[nodiscard]] platform::Pages take(std::size_t bytes);
+  void give(platform::Pages pages);
+
+  std::size_t kept_bytes() const;
+  std::size_t lent() const;
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<platform::Pages> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::size_t lent_ = 0;  // blocks taken and not yet given back
 };
 
 struct RingEntry {
@@ -87,7 +129,9 @@ struct RingSnapshot {
 // chunks' bytes; their frames are encoded again only when replayed.
 class OutputRing {
  public:
-  explicit OutputRing(std::size_t cap) : cap_(cap) {}
+  // Without a pool the ring maps and unmaps its blocks itself.
+  explicit OutputRing(std::size_t cap, std::shared_ptr<RingPool> pool = nullptr)
+      : cap_(cap), pool_(std::move(pool)) {}
 
   void push(std::uint64_t seq, std::span<const std::byte> chunk);
   // Every kept entry with seq >= from_seq, oldest first.
@@ -107,8 +151,11 @@ class OutputRing {
   Slot& at(std::size_t i);
   const Slot& at(std::size_t i) const;
   void drop_oldest();
+  std::shared_ptr<RingBlock> new_block(std::size_t at_least);
 
   std::size_t cap_;
+  std::shared_ptr<RingPool> pool_;
+  std::size_t block_bytes_ = 0;  // of the blocks in blocks_ and spare_
   // cap_ slots in a circle, mapped at the first push (an idle session's ring
   // costs nothing) on pages of their own, like the blocks.
   platform::Pages slots_;
@@ -166,7 +213,7 @@ class Session {
   Session(std::uint64_t session_id, std::size_t ring_cap, std::string endpoint, std::uint16_t rows,
           std::uint16_t cols, const Clock& clock = SteadyClock::instance(),
           InfoPublisher& publisher = InfoPublisher::owl_files(),
-          ThreadStarter& threads = ThreadStarter::system());
+          ThreadStarter& threads = ThreadStarter::system(), std::shared_ptr<RingPool> ring_pool = nullptr);
 
   struct OutputVerdict {
     bool drop_controller = false;

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,57 @@ TEST(OutputRingTest, ChunkLargerThanABlockIsKeptWhole) {
   auto snap = ring.since(1);
   ASSERT_EQ(snap.entries.size(), 2u);
   EXPECT_TRUE(std::equal(snap.entries[0].bytes.begin(), snap.entries[0].bytes.end(), big.begin(), big.end()));
+}
+
+// A streaming ring moves to large blocks once it holds kLargeFrom bytes;
+// the blocks a ring lets go are reused by the next ring of the pool while
+// any ring holds a block, and all go back to the system once none does.
+TEST(RingPoolTest, BlocksAreReusedWhileARingHoldsOneAndGoBackWhenIdle) {
+  auto pool = std::make_shared<RingPool>();
+  auto other = std::make_unique<OutputRing>(8, pool);
+  other->push(0, patterned(0, 10));
+  ASSERT_EQ(pool->lent(), 1u);
+
+  std::set<const std::byte*> small_blocks;
+  const std::size_t chunks = 2 * RingBlock::kLargeFrom / 4096;
+  {
+    OutputRing streaming(4096, pool);
+    for (std::uint64_t seq = 0; seq < chunks; ++seq) streaming.push(seq, patterned(seq, 4096));
+    auto snap = streaming.since(0);
+    ASSERT_EQ(snap.entries.size(), chunks);
+    std::size_t small = 0;
+    for (const auto& b : snap.blocks) {
+      if (b->size() == RingBlock::kBytes) {
+        small_blocks.insert(b->data());
+        ++small;
+      } else {
+        EXPECT_EQ(b->size(), RingBlock::kLargeBytes);
+      }
+    }
+    EXPECT_EQ(small, RingBlock::kLargeFrom / RingBlock::kBytes);
+    EXPECT_GT(snap.blocks.size(), small);
+  }
+  // The streaming ring and its snapshot are gone: their blocks are kept,
+  // within the bound, for the ring that remains and the next ones.
+  EXPECT_EQ(pool->lent(), 1u);
+  EXPECT_GT(pool->kept_bytes(), 0u);
+  EXPECT_LE(pool->kept_bytes(), RingPool::kKeepBytes);
+
+  {
+    OutputRing next(64, pool);
+    for (std::uint64_t seq = 0; seq < 40; ++seq) next.push(seq, patterned(seq, 1 + seq * 97));
+    auto snap = next.since(0);
+    ASSERT_FALSE(snap.blocks.empty());
+    EXPECT_TRUE(small_blocks.contains(snap.blocks.front()->data()));
+    // A reused block's old bytes never show through.
+    for (const auto& e : snap.entries) {
+      auto want = patterned(e.seq, 1 + e.seq * 97);
+      ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
+    }
+  }
+  other.reset();
+  EXPECT_EQ(pool->lent(), 0u);
+  EXPECT_EQ(pool->kept_bytes(), 0u);
 }
 
 TEST(ResumeSeqTest, AdvanceAndBump) {

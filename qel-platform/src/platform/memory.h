@@ -2,20 +2,63 @@
 // it; callers choose when (after a large, short-lived burst of allocations).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qel::platform {
 
-// Makes the allocator give large freed blocks back at once rather than keep
-// them for reuse. Left to itself, glibc learns from each large block freed to
-// keep blocks that large in every thread's heap, which no trim returns: a
-// burst of large parses on many connections stayed resident. Process-wide;
-// the broker sets it when it is built.
+// Fixes how the allocator keeps large freed blocks: the largest (a maximum
+// frame's) are mapped on their own and given back at once; smaller ones stay
+// in the thread's heap, up to a bound at its end, for the next large request
+// of that thread, until a QuietRelease hands them back. Left to itself, glibc
+// learns from each large block freed to keep blocks that large in every
+// thread's heap, which no trim returns: a burst of large parses on many
+// connections stayed resident. Process-wide; the broker sets it when it is
+// built.
 void return_large_blocks();
 
 // Returns the allocator's free memory to the system where it can: freed
 // blocks otherwise stay resident in each thread's heap for reuse.
 void release_free_memory();
+
+// release_free_memory() once the owner has gone `quiet` without a note: a
+// run of large requests reuses the memory the previous one freed, warm,
+// instead of faulting fresh pages in for each, and it all goes back once
+// the run is over (the heaps of the threads that noted included). One
+// thread, started at the first note, ended with the object; where none can
+// be started each note releases at once.
+class QuietRelease {
+ public:
+  explicit QuietRelease(std::chrono::milliseconds quiet) : quiet_(quiet) {}
+  ~QuietRelease();
+  QuietRelease(const QuietRelease&) = delete;
+  QuietRelease& operator=(const QuietRelease&) = delete;
+
+  // Large work has just let its memory go.
+  void note();
+  // Releases done so far (for tests).
+  [[nodiscard]] std::size_t releases() const;
+
+ private:
+  void run();
+  std::vector<void*> take_marks();
+
+  const std::chrono::milliseconds quiet_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool stop_ = false;
+  std::size_t releases_ = 0;
+  // One small block of each noting thread's heap since the last release.
+  std::vector<std::pair<std::thread::id, void*>> marks_;
+  std::thread thread_;
+};
 
 // Zeroed memory mapped on its own, outside every allocator heap: long-lived
 // buffers placed here pin no freed heap memory beside them, and go back to
@@ -23,8 +66,13 @@ void release_free_memory();
 // once it is touched. Throws std::bad_alloc when the system has none.
 class Pages {
  public:
+  enum class Backing {
+    Lazy,    // each page faulted in at its first touch
+    Filled,  // every page faulted in at once: one system call, not a fault per page
+  };
+
   Pages() = default;
-  explicit Pages(std::size_t bytes);
+  explicit Pages(std::size_t bytes, Backing backing = Backing::Lazy);
   ~Pages();
   Pages(Pages&& other) noexcept;
   Pages& operator=(Pages&& other) noexcept;
@@ -33,6 +81,12 @@ class Pages {
 
   std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
+
+  // Hands the pages back to the system but keeps them mapped: they read as
+  // zero, and the next touch faults them in again.
+  void discard();
+  // Faults every page in at once, as Backing::Filled does.
+  void fill();
 
  private:
   std::byte* data_ = nullptr;

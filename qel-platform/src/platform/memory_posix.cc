@@ -1,8 +1,12 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <new>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/memory.h"
 
@@ -11,19 +15,45 @@ namespace qel::platform {
 namespace {
 
 // Blocks this large are mapped on their own and unmapped when freed.
-constexpr int kMapFrom = 256 * 1024;  // bytes
-// A thread heap keeps at most this much free space at its end.
+constexpr int kMapFrom = 16 * 1024 * 1024;  // bytes
+// A thread heap keeps at most this much free space at its end beyond the
+// pad below.
 constexpr int kKeepAtMost = 1024 * 1024;  // bytes
+// Free space a thread heap keeps at its end, faulted in and ready for the
+// next large request, until QuietRelease hands it back.
+constexpr int kTopPad = 24 * 1024 * 1024;  // bytes
+// A block of the noting thread's heap: freeing it makes the allocator look
+// at that heap's end, which malloc_trim leaves alone in thread heaps.
+constexpr std::size_t kMarkBytes = 128 * 1024;  // bytes
 
 }  // namespace
 
 void return_large_blocks() {
 #if defined(__GLIBC__)
-  // Setting either fixes both: the sliding thresholds are what kept memory.
+  // Setting any fixes the sliding thresholds, which are what kept memory.
   ::mallopt(M_MMAP_THRESHOLD, kMapFrom);
   ::mallopt(M_TRIM_THRESHOLD, kKeepAtMost);
+  ::mallopt(M_TOP_PAD, kTopPad);
 #endif
 }
+
+namespace {
+
+// Hands back the free space at the end of each marked thread heap, then
+// everything else the allocator can.
+void release_marked(std::vector<void*>& marks) {
+#if defined(__GLIBC__)
+  ::mallopt(M_TOP_PAD, 0);
+  for (void* m : marks) std::free(m);
+  ::malloc_trim(0);
+  ::mallopt(M_TOP_PAD, kTopPad);
+#else
+  for (void* m : marks) std::free(m);
+#endif
+  marks.clear();
+}
+
+}  // namespace
 
 void release_free_memory() {
 #if defined(__GLIBC__)
@@ -31,11 +61,92 @@ void release_free_memory() {
 #endif
 }
 
-Pages::Pages(std::size_t bytes) : size_(bytes) {
+QuietRelease::~QuietRelease() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  for (auto& [id, m] : marks_) std::free(m);
+}
+
+void QuietRelease::note() {
+  const auto self = std::this_thread::get_id();
+  void* mark = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    const bool marked = std::any_of(marks_.begin(), marks_.end(), [&](const auto& m) { return m.first == self; });
+    if (!marked) mark = std::malloc(kMarkBytes);
+  }
+  std::unique_lock lock(mu_);
+  if (mark != nullptr) marks_.emplace_back(self, mark);
+  due_ = std::chrono::steady_clock::now() + quiet_;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      due_.reset();
+      ++releases_;
+      auto marks = take_marks();
+      lock.unlock();
+      release_marked(marks);
+      return;
+    }
+  }
+  changed_.notify_all();
+}
+
+std::vector<void*> QuietRelease::take_marks() {
+  std::vector<void*> out;
+  out.reserve(marks_.size());
+  for (auto& [id, m] : marks_) out.push_back(m);
+  marks_.clear();
+  return out;
+}
+
+std::size_t QuietRelease::releases() const {
+  std::lock_guard lock(mu_);
+  return releases_;
+}
+
+void QuietRelease::run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!due_) {
+      changed_.wait(lock);
+      continue;
+    }
+    // A later note moves the time on.
+    const auto due = *due_;
+    if (changed_.wait_until(lock, due) == std::cv_status::no_timeout) continue;
+    if (!due_ || std::chrono::steady_clock::now() < *due_) continue;
+    due_.reset();
+    ++releases_;
+    auto marks = take_marks();
+    lock.unlock();
+    release_marked(marks);
+    lock.lock();
+  }
+}
+
+Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
   if (bytes == 0) return;
   void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<std::byte*>(at);
+  if (backing == Backing::Filled) fill();
+}
+
+void Pages::fill() {
+#if defined(MADV_POPULATE_WRITE)
+  // Only a hint: where it fails each page faults in at its first touch.
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_POPULATE_WRITE);
+#endif
+}
+
+void Pages::discard() {
+  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
 }
 
 Pages::~Pages() {

@@ -85,7 +85,10 @@ void run(platform::PtyReader output, std::shared_ptr<SurfaceWriter> writer, Outp
   };
   for (;;) {
     if (stop->load(std::memory_order_relaxed)) return release_held();
-    if (held > 0 && !output.wait_readable(kHoldWindow)) {
+    // Within a burst the next piece is often there already: a wait without
+    // a timeout finds it without arming a timer or joining the terminal's
+    // wait queues, which the timed wait does even when it need not sleep.
+    if (held > 0 && !output.wait_readable(std::chrono::microseconds{0}) && !output.wait_readable(kHoldWindow)) {
       release_held();
       continue;
     }

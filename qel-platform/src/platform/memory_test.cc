@@ -1,0 +1,69 @@
+#include "platform/memory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qel::platform {
+namespace {
+
+bool all_zero(const Pages& p) {
+  return std::all_of(p.data(), p.data() + p.size(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+// Pages read as zero however they are faulted in; discarded ones read as
+// zero again, stay mapped and take writes; fill keeps what is written.
+TEST(PagesTest, ZeroedDiscardedAndFilled) {
+  for (auto backing : {Pages::Backing::Lazy, Pages::Backing::Filled}) {
+    SCOPED_TRACE(backing == Pages::Backing::Lazy ? "lazy" : "filled");
+    Pages p(256 * 1024, backing);
+    ASSERT_NE(p.data(), nullptr);
+    EXPECT_TRUE(all_zero(p));
+    std::fill(p.data(), p.data() + p.size(), std::byte{0x5a});
+    p.fill();
+    EXPECT_EQ(p.data()[p.size() - 1], std::byte{0x5a});
+    std::byte* at = p.data();
+    p.discard();
+    EXPECT_EQ(p.data(), at);
+    EXPECT_TRUE(all_zero(p));
+    p.data()[0] = std::byte{1};
+    EXPECT_EQ(p.data()[0], std::byte{1});
+  }
+  Pages none;
+  none.discard();
+  none.fill();
+  EXPECT_EQ(none.data(), nullptr);
+}
+
+// Notes that keep coming hold the release back; once they stop it comes
+// once, and the next note starts the wait again.
+TEST(QuietReleaseTest, ReleasesOnceQuietAfterTheLastNote) {
+  using namespace std::chrono_literals;
+  QuietRelease quiet(400ms);
+  EXPECT_EQ(quiet.releases(), 0u);
+  const auto until = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (quiet.releases() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    return quiet.releases();
+  };
+  std::chrono::steady_clock::time_point last_from;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    last_from = std::chrono::steady_clock::now();
+    quiet.note();
+  }
+  EXPECT_EQ(until(1), 1u);
+  // Never before the quiet time has passed since the last note.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_from, 400ms);
+  std::thread other([&] { quiet.note(); });  // a mark of another thread's heap
+  other.join();
+  quiet.note();
+  EXPECT_EQ(until(2), 2u);
+  EXPECT_EQ(quiet.releases(), 2u);
+}
+
+}  // namespace
+}  // namespace qel::platform
