@@ -10,7 +10,10 @@
 //   broker_bench --quick         T1 64 MiB, T2, T3, F1 1/8, L1 500 trips, R1, memory; 3 repetitions
 //   broker_bench --only t1,l1 --peers qel,raw --reps 7 --mib 64
 // A peer whose program is missing (dtach, tmux) is skipped. Exit status 1
-// when a run of the broker loses, doubles or reorders a byte.
+// only on the broker's own faults: a run of the broker loses, doubles,
+// reorders or alters a byte, or the broker answers with an error or a bad
+// frame. A compared tool's loss is a "lost" line under the table and leaves
+// the status alone. Exit status 2: bad options, or the harness could not run.
 //
 // Scenarios:
 //   t1     one client; sha256 of the bytes against the expected stream, and
@@ -88,6 +91,12 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "broker_bench: %s\n", what.c_str());
   std::exit(2);
+}
+
+// The broker misbehaved where the run cannot go on.
+[[noreturn]] void broker_fault(const std::string& what) {
+  std::fprintf(stderr, "broker_bench: FAULT: %s\n", what.c_str());
+  std::exit(1);
 }
 
 double since(Clk::time_point t0) { return Seconds(Clk::now() - t0).count(); }
@@ -442,9 +451,9 @@ class QelClient {
  public:
   QelClient() {
     auto s = transport::connect(name());
-    if (!s) die("connect: " + s.error().text);
+    if (!s) broker_fault("connect: " + s.error().text);
     stream_ = std::move(*s);
-    if (auto r = transport::send_hello(stream_, Role::Brain); !r) die("hello");
+    if (auto r = transport::send_hello(stream_, Role::Brain); !r) broker_fault("hello");
   }
   static std::string& name() {
     static std::string n;
@@ -454,7 +463,7 @@ class QelClient {
 
   template <class Rec>
   void send(const Rec& rec) {
-    if (auto r = codec::write_frame(stream_, msg::envelope(rec)); !r) die("send: " + r.error().text);
+    if (auto r = codec::write_frame(stream_, msg::envelope(rec)); !r) broker_fault("send: " + r.error().text);
   }
 
   struct Event {
@@ -511,16 +520,16 @@ class QelClient {
         // constant-time one made this client, not the broker, the bound of
         // the replay figure). The bytes are checked by the caller: sha256,
         // a cheap mix, or a compare with the file.
-        if (end == std::string_view::npos) die("bad output event");
+        if (end == std::string_view::npos) broker_fault("bad output event");
         auto bytes = b64::decode(body.substr(start, end - start));
-        if (!bytes) die("bad base64 in an output event: " + bytes.error());
+        if (!bytes) broker_fault("bad base64 in an output event: " + bytes.error());
         dec_ = std::move(*bytes);
         ev.data = std::string_view(reinterpret_cast<const char*>(dec_.data()), dec_.size());
         return;
       }
     }
     auto env = codec::decode_body(body);
-    if (!env) die("bad frame: " + env.error().text);
+    if (!env) broker_fault("bad frame: " + env.error().text);
     ev.kind = env->kind;
     ev.env = std::move(*env);
   }
@@ -541,9 +550,9 @@ std::uint64_t spawn_session(QelClient& c, const std::string& script) {
   QelClient::Event ev;
   while (c.next(ev)) {
     if (ev.kind == "spawned") return ev.env.payload.at("session_id").get<std::uint64_t>();
-    if (ev.kind == "error") die("spawn: " + ev.env.payload.dump());
+    if (ev.kind == "error") broker_fault("spawn: " + ev.env.payload.dump());
   }
-  die("no spawned reply");
+  broker_fault("no spawned reply");
 }
 
 void subscribe(QelClient& c, std::uint64_t sid, AttachIntent intent, std::uint64_t from = 0) {
@@ -579,7 +588,7 @@ BrokerProc start_broker(const std::string& self, const std::string& name) {
   posix_spawn_file_actions_destroy(&fa);
   ::close(ready[1]);
   char ok = 0;
-  if (::read(ready[0], &ok, 1) != 1) die("the broker did not come up");
+  if (::read(ready[0], &ok, 1) != 1) broker_fault("the broker did not come up");
   ::close(ready[0]);
   return b;
 }
@@ -615,7 +624,11 @@ struct Table {
   };
   std::vector<std::string> order;
   std::map<std::string, Row> rows;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults;  // the broker's: the exit status
+  struct Loss {
+    std::string row, peer, what;
+  };
+  std::vector<Loss> losses;  // a compared tool's: reported only
 
   void add(const std::string& row, const std::string& unit, const std::string& peer, double v) {
     if (!rows.contains(row)) order.push_back(row);
@@ -625,6 +638,15 @@ struct Table {
   void fault(const std::string& what) {
     faults.push_back(what);
     std::fprintf(stderr, "FAULT: %s\n", what.c_str());
+  }
+  void loss(const std::string& row, const std::string& peer, const std::string& what) {
+    losses.push_back({row, peer, what});
+    std::fprintf(stderr, "LOST (%s, not the broker): %s:%s\n", peer.c_str(), row.c_str(), what.c_str());
+  }
+  // A run that lost or altered bytes: the broker's fault, or a line of the table.
+  void unsound(const std::string& row, const std::string& peer, const std::string& what) {
+    if (peer == "qel") fault(fmt::format("{} {}: bytes lost or altered{}", row, peer, what));
+    else loss(row, peer, what);
   }
   static double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -657,6 +679,9 @@ struct Table {
         return fmt::format("{:.2f}", med["qel"] / med[other]);
       };
       std::printf(" | %-8s %-9s %-8s\n", ratio("raw").c_str(), ratio("dtach").c_str(), ratio("tmux").c_str());
+    }
+    for (const auto& l : losses) {
+      std::printf("%-34s %-6s | %s:%s\n", (l.row + " lost").c_str(), "-", l.peer.c_str(), l.what.c_str());
     }
     std::printf("(cells: min/median/max over repetitions; ratios of medians)\n");
   }
@@ -714,6 +739,7 @@ StreamRun raw_stream(Work& w, std::uint64_t mib, bool hash) {
   (void)child->killer().terminate();
   (void)child->wait();
   r.sound = hash ? check.sound() : count == exp.bytes;
+  if (!r.sound) r.note = fmt::format(" got {} of {} bytes{}", count, exp.bytes, count == exp.bytes ? ", altered" : "");
   r.per_client = {r.seconds};
   return r;
 }
@@ -724,9 +750,27 @@ struct ClientView {
   bool complete = false;
   bool sound = false;
   bool evicted = false;
+  std::uint64_t got = 0;  // bytes received
   std::uint64_t gaps = 0, dups = 0;
   std::uint64_t chunks = 0;  // output events taken
 };
+
+// What the clients that did not get the stream intact lost.
+std::string lost_note(const std::vector<ClientView>& views, std::uint64_t expected) {
+  std::size_t bad = 0, altered = 0;
+  std::uint64_t missing = 0;
+  for (const auto& v : views) {
+    if (v.sound) continue;
+    ++bad;
+    if (v.got < expected) missing += expected - v.got;
+    else ++altered;
+  }
+  if (bad == 0) return "";
+  std::string note = fmt::format(" {} of {} clients short: {} of {} bytes missing", bad - altered, views.size(),
+                                 missing, expected * views.size());
+  if (altered) note += fmt::format("; {} got every byte but some altered", altered);
+  return note;
+}
 
 void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
   Check check(exp, cheap);
@@ -749,6 +793,7 @@ void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v
   }
   v.done = Clk::now();
   v.complete = check.complete();
+  v.got = check.got();
   v.sound = check.sound() && v.gaps == 0 && v.dups == 0;
 }
 
@@ -757,9 +802,9 @@ void await_subscribed(QelClient& c) {
   QelClient::Event ev;
   while (c.next(ev, 10000)) {
     if (ev.kind == "subscribed") return;
-    if (ev.kind == "error") die("subscribe: " + ev.env.payload.dump());
+    if (ev.kind == "error") broker_fault("subscribe: " + ev.env.payload.dump());
   }
-  die("no subscribed reply");
+  broker_fault("no subscribed reply");
 }
 
 // The broker: the spawning connection is the controller; `viewers` more
@@ -791,6 +836,7 @@ StreamRun qel_stream(Work& w, const BrokerProc& b, std::uint64_t mib, int viewer
   if (!clients) {
     r.sound = wait_file(done, 120);
     r.seconds = since(t0);
+    if (!r.sound) r.note += " the child did not finish writing within 120 s";
   }
   for (auto& t : threads) t.join();
   r.server_cpu = proc_cpu(b.pid) - cpu0;
@@ -802,6 +848,7 @@ StreamRun qel_stream(Work& w, const BrokerProc& b, std::uint64_t mib, int viewer
     if (v.evicted) r.note += " evicted";
     if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
   }
+  r.note += lost_note(views, exp.bytes);
   kill_session(sid);
   return r;
 }
@@ -842,6 +889,7 @@ void read_pty(PtyClient& c, const Work::Expected& exp, bool cheap, ClientView& v
   }
   v.done = Clk::now();
   v.complete = check.complete();
+  v.got = check.got();
   v.sound = check.sound();
 }
 
@@ -883,6 +931,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   if (clients == 0) {
     r.sound = wait_file(done, 120);
     r.seconds = since(t0);
+    if (!r.sound) r.note += " the child did not finish writing within 120 s";
   } else {
     // A client that lost bytes never completes: end it once the child is done.
     wait_file(done, 120);
@@ -900,6 +949,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
     r.seconds = std::max(r.seconds, s);
     if (!v.sound) r.sound = false;
   }
+  r.note += lost_note(views, exp.bytes);
   ::kill(master.pid, SIGTERM);
   wait_proc(master.pid);
   for (auto& c : cs) {
@@ -994,6 +1044,7 @@ void read_tmux(TmuxControl& c, const Work::Expected& exp, bool cheap, ClientView
   }
   v.done = Clk::now();
   v.complete = check.complete();
+  v.got = check.got();
   v.sound = check.sound();
 }
 
@@ -1015,6 +1066,7 @@ StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   if (clients == 0) {
     r.sound = wait_file(done, 300);
     r.seconds = since(t0);
+    if (!r.sound) r.note += " the child did not finish writing within 300 s";
   }
   for (auto& th : threads) th.join();
   r.server_cpu = proc_cpu(t.server) - cpu0;
@@ -1024,6 +1076,7 @@ StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
     r.seconds = std::max(r.seconds, s);
     if (!v.sound) r.sound = false;
   }
+  r.note += lost_note(views, exp.bytes);
   cs.clear();
   tmux_stop(t);
   return r;
@@ -1050,7 +1103,7 @@ Clk::time_point release_all(const std::vector<fs::path>& fifos) {
   return *t0;
 }
 
-void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_point t0) {
+void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_point t0, std::uint64_t expected) {
   for (const auto& v : views) {
     r.seconds = std::max(r.seconds, Seconds(v.done - t0).count());
     r.chunks += v.chunks;
@@ -1058,6 +1111,7 @@ void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_poi
     if (v.evicted) r.note += " evicted";
     if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
   }
+  r.note += lost_note(views, expected);
 }
 
 // n bare readers, one thread each, in this process.
@@ -1099,6 +1153,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
       }
       views[i].done = Clk::now();
       views[i].complete = check.complete();
+      views[i].got = check.got();
       views[i].sound = check.sound();
       ones[i].cpu = thread_cpu_fine() - cpu0;
     });
@@ -1106,7 +1161,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
   const auto t0 = release_all(fifos);
   for (auto& t : threads) t.join();
   ManyRun r;
-  finish_many(r, views, t0);
+  finish_many(r, views, t0, exp.bytes);
   for (auto& one : ones) {
     r.server_cpu += one.cpu;
     (void)one.child.killer().terminate();
@@ -1135,7 +1190,7 @@ ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
   for (auto& t : threads) t.join();
   ManyRun r;
   r.server_cpu = proc_cpu(b.pid) - cpu0;
-  finish_many(r, views, t0);
+  finish_many(r, views, t0, exp.bytes);
   for (auto sid : sids) kill_session(sid);
   return r;
 }
@@ -1170,6 +1225,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
       }
       views[i].done = Clk::now();
       views[i].complete = check.complete();
+      views[i].got = check.got();
       views[i].sound = check.sound();
     });
   }
@@ -1193,7 +1249,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   watchdog.join();
   ManyRun r;
   r.server_cpu = cpu() - cpu0;
-  finish_many(r, views, t0);
+  finish_many(r, views, t0, exp.bytes);
   for (auto& m : masters) {
     ::kill(m.pid, SIGTERM);
     wait_proc(m.pid);
@@ -1211,6 +1267,7 @@ constexpr std::string_view kEchoScript = "stty -echo; echo READY; exec cat";
 
 struct Latencies {
   std::vector<double> us;
+  std::string lost;  // empty, or what went missing
   double pct(double q) const {
     auto v = us;
     std::sort(v.begin(), v.end());
@@ -1241,12 +1298,15 @@ Latencies raw_echo(Work& w, int trips) {
     a.append(reinterpret_cast<const char*>(buf.data()), *got);
     return true;
   };
-  if (!await_text(acc, "READY\r\n", more)) die("raw echo: no READY");
   Latencies l;
-  for (int i = 0; i < trips; ++i) {
+  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
+  for (int i = 0; l.lost.empty() && i < trips; ++i) {
     const auto t0 = Clk::now();
     (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
-    if (!await_text(acc, "x\r\n", more)) die("raw echo lost");
+    if (!await_text(acc, "x\r\n", more)) {
+      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
+      break;
+    }
     l.us.push_back(since(t0) * 1e6);
   }
   (void)c->child.killer().terminate();
@@ -1270,16 +1330,19 @@ Latencies qel_echo(Work& w, int trips) {
     }
     return false;
   };
-  if (!await_text(acc, "READY\r\n", more)) die("qel echo: no READY");
   InputReq in;
   in.session_id = sid;
   in.data_b64 = b64::encode(std::string_view("x\n"));
   in.ack = false;
   Latencies l;
-  for (int i = 0; i < trips; ++i) {
+  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
+  for (int i = 0; l.lost.empty() && i < trips; ++i) {
     const auto t0 = Clk::now();
     c.send(in);
-    if (!await_text(acc, "x\r\n", more)) die("qel echo lost");
+    if (!await_text(acc, "x\r\n", more)) {
+      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
+      break;
+    }
     l.us.push_back(since(t0) * 1e6);
   }
   kill_session(sid);
@@ -1302,12 +1365,15 @@ Latencies dtach_echo(Work& w, int trips) {
     a.append(reinterpret_cast<const char*>(buf.data()), *got);
     return true;
   };
-  if (!await_text(acc, "READY\r\n", more)) die("dtach echo: no READY");
   Latencies l;
-  for (int i = 0; i < trips; ++i) {
+  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
+  for (int i = 0; l.lost.empty() && i < trips; ++i) {
     const auto t0 = Clk::now();
     (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
-    if (!await_text(acc, "x\r\n", more)) die("dtach echo lost");
+    if (!await_text(acc, "x\r\n", more)) {
+      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
+      break;
+    }
     l.us.push_back(since(t0) * 1e6);
   }
   ::kill(master.pid, SIGTERM);
@@ -1329,12 +1395,15 @@ Latencies tmux_echo(Work& w, int trips) {
     a += out;
     return true;
   };
-  if (!await_text(acc, "READY\r\n", more)) die("tmux echo: no READY");
   Latencies l;
-  for (int i = 0; i < trips; ++i) {
+  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
+  for (int i = 0; l.lost.empty() && i < trips; ++i) {
     const auto t0 = Clk::now();
     c->command("send-keys -t e x Enter");
-    if (!await_text(acc, "x\r\n", more)) die("tmux echo lost");
+    if (!await_text(acc, "x\r\n", more)) {
+      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
+      break;
+    }
     l.us.push_back(since(t0) * 1e6);
   }
   c.reset();
@@ -1363,7 +1432,7 @@ Latencies qel_echo_flooded(Work& w, int trips) {
   stop = true;
   kill_session(fsid);
   drain.join();
-  if (flooded == 0) die("the neighbour did not flood");
+  if (flooded == 0) broker_fault("the neighbour did not flood");
   return l;
 }
 
@@ -1411,10 +1480,10 @@ Replay qel_replay(Work& w) {
   const std::uint64_t sid = spawn_session(c0, cat_child(fifo, file, w.fresh("done")));
   release(fifo);
   Drained d = drain_until(c0, exp.bytes, 4096);
-  if (d.chunks < 4096) die("the ring did not fill");
+  if (d.chunks < 4096) broker_fault("the ring did not fill");
   // The ring holds the stream's last d.held bytes.
   const std::string& stream = w.delivered(mib);
-  if (stream.size() != exp.bytes || d.held > stream.size()) die("the drained stream is not the file");
+  if (stream.size() != exp.bytes || d.held > stream.size()) broker_fault("the drained stream is not the file");
   const std::string_view tail = std::string_view(stream).substr(stream.size() - d.held);
   QelClient c1;
   const double cpu0 = thread_cpu_fine();
@@ -1650,7 +1719,7 @@ int main(int argc, char** argv) {
   Table t;
   auto stream_rows = [&](const std::string& tag, const std::string& peer, const StreamRun& r, std::uint64_t bytes) {
     t.add(tag + " MB/s", "MB/s", peer, double(bytes) / r.seconds / 1e6);
-    if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, peer, r.note));
+    if (!r.sound) t.unsound(tag, peer, r.note);
   };
   for (int rep = 0; rep < o.reps; ++rep) {
     std::printf("-- repetition %d of %d\n", rep + 1, o.reps);
@@ -1701,7 +1770,7 @@ int main(int argc, char** argv) {
           t.add(tag + " last", "s", p, r.seconds);
           t.add(tag + " aggregate", "MB/s", p, double(exp.bytes) * double(r.per_client.size()) / r.seconds / 1e6);
           t.add(tag + " server CPU", "s", p, r.server_cpu);
-          if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, p, r.note));
+          if (!r.sound) t.unsound(tag, p, r.note);
         }
       }
     }
@@ -1712,12 +1781,18 @@ int main(int argc, char** argv) {
         if (p == "qel") l = qel_echo(w, o.l1_trips);
         if (p == "dtach") l = dtach_echo(w, o.l1_trips);
         if (p == "tmux") l = tmux_echo(w, o.l1_trips);
+        if (!l.lost.empty()) {
+          if (p == "qel") t.fault("L1 qel: " + l.lost);
+          else t.loss("L1 echo", p, " " + l.lost);
+        }
+        if (l.us.empty()) continue;
         t.add("L1 echo p50", "us", p, l.pct(0.5));
         t.add("L1 echo p99", "us", p, l.pct(0.99));
       }
     }
     if (qel && o.wants("flood")) {
       Latencies l = qel_echo_flooded(w, o.l1_trips / 2);
+      if (!l.lost.empty()) t.fault("echo under flood: " + l.lost);
       t.add("echo under flood p50", "us", "qel", l.pct(0.5));
       t.add("echo under flood p99", "us", "qel", l.pct(0.99));
     }
@@ -1760,7 +1835,7 @@ int main(int argc, char** argv) {
           t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
           t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
           if (p == "qel" && r.chunks > 0) t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
-          if (!r.sound) t.fault(fmt::format("{} {}: bytes lost or altered{}", tag, p, r.note));
+          if (!r.sound) t.unsound(tag, p, r.note);
         }
       }
     }
