@@ -1,4 +1,5 @@
 // Fan-out: 1, 8, 32 clients of one child.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // The shared harness: processes, workload, the broker's client side.
+
 #include "harness.h"
 
 extern char** environ;

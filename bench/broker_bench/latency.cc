@@ -1,4 +1,5 @@
 // Keystroke echo round trips, alone (L1) and next to a flooding neighbour.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // Many sessions at once, each `cat` of the fan-out file to its own client.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // Memory: the broker with a full ring (M2), and idle sessions of every server.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // The peers' stream runs: bare reader, broker, dtach and tmux.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // Replay of a full ring to a successor controller.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // A viewer that never reads next to a reading controller.
+
 #include "harness.h"
 
 namespace brokerbench {

@@ -1,4 +1,5 @@
 // Throughput: one client (T1), the server's CPU per GB (T2), ingest with no client (T3).
+
 #include "harness.h"
 
 namespace brokerbench {
