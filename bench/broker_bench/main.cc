@@ -1,0 +1,179 @@
+// The broker's output and input paths side by side with the tools a user
+// would pick instead: a bare pseudo-terminal reader of the same child (the
+// limit), dtach and tmux in control mode. Every peer runs the same child,
+// `cat` of a prepared file of base64 text (76-character lines), which writes
+// in blocks; the child waits on a fifo so that every peer is attached before
+// the first byte. Peers are interleaved within each repetition; the table
+// gives min / median / max over the repetitions and ratios of medians.
+//
+//   broker_bench                 everything, 5 repetitions
+//   broker_bench --quick         T1 64 MiB, T2, T3, F1 1/8, L1 500 trips, R1, memory; 3 repetitions
+//   broker_bench --only t1,l1 --peers qel,raw --reps 7 --mib 64
+// A peer whose program is missing (dtach, tmux) is skipped. Exit status 1
+// only on the broker's own faults: a run of the broker loses, doubles,
+// reorders or alters a byte, or the broker answers with an error or a bad
+// frame. A compared tool's loss is a "lost" line under the table and leaves
+// the status alone. Exit status 2: bad options, or the harness could not run.
+//
+// Scenarios:
+//   t1     one client; sha256 of the bytes against the expected stream, and
+//          for the broker the seq numbers; also the server's CPU per GB (T2)
+//   t3     ingest with no client (time until the child has written all)
+//   f1     1, 8, 32 viewers of one child writing 16 MiB
+//   l1     keystroke echo round trips through `stty -echo; cat`
+//   flood  broker echo while a neighbour session floods its client
+//   r1     replay of a full ring to a successor controller
+//   mem    server RSS for 1 and 100 idle sessions and a full ring
+//   stall  a viewer that never reads next to a reading controller
+//   many   N sessions at once (--sessions 1,10,100), each `cat` of the F1
+//          file to its own client, all released together; aggregate MB/s,
+//          the servers' CPU per GB and, for the broker, its CPU per chunk
+//
+// Profiling: perf record -g -p <broker pid> (printed at start), or
+// valgrind --tool=callgrind --trace-children=yes on the --serve process.
+
+#include "harness.h"
+
+namespace brokerbench {
+namespace {
+
+std::set<std::string> split_set(std::string_view s) {
+  std::set<std::string> out;
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    out.emplace(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
+               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n");
+  std::exit(2);
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto next = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (a == "--quick") {
+      o.reps = 3;
+      o.t1_mib = {64};
+      o.f1_viewers = {1, 8};
+      o.l1_trips = 500;
+      o.only = {"t1", "t3", "f1", "l1", "r1", "mem"};
+    } else if (a == "--reps") {
+      o.reps = std::max(1, std::atoi(std::string(next()).c_str()));
+    } else if (a == "--mib") {
+      o.t1_mib = {std::uint64_t(std::max(1, std::atoi(std::string(next()).c_str())))};
+    } else if (a == "--trips") {
+      o.l1_trips = std::max(10, std::atoi(std::string(next()).c_str()));
+    } else if (a == "--sessions") {
+      o.many_sessions.clear();
+      for (const auto& n : split_set(next())) o.many_sessions.push_back(std::max(1, std::atoi(n.c_str())));
+      std::sort(o.many_sessions.begin(), o.many_sessions.end());
+    } else if (a == "--only") {
+      o.only = split_set(next());
+    } else if (a == "--peers") {
+      o.peers = split_set(next());
+    } else {
+      usage();
+    }
+  }
+  return o;
+}
+
+// A private socket folder and data folder for this run, removed at the end.
+struct TempHome {
+  fs::path dir;
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "qel-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
+    dir = tmpl;
+    fs::create_directory(dir / "home");
+    fs::create_directory(dir / "run");
+    fs::create_directory(dir / "work");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+}  // namespace brokerbench
+
+int main(int argc, char** argv) {
+  using namespace brokerbench;
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") serve_main(argv[2]);
+  Options o = parse_options(argc, argv);
+  if (sodium_init() < 0) die("sodium_init");
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const char* tool : {"dtach", "tmux"}) {
+    if (o.peers.contains(tool) && !on_path(tool)) {
+      std::printf("%s not found: skipped\n", tool);
+      o.peers.erase(tool);
+    }
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  TempHome home;
+  Work w(home.dir / "work");
+  std::vector<std::string> peers;
+  for (const char* p : {"raw", "qel", "dtach", "tmux"}) {
+    if (o.peers.contains(p)) peers.push_back(p);
+  }
+  const bool qel = o.peers.contains("qel");
+  BrokerProc b;
+  if (qel) {
+    b = start_broker(self, fmt::format("qel-bench-{}.sock", ::getpid()));
+    std::printf("broker pid %d\n", b.pid);
+  }
+  std::printf("machine: %ld cpus; %d repetitions; peers:", sysconf(_SC_NPROCESSORS_ONLN), o.reps);
+  for (auto& p : peers) std::printf(" %s", p.c_str());
+  std::printf("\n");
+  // Prepare the files before anything is timed.
+  for (auto mib : o.t1_mib) w.expected(mib);
+  w.expected(o.f1_mib);
+  w.expected(16);
+  w.expected(32);
+
+  Table t;
+  for (int rep = 0; rep < o.reps; ++rep) {
+    std::printf("-- repetition %d of %d\n", rep + 1, o.reps);
+    std::fflush(stdout);
+    // Peers in a different order every repetition.
+    std::vector<std::string> order = peers;
+    std::rotate(order.begin(), order.begin() + rep % order.size(), order.end());
+    if (qel) QelClient::name() = b.name;
+    const Round rd{o, w, b, self, order, t};
+    run_throughput(rd);
+    if (o.wants("f1")) run_fanout(rd);
+    if (o.wants("l1")) run_latency(rd);
+    if (qel && o.wants("flood")) run_flood(rd);
+    if (qel && o.wants("r1")) run_replay(rd);
+    // The ring's figures vary with the pty's chunk sizes: every repetition.
+    if (qel && o.wants("mem")) run_ring_memory(rd);
+    if (o.wants("many")) run_many(rd);
+    if (qel && o.wants("stall")) run_stall(rd);
+  }
+  // Idle sessions once: their figures do not vary between repetitions.
+  if (o.wants("mem")) run_idle_memory(o, w, self, t);
+  if (qel) stop_broker(b);
+  t.print(peers);
+  std::printf("(tmux and dtach idle figures are whole server RSS; the broker's are growth over its empty RSS)\n");
+  if (!t.faults.empty()) {
+    std::printf("FAULTS:\n");
+    for (auto& f : t.faults) std::printf("  %s\n", f.c_str());
+  }
+  return t.faults.empty() ? 0 : 1;
+}

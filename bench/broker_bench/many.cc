@@ -1,0 +1,209 @@
+// Many sessions at once, each `cat` of the fan-out file to its own client.
+
+#include "harness.h"
+
+namespace brokerbench {
+namespace {
+
+struct ManyRun {
+  double seconds = 0;     // first release to the last client's last byte
+  double server_cpu = 0;  // the servers' CPU (the bare readers' own threads)
+  std::uint64_t chunks = 0;
+  bool sound = true;
+  std::string note;
+};
+
+// Lets every child go, as close together as the fifos allow; the first
+// release's time.
+Clk::time_point release_all(const std::vector<fs::path>& fifos) {
+  std::optional<Clk::time_point> t0;
+  for (const auto& f : fifos) {
+    const auto t = release(f);
+    if (!t0) t0 = t;
+  }
+  return *t0;
+}
+
+void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_point t0, std::uint64_t expected) {
+  for (const auto& v : views) {
+    r.seconds = std::max(r.seconds, Seconds(v.done - t0).count());
+    r.chunks += v.chunks;
+    if (!v.sound) r.sound = false;
+    if (v.evicted) r.note += " evicted";
+    if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
+  }
+  r.note += lost_note(views, expected);
+}
+
+// n bare readers, one thread each, in this process.
+ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  struct One {
+    std::optional<platform::PtyReader> reader;
+    platform::Child child;
+    double cpu = 0;
+  };
+  std::vector<One> ones(static_cast<std::size_t>(n));
+  std::vector<fs::path> fifos;
+  for (auto& one : ones) {
+    fifos.push_back(w.fifo());
+    auto pty = platform::open_pty({kRows, kCols, 0, 0});
+    if (!pty) die("open_pty");
+    auto reader = pty->master.clone_reader();
+    if (!reader) die("clone_reader");
+    platform::Command cmd("/bin/sh");
+    cmd.arg("-c").arg(cat_child(fifos.back(), file, w.fresh("done")));
+    auto child = pty->slave.spawn(cmd);
+    if (!child) die("spawn");
+    one.reader.emplace(std::move(*reader));
+    one.child = std::move(*child);
+  }
+  std::vector<ClientView> views(ones.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ones.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const double cpu0 = thread_cpu_fine();
+      Check check(exp, true);
+      std::vector<std::byte> buf(8192);
+      while (!check.complete()) {
+        auto got = ones[i].reader->read(buf);
+        if (!got || *got == 0) break;
+        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        ++views[i].chunks;
+      }
+      views[i].done = Clk::now();
+      views[i].complete = check.complete();
+      views[i].got = check.got();
+      views[i].sound = check.sound();
+      ones[i].cpu = thread_cpu_fine() - cpu0;
+    });
+  }
+  const auto t0 = release_all(fifos);
+  for (auto& t : threads) t.join();
+  ManyRun r;
+  finish_many(r, views, t0, exp.bytes);
+  for (auto& one : ones) {
+    r.server_cpu += one.cpu;
+    (void)one.child.killer().terminate();
+    (void)one.child.wait();
+  }
+  return r;
+}
+
+// n sessions of one broker, each with its spawning client as controller.
+ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  std::vector<std::unique_ptr<QelClient>> cs;
+  std::vector<std::uint64_t> sids;
+  std::vector<fs::path> fifos;
+  for (int i = 0; i < n; ++i) {
+    fifos.push_back(w.fifo());
+    cs.push_back(std::make_unique<QelClient>());
+    sids.push_back(spawn_session(*cs.back(), cat_child(fifos.back(), file, w.fresh("done"))));
+  }
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_qel(*cs[i], exp, true, views[i]); });
+  const double cpu0 = proc_cpu(b.pid);
+  const auto t0 = release_all(fifos);
+  for (auto& t : threads) t.join();
+  ManyRun r;
+  r.server_cpu = proc_cpu(b.pid) - cpu0;
+  finish_many(r, views, t0, exp.bytes);
+  for (auto sid : sids) kill_session(sid);
+  return r;
+}
+
+// n dtach masters, one attached client each.
+ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
+  auto file = w.payload(mib);
+  const auto& exp = w.expected(mib);
+  std::vector<fs::path> fifos, dones;
+  std::vector<Proc> masters;
+  std::vector<std::unique_ptr<PtyClient>> cs;
+  for (int i = 0; i < n; ++i) {
+    fifos.push_back(w.fifo());
+    dones.push_back(w.fresh("done"));
+    auto sock = w.fresh("dtach.sock");
+    masters.push_back(spawn_proc(dtach_master(sock, cat_child(fifos.back(), file, dones.back())), false, false));
+    if (!wait_file(sock, 10)) die("dtach did not come up");
+    cs.push_back(pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"}));
+    await_dtach_attach(*cs.back());
+  }
+  std::vector<ClientView> views(cs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Check check(exp, true);
+      std::vector<std::byte> buf(8192);
+      while (!check.complete()) {
+        auto got = cs[i]->reader->read(buf);
+        if (!got || *got == 0) break;
+        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+        ++views[i].chunks;
+      }
+      views[i].done = Clk::now();
+      views[i].complete = check.complete();
+      views[i].got = check.got();
+      views[i].sound = check.sound();
+    });
+  }
+  auto cpu = [&] {
+    double sum = 0;
+    for (const auto& m : masters) sum += proc_cpu(m.pid);
+    return sum;
+  };
+  const double cpu0 = cpu();
+  const auto t0 = release_all(fifos);
+  // A client that lost bytes never completes: end them once every child is done.
+  for (const auto& d : dones) wait_file(d, 120);
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !joined.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (joined.load()) return;
+    for (auto& c : cs) ::kill(pid_t(c->child.id()), SIGKILL);
+  });
+  for (auto& t : threads) t.join();
+  joined = true;
+  watchdog.join();
+  ManyRun r;
+  r.server_cpu = cpu() - cpu0;
+  finish_many(r, views, t0, exp.bytes);
+  for (auto& m : masters) {
+    ::kill(m.pid, SIGTERM);
+    wait_proc(m.pid);
+  }
+  for (auto& c : cs) {
+    ::kill(pid_t(c->child.id()), SIGKILL);
+    (void)c->child.wait();
+  }
+  return r;
+}
+
+}  // namespace
+
+void run_many(const Round& rd) {
+  const Options& o = rd.o;
+  Work& w = rd.w;
+  Table& t = rd.t;
+  const auto& exp = w.expected(o.f1_mib);
+  for (int n : o.many_sessions) {
+    for (auto& p : rd.order) {
+      ManyRun r;
+      if (p == "raw") r = raw_many(w, o.f1_mib, n);
+      else if (p == "qel") r = qel_many(w, rd.b, o.f1_mib, n);
+      else if (p == "dtach") r = dtach_many(w, o.f1_mib, n);
+      else continue;
+      const double gb = double(exp.bytes) * n / 1e9;
+      const std::string tag = fmt::format("N{} sessions", n);
+      t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
+      t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
+      if (p == "qel" && r.chunks > 0) t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
+      if (!r.sound) t.unsound(tag, p, r.note);
+    }
+  }
+}
+
+}  // namespace brokerbench
