@@ -71,7 +71,11 @@ void Subscriber::release() {
 void Subscriber::push(const Envelope& env) const {
   auto bytes = codec::encode_frame(env);
   if (!bytes) fatal(fmt::format("{} serializes", env.kind));
-  lanes_->offer(*lane_, std::make_shared<const std::string>(std::move(*bytes)));
+  push_frame(std::move(*bytes));
+}
+
+void Subscriber::push_frame(std::string frame) const {
+  lanes_->offer(*lane_, std::make_shared<const std::string>(std::move(frame)));
 }
 
 Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
@@ -207,7 +211,13 @@ void StreamState::push(std::span<const std::uint8_t> bytes) {
     backlog_bytes -= n;
     if (bounds.held) bounds.held->fetch_sub(n, std::memory_order_relaxed);
   }
-  if (subscriber) subscriber->push(msg::net_stream_data_envelope(stream_id, seq, std::as_bytes(bytes)));
+  if (subscriber) push_data(seq, bytes);
+}
+
+void StreamState::push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
+  std::string frame;
+  msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(bytes));
+  subscriber->push_frame(std::move(frame));
 }
 
 void StreamState::finish() {
@@ -219,7 +229,7 @@ std::optional<nethost::Subscriber> StreamState::subscribe(nethost::Subscriber su
   std::optional<nethost::Subscriber> old = std::exchange(subscriber, std::move(sub));
   for (const auto& [seq, bytes] : backlog) {
     if (seq >= from_seq) {
-      subscriber->push(msg::net_stream_data_envelope(stream_id, seq, std::as_bytes(std::span(bytes))));
+      push_data(seq, bytes);
     }
   }
   if (finished) subscriber->push(msg::net_stream_eof_envelope(stream_id, next_seq));

@@ -143,6 +143,8 @@ class Subscriber {
   const ConnWriterPtr& writer() const { return writer_; }
   // Queues one whole frame for the connection; never waits.
   void push(const Envelope& env) const;
+  // The same for a frame already encoded (length prefix and body).
+  void push_frame(std::string frame) const;
 
  private:
   void release();
@@ -219,6 +221,8 @@ struct StreamState {
   bool finished = false;
 
   void push(std::span<const std::uint8_t> bytes);
+  // One chunk to the subscriber, encoded straight into its frame.
+  void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
   void finish();
   // The replaced subscriber, if any, is handed back so it can be released
   // after the lock.
