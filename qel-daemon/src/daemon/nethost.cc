@@ -708,6 +708,10 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
 }
 
 IoResult<void> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
+  return send_owned(stream_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish);
+}
+
+IoResult<void> NetHost::send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) {
   std::shared_ptr<StreamEntry> entry;
   {
     std::lock_guard lock(shared_->streams_mu);
@@ -717,8 +721,7 @@ IoResult<void> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8
     }
     entry = it->second;
   }
-  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id,
-                                             std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish));
+  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id, std::move(bytes), finish));
 }
 
 std::vector<NetStreamInfo> NetHost::stream_infos() const {

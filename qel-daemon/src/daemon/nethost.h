@@ -358,6 +358,8 @@ class NetHost {
   [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Bounded, the wait behind an earlier send on the stream included.
   [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
+  // The same, carrying the caller's buffer instead of a copy of it.
+  [[nodiscard]] IoResult<void> send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish);
   // Registers a connection the owner accepted ("qel-core/net/0"), like a
   // dialed one. A peer id that is no valid key is an error, not an abort.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
