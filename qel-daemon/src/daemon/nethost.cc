@@ -195,12 +195,19 @@ StreamState::~StreamState() {
   if (bounds.held) bounds.held->fetch_sub(backlog_bytes, std::memory_order_relaxed);
 }
 
-void StreamState::push(std::span<const std::uint8_t> bytes) {
+void StreamState::push(std::vector<std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
   const std::uint64_t seq = next_seq++;
-  backlog.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  backlog_bytes += bytes.size();
-  if (bounds.held) bounds.held->fetch_add(bytes.size(), std::memory_order_relaxed);
+  const std::size_t size = bytes.size();
+  // Encoded before the chunk moves into the backlog, where it may be dropped.
+  std::string frame;
+  if (subscriber) msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(std::span(bytes)));
+  // The byte bounds count sizes: a chunk with much spare room is tightened
+  // before it is kept (reads come tight; a pipe's joined writes may not).
+  if (bytes.capacity() > 2 * size) bytes.shrink_to_fit();
+  backlog.emplace_back(seq, std::move(bytes));
+  backlog_bytes += size;
+  if (bounds.held) bounds.held->fetch_add(size, std::memory_order_relaxed);
   auto over = [&] {
     if (backlog.size() > cap || backlog_bytes > bounds.bytes) return true;
     return bounds.held && bounds.held->load(std::memory_order_relaxed) > bounds.budget;
@@ -211,7 +218,7 @@ void StreamState::push(std::span<const std::uint8_t> bytes) {
     backlog_bytes -= n;
     if (bounds.held) bounds.held->fetch_sub(n, std::memory_order_relaxed);
   }
-  if (subscriber) push_data(seq, bytes);
+  if (subscriber) subscriber->push_frame(std::move(frame));
 }
 
 void StreamState::push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
@@ -392,7 +399,7 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
       state->state.finish();
       break;
     }
-    state->state.push(**chunk);
+    state->state.push(std::move(**chunk));
   }
   recv = StreamRecv();  // the receive half goes before the stream is settled
   settle(shared, stream_id, true, false);

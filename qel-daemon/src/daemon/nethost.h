@@ -220,7 +220,8 @@ struct StreamState {
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
-  void push(std::span<const std::uint8_t> bytes);
+  // Takes the chunk into the backlog as it is, no copy.
+  void push(std::vector<std::uint8_t> bytes);
   // One chunk to the subscriber, encoded straight into its frame.
   void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
   void finish();
