@@ -202,13 +202,16 @@ std::optional<std::size_t> decode_canonical(std::string_view text, std::uint8_t*
 
 }  // namespace
 
-std::expected<Bytes, std::string> decode(std::string_view text) {
+namespace {
+
+template <class Out>
+std::expected<Out, std::string> decode_as(std::string_view text) {
   if (text.size() % 4 == 0) {
     // Decoded a piece at a time into a small buffer and appended: the
     // result's pages are written once, not zero-filled first.
     constexpr std::size_t kPiece = 16 * 1024;  // characters, whole quads
     std::array<std::uint8_t, kPiece / 4 * 3> piece_bytes;
-    Bytes out;
+    Out out;
     out.reserve(text.size() / 4 * 3);
     bool canonical = true;
     for (std::size_t at = 0; at < text.size() && canonical; at += kPiece) {
@@ -217,7 +220,7 @@ std::expected<Bytes, std::string> decode(std::string_view text) {
       // Padding ends only the whole text.
       canonical = n && (at + piece.size() == text.size() || *n == piece.size() / 4 * 3);
       if (!canonical) break;
-      const auto* b = reinterpret_cast<const std::byte*>(piece_bytes.data());
+      const auto* b = reinterpret_cast<const typename Out::value_type*>(piece_bytes.data());
       out.insert(out.end(), b, b + *n);
     }
     if (canonical) return out;
@@ -227,6 +230,14 @@ std::expected<Bytes, std::string> decode(std::string_view text) {
   // still refused rather than stopping a broker on a client's text.
   if (why.empty()) why = "Invalid padding";
   return std::unexpected(std::move(why));
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> decode(std::string_view text) { return decode_as<Bytes>(text); }
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_u8(std::string_view text) {
+  return decode_as<std::vector<std::uint8_t>>(text);
 }
 
 }  // namespace qel::b64

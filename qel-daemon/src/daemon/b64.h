@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -25,6 +26,8 @@ void encode_to(char* out, std::span<const std::byte> bytes);
 // The bytes, or one of "Invalid symbol {byte}, offset {i}.", "Invalid input
 // length: {n}", "Invalid last symbol {byte}, offset {i}.", "Invalid padding".
 [[nodiscard]] std::expected<Bytes, std::string> decode(std::string_view text);
+// The same, as the unsigned bytes a network send takes: no second copy.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_u8(std::string_view text);
 
 // Why `text` is not canonical base64, or "" when it is. Decides no
 // acceptance on its own; decode() uses it to word a refusal.

@@ -1,5 +1,6 @@
 #include "daemon/b64.h"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -137,6 +138,14 @@ TEST_P(Base64Refusal, DecodesOrWordsTheFirstFault) {
     EXPECT_EQ(encode(std::span<const std::byte>(*dec)), c.text);
   } else {
     EXPECT_EQ(dec.error(), c.why);
+  }
+  // The unsigned form decodes and refuses alike.
+  auto u8 = decode_u8(c.text);
+  ASSERT_EQ(bool(u8), bool(dec));
+  if (u8) {
+    EXPECT_TRUE(std::ranges::equal(std::as_bytes(std::span(*u8)), *dec));
+  } else {
+    EXPECT_EQ(u8.error(), dec.error());
   }
 }
 

@@ -139,7 +139,7 @@ std::size_t Broker::session_count() const {
   return sessions_->entries.size();
 }
 
-HandlerResult Broker::handle_brain_restart(const Json&, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_brain_restart(Json&, const ConnWriterPtr& conn) {
   bool honored = false;
   if (auto flag = brain_restart_.get()) {
     flag->store(true, std::memory_order_seq_cst);
@@ -167,7 +167,7 @@ void send_error(ConnWriter& conn, std::string_view message) {
 
 namespace {
 
-using HandlerFn = HandlerResult (Broker::*)(const Json&, const ConnWriterPtr&);
+using HandlerFn = HandlerResult (Broker::*)(Json&, const ConnWriterPtr&);
 
 struct Route {
   std::string_view kind;

@@ -159,26 +159,28 @@ class Broker {
   // lease is handed to `held`, to be given back once the envelope is gone.
   [[nodiscard]] IoResult<Envelope> decode_request(std::string body, ParseBudget::Lease& held);
 
-  // Request handlers (dispatch table in broker.cc).
-  HandlerResult handle_spawn(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_subscribe(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_unsubscribe(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_input(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_resize(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_kill(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_sessions(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_brain_restart(const Json& payload, const ConnWriterPtr& conn);
+  // Request handlers (dispatch table in broker.cc). The payload is the
+  // request's own and goes when the handler returns: a handler may move its
+  // long strings out rather than copy them.
+  HandlerResult handle_spawn(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_subscribe(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_unsubscribe(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_input(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_resize(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_kill(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_sessions(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_endpoint_input(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_brain_restart(Json& payload, const ConnWriterPtr& conn);
   // Network requests (daemon/broker_net.cc).
-  HandlerResult handle_net_status(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_dial(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_dial_loopback(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_pair_join(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_streams(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn);
-  HandlerResult handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_status(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_dial_loopback(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_pair_join(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_open(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_send(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_streams(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_stream_subscribe(Json& payload, const ConnWriterPtr& conn);
+  HandlerResult handle_net_presence_subscribe(Json& payload, const ConnWriterPtr& conn);
 
   // Detaches `conn` from each remembered session still in the table (once
   // per occurrence). The sessions are looked up under the table lock and
@@ -235,7 +237,7 @@ void send_error(ConnWriter& conn, std::string_view message);
 [[nodiscard]] IoResult<void> dial_effect(NetHost& host, const quic::EndpointAddr& address, std::uint64_t op_id);
 [[nodiscard]] IoResult<void> open_stream_effect(NetHost& host, std::uint64_t conn_id, std::uint64_t op_id);
 [[nodiscard]] IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id,
-                                                std::span<const std::uint8_t> bytes, bool finish);
+                                                std::vector<std::uint8_t> bytes, bool finish);
 [[nodiscard]] Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id,
                                                   std::optional<std::uint64_t> op_id, bool applied_now);
 

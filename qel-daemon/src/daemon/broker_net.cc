@@ -44,9 +44,9 @@ IoResult<void> open_stream_effect(NetHost& host, std::uint64_t conn_id, std::uin
   return {};
 }
 
-IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+IoResult<void> stream_send_effect(NetHost& host, std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
                                   bool finish) {
-  return host.send(stream_id, bytes, finish);
+  return host.send_owned(stream_id, std::move(bytes), finish);
 }
 
 Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_id, std::optional<std::uint64_t> op_id,
@@ -56,14 +56,14 @@ Envelope net_stream_opened_envelope(std::uint64_t stream_id, std::uint64_t conn_
 
 }  // namespace broker
 
-HandlerResult Broker::handle_net_status(const Json&, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_status(Json&, const ConnWriterPtr& conn) {
   NetStatusReply reply{false, std::nullopt, nullptr, 0};
   if (net_) reply = NetStatusReply{true, net_->endpoint_id_hex(), net_->endpoint_addr(), net_->conn_count()};
   broker::send_frame(*conn, msg::envelope(std::move(reply)));
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_dial(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_dial(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<NetDialReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad net-dial payload: {}", req.error()));
   if (!net_) return fail(kNoHostLong);
@@ -99,14 +99,14 @@ HandlerResult Broker::handle_net_dial(const Json& payload, const ConnWriterPtr& 
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_dial_loopback(const Json&, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_dial_loopback(Json&, const ConnWriterPtr& conn) {
   if (!net_) return fail(kNoHostLong);
   auto [conn_id, remote_id_hex] = net_->dial_loopback();
   broker::send_frame(*conn, msg::net_dialed_envelope(conn_id, std::move(remote_id_hex), std::nullopt, true, nullptr));
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_pair_join(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<PairJoinReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad pair-join payload: {}", req.error()));
   if (!net_) return fail(kNoHostLong);
@@ -131,7 +131,7 @@ HandlerResult Broker::handle_pair_join(const Json& payload, const ConnWriterPtr&
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_stream_open(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_stream_open(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<NetStreamOpenReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad net-stream-open payload: {}", req.error()));
   if (!net_) return fail(kNoHost);
@@ -160,36 +160,38 @@ HandlerResult Broker::handle_net_stream_open(const Json& payload, const ConnWrit
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_stream_send(const Json& payload, const ConnWriterPtr& conn) {
-  auto req = record::from_json<NetStreamSendReq>(payload);
+HandlerResult Broker::handle_net_stream_send(Json& payload, const ConnWriterPtr& conn) {
+  // The base64 text is taken out of the payload and decoded once, into the
+  // buffer the send carries: the body is not copied again on its way.
+  auto req = record::from_json<NetStreamSendReq>(std::move(payload));
   if (!req) return std::unexpected(fmt::format("bad net-stream-send payload: {}", req.error()));
-  auto decoded = b64::decode(req->data_b64);
-  if (!decoded) return std::unexpected(fmt::format("bad net-stream-send base64: {}", decoded.error()));
+  auto bytes = b64::decode_u8(req->data_b64);
+  if (!bytes) return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error()));
+  req->data_b64 = std::string();  // its pages go before the send waits
   if (!net_) return fail(kNoHost);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(decoded->data());
-  std::vector<std::uint8_t> bytes(p, p + decoded->size());
 
   if (!req->op_id) {
-    auto sent = net_->send(req->stream_id, bytes, req->finish);
+    auto sent = net_->send_owned(req->stream_id, std::move(*bytes), req->finish);
     if (!sent) return std::unexpected(sent.error().text);
     return HandlerOk{};
   }
   auto outcome = journal_->run_once(EffectKey{0, *req->op_id}, EffectKind::NetSend,
-                                    [net = net_, stream_id = req->stream_id, b = std::move(bytes), f = req->finish] {
-                                      return broker::stream_send_effect(*net, stream_id, b, f);
+                                    [net = net_, stream_id = req->stream_id, b = std::move(*bytes),
+                                     f = req->finish]() mutable {
+                                      return broker::stream_send_effect(*net, stream_id, std::move(b), f);
                                     });
   if (!outcome) return std::unexpected(fmt::format("net-stream-send failed: {}", outcome.error().text));
   broker::send_frame(*conn, msg::envelope(NetSent{req->stream_id, *req->op_id, *outcome == EffectOutcome::Ran}));
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_streams(const Json&, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_streams(Json&, const ConnWriterPtr& conn) {
   if (!net_) return fail(kNoHost);
   broker::send_frame(*conn, msg::envelope(NetStreamsReply{net_->stream_infos()}));
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_net_stream_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_stream_subscribe(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<NetStreamSubscribeReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad net-stream-subscribe payload: {}", req.error()));
   if (!net_) return fail(kNoHost);
@@ -199,7 +201,7 @@ HandlerResult Broker::handle_net_stream_subscribe(const Json& payload, const Con
   return HandlerOk{HandlerOk::Remember::Stream, req->stream_id};
 }
 
-HandlerResult Broker::handle_net_presence_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_net_presence_subscribe(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<NetPresenceSubscribeReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad net-presence-subscribe payload: {}", req.error()));
   if (!net_) return fail(kNoHost);

@@ -75,7 +75,7 @@ std::vector<std::pair<std::string, std::string>> env_pair_refs(const SpawnReq& r
 
 }  // namespace broker
 
-HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_spawn(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<SpawnReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad spawn payload: {}", req.error()));
 
@@ -128,7 +128,7 @@ HandlerResult Broker::handle_spawn(const Json& payload, const ConnWriterPtr& con
   return HandlerOk{HandlerOk::Remember::Session, id};
 }
 
-HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_subscribe(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<SubscribeReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad subscribe payload: {}", req.error()));
   auto refs = find_entry(*sessions_, req->session_id);
@@ -146,7 +146,7 @@ HandlerResult Broker::handle_subscribe(const Json& payload, const ConnWriterPtr&
   return HandlerOk{HandlerOk::Remember::Session, req->session_id};
 }
 
-HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_unsubscribe(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<UnsubscribeReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad unsubscribe payload: {}", req.error()));
   std::shared_ptr<SharedSession> session;
@@ -164,8 +164,8 @@ HandlerResult Broker::handle_unsubscribe(const Json& payload, const ConnWriterPt
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_input(const Json& payload, const ConnWriterPtr& conn) {
-  auto req = record::from_json<InputReq>(payload);
+HandlerResult Broker::handle_input(Json& payload, const ConnWriterPtr& conn) {
+  auto req = record::from_json<InputReq>(std::move(payload));  // data_b64 moved, not copied
   if (!req) return std::unexpected(fmt::format("bad input payload: {}", req.error()));
   auto bytes = b64::decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error()));
@@ -194,7 +194,7 @@ HandlerResult Broker::handle_input(const Json& payload, const ConnWriterPtr& con
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_resize(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_resize(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<ResizeReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad resize payload: {}", req.error()));
   auto refs = find_entry(*sessions_, req->session_id);
@@ -210,7 +210,7 @@ HandlerResult Broker::handle_resize(const Json& payload, const ConnWriterPtr& co
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_kill(const Json& payload, const ConnWriterPtr&) {
+HandlerResult Broker::handle_kill(Json& payload, const ConnWriterPtr&) {
   auto req = record::from_json<KillReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad kill payload: {}", req.error()));
   std::lock_guard lock(sessions_->mu);
@@ -223,7 +223,7 @@ HandlerResult Broker::handle_kill(const Json& payload, const ConnWriterPtr&) {
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_endpoint_input(const Json& payload, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_endpoint_input(Json& payload, const ConnWriterPtr& conn) {
   auto req = record::from_json<EndpointInputReq>(payload);
   if (!req) return std::unexpected(fmt::format("bad endpoint-input payload: {}", req.error()));
   auto bytes = b64::decode(req->data_b64);
@@ -258,7 +258,7 @@ HandlerResult Broker::handle_endpoint_input(const Json& payload, const ConnWrite
   return HandlerOk{};
 }
 
-HandlerResult Broker::handle_sessions(const Json&, const ConnWriterPtr& conn) {
+HandlerResult Broker::handle_sessions(Json&, const ConnWriterPtr& conn) {
   struct Copied {
     std::uint64_t id;
     std::string endpoint;

@@ -14,15 +14,18 @@ Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq,
   return envelope(OutputEvent{session_id, seq, b64::encode(chunk)});
 }
 
-void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
-                         std::span<const std::byte> chunk) {
-  // A chunk is at most 8192 bytes, far below the frame limit.
-  static constexpr std::string_view kHead = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+namespace {
+
+// A frame whose payload is an id, a seq and a data_b64 string, in the order
+// and spelling of the record tables: `head` runs up to the id's value.
+void append_b64_frame(std::string& out, std::string_view head, std::uint64_t id, std::uint64_t seq,
+                      std::span<const std::byte> chunk) {
   char ids[64];
-  const auto id_end = fmt::format_to(ids, R"({},"seq":{},"data_b64":")", session_id, seq);
+  const auto id_end = fmt::format_to(ids, R"({},"seq":{},"data_b64":")", id, seq);
   const std::size_t ids_len = static_cast<std::size_t>(id_end - ids);
   const std::size_t b64_len = b64::encoded_size(chunk.size());
-  const std::size_t body = kHead.size() + ids_len + b64_len + 3;  // "}}
+  const std::size_t body = head.size() + ids_len + b64_len + 3;  // "}}
+  if (body > MAX_FRAME_LEN) fatal(fmt::format("a {}-byte chunk does not fit in a frame", chunk.size()));
   const std::size_t at = out.size();
   const std::size_t total = at + codec::kLengthBytes + body;
   // Every byte is written below: no zero fill first. The size handed to the
@@ -31,7 +34,7 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
     char* p = buf + at;
     codec::put_length(p, static_cast<std::uint32_t>(body));
     p += codec::kLengthBytes;
-    p = std::copy(kHead.begin(), kHead.end(), p);
+    p = std::copy(head.begin(), head.end(), p);
     p = std::copy(ids, id_end, p);
     b64::encode_to(p, chunk);
     p += b64_len;
@@ -40,6 +43,14 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
     *p++ = '}';
     return total;
   });
+}
+
+}  // namespace
+
+void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64_t seq,
+                         std::span<const std::byte> chunk) {
+  static constexpr std::string_view kHead = R"({"protocol_version":1,"kind":"output","payload":{"session_id":)";
+  append_b64_frame(out, kHead, session_id, seq, chunk);
 }
 
 Envelope subscribed_envelope(std::uint64_t session_id, const SubscribeOutcome& outcome) {
@@ -78,6 +89,13 @@ Envelope net_dialed_envelope(std::uint64_t conn_id, std::string remote_id_hex,
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::byte> chunk) {
   return envelope(NetStreamData{stream_id, seq, b64::encode(chunk)});
+}
+
+void append_net_stream_data_frame(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::byte> chunk) {
+  static constexpr std::string_view kHead =
+      R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+  append_b64_frame(out, kHead, stream_id, seq, chunk);
 }
 
 Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {

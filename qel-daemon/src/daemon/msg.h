@@ -58,6 +58,10 @@ void append_output_frame(std::string& out, std::uint64_t session_id, std::uint64
                                            Json remote_addr);
 [[nodiscard]] Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                                 std::span<const std::byte> chunk);
+// The whole frame of net_stream_data_envelope, appended to `out` the same
+// way append_output_frame writes its own: a stream chunk is encoded once.
+void append_net_stream_data_frame(std::string& out, std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::byte> chunk);
 [[nodiscard]] Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
 [[nodiscard]] Envelope net_presence_envelope(const NetPresenceEvent& event);
 

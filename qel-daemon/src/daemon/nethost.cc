@@ -71,7 +71,11 @@ void Subscriber::release() {
 void Subscriber::push(const Envelope& env) const {
   auto bytes = codec::encode_frame(env);
   if (!bytes) fatal(fmt::format("{} serializes", env.kind));
-  lanes_->offer(*lane_, std::make_shared<const std::string>(std::move(*bytes)));
+  push_frame(std::move(*bytes));
+}
+
+void Subscriber::push_frame(std::string frame) const {
+  lanes_->offer(*lane_, std::make_shared<const std::string>(std::move(frame)));
 }
 
 Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
@@ -191,12 +195,19 @@ StreamState::~StreamState() {
   if (bounds.held) bounds.held->fetch_sub(backlog_bytes, std::memory_order_relaxed);
 }
 
-void StreamState::push(std::span<const std::uint8_t> bytes) {
+void StreamState::push(std::vector<std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
   const std::uint64_t seq = next_seq++;
-  backlog.emplace_back(seq, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  backlog_bytes += bytes.size();
-  if (bounds.held) bounds.held->fetch_add(bytes.size(), std::memory_order_relaxed);
+  const std::size_t size = bytes.size();
+  // Encoded before the chunk moves into the backlog, where it may be dropped.
+  std::string frame;
+  if (subscriber) msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(std::span(bytes)));
+  // The byte bounds count sizes: a chunk with much spare room is tightened
+  // before it is kept (reads come tight; a pipe's joined writes may not).
+  if (bytes.capacity() > 2 * size) bytes.shrink_to_fit();
+  backlog.emplace_back(seq, std::move(bytes));
+  backlog_bytes += size;
+  if (bounds.held) bounds.held->fetch_add(size, std::memory_order_relaxed);
   auto over = [&] {
     if (backlog.size() > cap || backlog_bytes > bounds.bytes) return true;
     return bounds.held && bounds.held->load(std::memory_order_relaxed) > bounds.budget;
@@ -207,7 +218,13 @@ void StreamState::push(std::span<const std::uint8_t> bytes) {
     backlog_bytes -= n;
     if (bounds.held) bounds.held->fetch_sub(n, std::memory_order_relaxed);
   }
-  if (subscriber) subscriber->push(msg::net_stream_data_envelope(stream_id, seq, std::as_bytes(bytes)));
+  if (subscriber) subscriber->push_frame(std::move(frame));
+}
+
+void StreamState::push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
+  std::string frame;
+  msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(bytes));
+  subscriber->push_frame(std::move(frame));
 }
 
 void StreamState::finish() {
@@ -219,7 +236,7 @@ std::optional<nethost::Subscriber> StreamState::subscribe(nethost::Subscriber su
   std::optional<nethost::Subscriber> old = std::exchange(subscriber, std::move(sub));
   for (const auto& [seq, bytes] : backlog) {
     if (seq >= from_seq) {
-      subscriber->push(msg::net_stream_data_envelope(stream_id, seq, std::as_bytes(std::span(bytes))));
+      push_data(seq, bytes);
     }
   }
   if (finished) subscriber->push(msg::net_stream_eof_envelope(stream_id, next_seq));
@@ -382,7 +399,7 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
       state->state.finish();
       break;
     }
-    state->state.push(**chunk);
+    state->state.push(std::move(**chunk));
   }
   recv = StreamRecv();  // the receive half goes before the stream is settled
   settle(shared, stream_id, true, false);
@@ -698,6 +715,10 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
 }
 
 IoResult<void> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
+  return send_owned(stream_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish);
+}
+
+IoResult<void> NetHost::send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) {
   std::shared_ptr<StreamEntry> entry;
   {
     std::lock_guard lock(shared_->streams_mu);
@@ -707,8 +728,7 @@ IoResult<void> NetHost::send(std::uint64_t stream_id, std::span<const std::uint8
     }
     entry = it->second;
   }
-  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id,
-                                             std::vector<std::uint8_t>(bytes.begin(), bytes.end()), finish));
+  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id, std::move(bytes), finish));
 }
 
 std::vector<NetStreamInfo> NetHost::stream_infos() const {

@@ -143,6 +143,8 @@ class Subscriber {
   const ConnWriterPtr& writer() const { return writer_; }
   // Queues one whole frame for the connection; never waits.
   void push(const Envelope& env) const;
+  // The same for a frame already encoded (length prefix and body).
+  void push_frame(std::string frame) const;
 
  private:
   void release();
@@ -218,7 +220,10 @@ struct StreamState {
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
-  void push(std::span<const std::uint8_t> bytes);
+  // Takes the chunk into the backlog as it is, no copy.
+  void push(std::vector<std::uint8_t> bytes);
+  // One chunk to the subscriber, encoded straight into its frame.
+  void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
   void finish();
   // The replaced subscriber, if any, is handed back so it can be released
   // after the lock.
@@ -354,6 +359,8 @@ class NetHost {
   [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Bounded, the wait behind an earlier send on the stream included.
   [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
+  // The same, carrying the caller's buffer instead of a copy of it.
+  [[nodiscard]] IoResult<void> send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish);
   // Registers a connection the owner accepted ("qel-core/net/0"), like a
   // dialed one. A peer id that is no valid key is an error, not an abort.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
