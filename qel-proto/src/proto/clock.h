@@ -19,9 +19,10 @@ class SteadyClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   // The process's one real clock; stateless, so sharing it is harmless.
+  // Never destroyed: detached threads read it while the process exits.
   static const Clock& instance() {
-    static const SteadyClock clock;
-    return clock;
+    static const SteadyClock* const clock = new SteadyClock;
+    return *clock;
   }
 };
 

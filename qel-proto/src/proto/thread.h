@@ -80,8 +80,10 @@ inline ThreadStarter& ThreadStarter::system() {
    public:
     ThreadStart start(Body body) override { return try_start_detached_thread(std::move(body)); }
   };
-  static System instance;
-  return instance;
+  // Never destroyed: detached threads still start others while the process
+  // runs its exit handlers.
+  static System* const instance = new System;
+  return *instance;
 }
 
 }  // namespace qel
