@@ -26,6 +26,9 @@ class EndpointHelpers : public ::testing::Test {
     EXPECT_TRUE(ep.has_value());
     return *ep;
   }
+  // Declared before the runtime so it outlives the runtime's thread, which
+  // withdraws endpoints from the folder as they close.
+  testing::ScratchDir home_;
   quic::Runtime rt_;
 };
 
@@ -70,7 +73,7 @@ TEST_F(EndpointHelpers, MeshConnectGivesTheRemoteAddressAndFailuresSayConnectFai
 }
 
 TEST_F(EndpointHelpers, SameHostDirectoryLivesInTheDataFolderAndFindsPeersById) {
-  testing::ScratchDir home;
+  const auto& home = home_;
   testing::EnvGuard env;
   env.set("QEL_HOME", home.path().string());
   auto dir = home.path() / "endpoints";

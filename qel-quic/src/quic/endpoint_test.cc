@@ -1,6 +1,7 @@
 // Loopback tests of the QUIC endpoint: who may connect to whom, ALPN
 // routing, streams, closing, time-outs, lookups and loss.
 #include "quic/endpoint.h"
+#include "proto/testing/scratch.h"
 #include "quic/testing/plain_writer.h"
 #include "quic/tls_gnutls.h"
 
@@ -83,15 +84,7 @@ Task<IoResult<Bytes>> echo_through(Connection c, Bytes data) {
 
 class QuicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("qel-quic-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void SetUp() override { ::setenv("QEL_HOME", home_.c_str(), 1); }
 
   Endpoint bind(std::vector<std::string> alpns, const std::function<void(EndpointConfig&)>& tweak = {}) {
     EndpointConfig cfg;
@@ -108,7 +101,10 @@ class QuicTest : public ::testing::Test {
     return rt_.block_on(body());
   }
 
-  std::filesystem::path home_;
+  // Declared before the runtime so it outlives the runtime's thread, which
+  // withdraws endpoints from the folder as they close.
+  ::qel::testing::ScratchDir scratch_{"qel-quic-test"};
+  const std::filesystem::path home_ = scratch_.path();
   Runtime rt_;
 };
 

@@ -19,8 +19,14 @@ class ScratchDir {
     path_ = tmpl;
   }
   ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    if (path_.empty()) return;
+    // An entry another thread removes while the walk runs fails the walk
+    // (the folder is then left); walking again finishes the job.
+    std::error_code ec;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::filesystem::remove_all(path_, ec);
+      if (!ec) return;
+    }
   }
   ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ScratchDir& operator=(ScratchDir&&) = delete;
