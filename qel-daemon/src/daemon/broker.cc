@@ -84,6 +84,9 @@ IoResult<BrokerPtr> Broker::from_listener(platform::LocalListener listener,
 IoResult<Envelope> Broker::decode_request(std::string body, ParseBudget::Lease& held) {
   const std::size_t n = body.size();
   auto lease = parse_budget_.acquire(n);
+  // Large requests arriving at once queue here: the warm memory the earlier
+  // ones left in their threads' heaps goes back before this one adds its own.
+  if (lease.waited()) quiet_release_.release_now();
   auto env = codec::decode_body(body);
   std::string().swap(body);
   // A large request's values count until the caller has dropped them; a

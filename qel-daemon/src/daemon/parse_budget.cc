@@ -5,7 +5,10 @@
 namespace qel {
 
 ParseBudget::Lease::Lease(Lease&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)), small_(other.small_), bytes_(other.bytes_) {}
+    : budget_(std::exchange(other.budget_, nullptr)),
+      small_(other.small_),
+      bytes_(other.bytes_),
+      waited_(other.waited_) {}
 
 ParseBudget::Lease& ParseBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -13,6 +16,7 @@ ParseBudget::Lease& ParseBudget::Lease::operator=(Lease&& other) noexcept {
     budget_ = std::exchange(other.budget_, nullptr);
     small_ = other.small_;
     bytes_ = other.bytes_;
+    waited_ = other.waited_;
   }
   return *this;
 }
@@ -25,19 +29,21 @@ void ParseBudget::Lease::reset() {
 
 ParseBudget::Lease ParseBudget::acquire(std::size_t bytes) {
   const bool small = bytes <= kSmallFrame;
-  (small ? small_ : large_).take(bytes);
-  return Lease(this, small, bytes);
+  const bool waited = (small ? small_ : large_).take(bytes);
+  return Lease(this, small, bytes, waited);
 }
 
-void ParseBudget::Lane::take(std::size_t bytes) {
+bool ParseBudget::Lane::take(std::size_t bytes) {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock,
-                [&] { return ticket == admitting_ && (used_ == 0 || used_ + bytes <= capacity_); });
+  const auto admissible = [&] { return ticket == admitting_ && (used_ == 0 || used_ + bytes <= capacity_); };
+  const bool waited = !admissible();
+  changed_.wait(lock, admissible);
   used_ += bytes;
   ++admitting_;
   // The next ticket may fit as well.
   changed_.notify_all();
+  return waited;
 }
 
 void ParseBudget::Lane::give(std::size_t bytes) {

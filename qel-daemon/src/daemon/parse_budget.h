@@ -40,14 +40,17 @@ class ParseBudget {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { reset(); }
     void reset();
+    // The parse had to queue for its share: other large parses ran first.
+    [[nodiscard]] bool waited() const { return waited_; }
 
    private:
     friend class ParseBudget;
-    Lease(ParseBudget* budget, bool small, std::size_t bytes)
-        : budget_(budget), small_(small), bytes_(bytes) {}
+    Lease(ParseBudget* budget, bool small, std::size_t bytes, bool waited)
+        : budget_(budget), small_(small), bytes_(bytes), waited_(waited) {}
     ParseBudget* budget_ = nullptr;
     bool small_ = false;
     std::size_t bytes_ = 0;
+    bool waited_ = false;
   };
 
   ParseBudget() : ParseBudget(kSmallLane, kLargeLane) {}
@@ -68,7 +71,8 @@ class ParseBudget {
   class Lane {
    public:
     explicit Lane(std::size_t capacity) : capacity_(capacity) {}
-    void take(std::size_t bytes);
+    // True when the caller had to wait.
+    bool take(std::size_t bytes);
     void give(std::size_t bytes);
     std::size_t waiting() const;
 

@@ -159,5 +159,26 @@ TEST(ParseBudget, MovedLeaseGivesBackOnce) {
   ASSERT_TRUE(c->wait_admitted());
 }
 
+// The broker hands warm memory back when a parse had to queue: a lease says
+// whether it did, in either lane, and keeps saying so when moved.
+TEST(ParseBudget, ALeaseSaysWhetherItsParseQueued) {
+  ParseBudget budget(kSmall, kLane);  // each lane holds one of these at a time
+  for (std::size_t bytes : {kSmall, kLane}) {
+    SCOPED_TRACE(bytes);
+    const bool large = bytes > kSmall;
+    auto first = budget.acquire(bytes);
+    EXPECT_FALSE(first.waited());
+    std::atomic<bool> waited{false};
+    std::thread second([&] {
+      ParseBudget::Lease moved = budget.acquire(bytes);
+      waited = moved.waited();
+    });
+    ASSERT_TRUE(until_waiting(budget, 1, large));
+    first.reset();
+    second.join();
+    EXPECT_TRUE(waited);
+  }
+}
+
 }  // namespace
 }  // namespace qel

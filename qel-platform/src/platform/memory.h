@@ -16,7 +16,7 @@ namespace qel::platform {
 // Fixes how the allocator keeps large freed blocks: the largest (a maximum
 // frame's) are mapped on their own and given back at once; smaller ones stay
 // in the thread's heap, up to a bound at its end, for the next large request
-// of that thread, until a QuietRelease hands them back. Left to itself, glibc
+// of that thread, while a QuietRelease's run of notes lasts. Left to itself, glibc
 // learns from each large block freed to keep blocks that large in every
 // thread's heap, which no trim returns: a burst of large parses on many
 // connections stayed resident. Process-wide; the broker sets it when it is
@@ -30,7 +30,8 @@ void release_free_memory();
 // release_free_memory() once the owner has gone `quiet` without a note: a
 // run of large requests reuses the memory the previous one freed, warm,
 // instead of faulting fresh pages in for each, and it all goes back once
-// the run is over (the heaps of the threads that noted included). One
+// the run is over (the heaps of the threads that noted included). Heaps
+// keep memory warm only from a note until the next release. One
 // thread, started at the first note, ended with the object; where none can
 // be started each note releases at once.
 class QuietRelease {
@@ -42,11 +43,18 @@ class QuietRelease {
 
   // Large work has just let its memory go.
   void note();
+  // Hands back what the noting threads keep warm now, without waiting for
+  // quiet, and keeps nothing warm until the quiet release: for when large
+  // work queues behind other large work, and warm memory would only add to
+  // the peak.
+  void release_now();
   // Releases done so far (for tests).
   [[nodiscard]] std::size_t releases() const;
 
  private:
   void run();
+  // Releases the marked heaps, and ends the warm run; `lock` holds mu_.
+  void release(std::unique_lock<std::mutex>& lock);
   std::vector<void*> take_marks();
 
   const std::chrono::milliseconds quiet_;
@@ -54,6 +62,7 @@ class QuietRelease {
   std::condition_variable changed_;
   std::optional<std::chrono::steady_clock::time_point> due_;
   bool stop_ = false;
+  bool warm_ = false;  // heaps keep freed memory at their ends for the next request
   std::size_t releases_ = 0;
   // One small block of each noting thread's heap since the last release.
   std::vector<std::pair<std::thread::id, void*>> marks_;

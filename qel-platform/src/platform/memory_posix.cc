@@ -20,7 +20,8 @@ constexpr int kMapFrom = 16 * 1024 * 1024;  // bytes
 // pad below.
 constexpr int kKeepAtMost = 1024 * 1024;  // bytes
 // Free space a thread heap keeps at its end, faulted in and ready for the
-// next large request, until QuietRelease hands it back.
+// next large request, while large requests come one after another (from a
+// QuietRelease note until its next release).
 constexpr int kTopPad = 24 * 1024 * 1024;  // bytes
 // A block of the noting thread's heap: freeing it makes the allocator look
 // at that heap's end, which malloc_trim leaves alone in thread heaps.
@@ -33,33 +34,36 @@ void return_large_blocks() {
   // Setting any fixes the sliding thresholds, which are what kept memory.
   ::mallopt(M_MMAP_THRESHOLD, kMapFrom);
   ::mallopt(M_TRIM_THRESHOLD, kKeepAtMost);
-  ::mallopt(M_TOP_PAD, kTopPad);
+  ::mallopt(M_TOP_PAD, 0);  // warm only once large requests come
 #endif
 }
-
-namespace {
-
-// Hands back the free space at the end of each marked thread heap, then
-// everything else the allocator can.
-void release_marked(std::vector<void*>& marks) {
-#if defined(__GLIBC__)
-  ::mallopt(M_TOP_PAD, 0);
-  for (void* m : marks) std::free(m);
-  ::malloc_trim(0);
-  ::mallopt(M_TOP_PAD, kTopPad);
-#else
-  for (void* m : marks) std::free(m);
-#endif
-  marks.clear();
-}
-
-}  // namespace
 
 void release_free_memory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
+
+namespace {
+
+void keep_warm(bool warm) {
+#if defined(__GLIBC__)
+  ::mallopt(M_TOP_PAD, warm ? kTopPad : 0);
+#else
+  (void)warm;
+#endif
+}
+
+// Hands back the free space at the end of each marked thread heap, then
+// everything else the allocator can; heaps keep nothing warm afterwards.
+void release_marked(std::vector<void*>& marks) {
+  keep_warm(false);
+  for (void* m : marks) std::free(m);
+  release_free_memory();
+  marks.clear();
+}
+
+}  // namespace
 
 QuietRelease::~QuietRelease() {
   {
@@ -82,19 +86,38 @@ void QuietRelease::note() {
   std::unique_lock lock(mu_);
   if (mark != nullptr) marks_.emplace_back(self, mark);
   due_ = std::chrono::steady_clock::now() + quiet_;
+  // The first large request of a run finds heaps cold; the next find the
+  // memory it freed still faulted in.
+  if (!warm_) {
+    warm_ = true;
+    keep_warm(true);
+  }
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
       due_.reset();
-      ++releases_;
-      auto marks = take_marks();
-      lock.unlock();
-      release_marked(marks);
+      release(lock);
       return;
     }
   }
   changed_.notify_all();
+}
+
+void QuietRelease::release_now() {
+  std::unique_lock lock(mu_);
+  if (marks_.empty()) return;
+  release(lock);
+}
+
+void QuietRelease::release(std::unique_lock<std::mutex>& lock) {
+  ++releases_;
+  warm_ = false;
+  auto marks = take_marks();
+  lock.unlock();
+  release_marked(marks);
+  lock.lock();
+  if (warm_) keep_warm(true);  // noted meanwhile
 }
 
 std::vector<void*> QuietRelease::take_marks() {
@@ -122,11 +145,7 @@ void QuietRelease::run() {
     if (changed_.wait_until(lock, due) == std::cv_status::no_timeout) continue;
     if (!due_ || std::chrono::steady_clock::now() < *due_) continue;
     due_.reset();
-    ++releases_;
-    auto marks = take_marks();
-    lock.unlock();
-    release_marked(marks);
-    lock.lock();
+    release(lock);
   }
 }
 

@@ -65,5 +65,19 @@ TEST(QuietReleaseTest, ReleasesOnceQuietAfterTheLastNote) {
   EXPECT_EQ(quiet.releases(), 2u);
 }
 
+// Asked to, it releases at once what was noted, without waiting for quiet;
+// with nothing noted there is nothing to do.
+TEST(QuietReleaseTest, ReleasesNowWhatWasNoted) {
+  using namespace std::chrono_literals;
+  QuietRelease quiet(1h);
+  quiet.release_now();
+  EXPECT_EQ(quiet.releases(), 0u);
+  quiet.note();
+  quiet.release_now();
+  EXPECT_EQ(quiet.releases(), 1u);
+  quiet.release_now();
+  EXPECT_EQ(quiet.releases(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::platform

@@ -192,7 +192,10 @@ TEST_F(MeetTest, ProbeFailuresHaveTheirTexts) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto svc = service(++w, r.reply);
-    auto got = probe(*meet::rendezvous_endpoint_id(rendezvous::digest(kSubnet, w)), 300ms);
+    // Only silence should meet the limit: a loaded machine must not turn a
+    // reply's fault into a time-out.
+    const bool silent = r.text.ends_with("timed out");
+    auto got = probe(*meet::rendezvous_endpoint_id(rendezvous::digest(kSubnet, w)), silent ? 300ms : 20s);
     ASSERT_FALSE(got.has_value());
     // Texts that carry a library's words are compared up to them.
     EXPECT_EQ(got.error().text().substr(0, r.text.size()), r.text);
