@@ -1,0 +1,50 @@
+// File-system calls with the operating system's rules behind them: files and
+// folders created owner-only, reads that never block on what is not a
+// regular file, names that are never silently replaced. Owns: the calls and
+// the texts of their errors ("{verb} {path}: {system text}"). Does not own:
+// file formats, temporary names, retries or setting files aside
+// (store/atomic.h, store/fsutil.h).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "proto/error.h"
+
+namespace qel::platform::fs {
+
+// Creates `path` owner-only (0600), or truncates it, and writes `contents`
+// whole. Errors "create {path}", "write {path}", "close {path}".
+[[nodiscard]] IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// The whole file as bytes. Anything but a regular file (a FIFO, a device, a
+// folder) is refused at once without being read ("read {path}: not a
+// regular file", InvalidData). Errors "open {path}", "read {path}".
+[[nodiscard]] IoResult<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Whether `path` names a regular file (links followed); false on any error.
+[[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
+
+// Creates the folder with every missing ancestor, each owner-only (0700). An
+// existing folder is fine; an existing other file is ENOTDIR. Error
+// "create folder {the first part that failed}".
+[[nodiscard]] IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Makes an existing folder owner-only (0700); failures are ignored, as for a
+// folder the user chose to share.
+void restrict_to_owner(const std::filesystem::path& dir);
+
+// Moves `from` over `to`, replacing it. Error "rename {from} -> {to}".
+[[nodiscard]] IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A second name `to` for the file `from`; never replaces an existing `to`
+// (os_code EEXIST). The errors carry only the system's text and code: the
+// caller says what it was doing.
+[[nodiscard]] IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name `path` (not a folder). The errors carry only the
+// system's text and code.
+[[nodiscard]] IoResult<void> unlink(const std::filesystem::path& path);
+
+}  // namespace qel::platform::fs
