@@ -6,6 +6,7 @@
 // (store/atomic.h, store/fsutil.h).
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ namespace qel::platform::fs {
 
 // Whether `path` names a regular file (links followed); false on any error.
 [[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
+
+// `path` opened for appending, created owner-only (0600) when missing; the
+// caller closes it with fclose. The error carries only the system's text
+// and code.
+[[nodiscard]] IoResult<std::FILE*> open_private_append(const std::filesystem::path& path);
 
 // Creates the folder with every missing ancestor, each owner-only (0700). An
 // existing folder is fine; an existing other file is ENOTDIR. Error

@@ -59,6 +59,15 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path) {
   return out;
 }
 
+IoResult<std::FILE*> open_private_append(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFile));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+  std::FILE* file = ::fdopen(fd.get(), "a");
+  if (file == nullptr) return std::unexpected(IoError::from_errno(errno));
+  (void)fd.release();  // the stream owns it now
+  return file;
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

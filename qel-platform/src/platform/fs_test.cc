@@ -49,6 +49,18 @@ TEST_F(FsTest, PrivateFileIsCreatedOwnerOnlyAndTruncatedOnRewrite) {
   EXPECT_EQ(*fs::read_regular_file(p), "");
 }
 
+TEST_F(FsTest, AppendingCreatesOwnerOnlyAndKeepsWhatWasThere) {
+  const auto p = dir_ / "log";
+  for (const char* line : {"one\n", "two\n"}) {
+    auto file = fs::open_private_append(p);
+    ASSERT_TRUE(file);
+    ASSERT_GE(std::fputs(line, *file), 0);
+    ASSERT_EQ(std::fclose(*file), 0);
+  }
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(*fs::read_regular_file(p), "one\ntwo\n");
+}
+
 TEST_F(FsTest, ReadsAFileLargerThanOneReadWhole) {
   std::string big;
   for (int i = 0; i < 100'000; ++i) big.push_back(static_cast<char>(i * 7));
@@ -80,6 +92,8 @@ TEST_F(FsTest, ErrorsNameTheStepAndThePath) {
                "rename " + missing.string() + " -> " + (dir_ / "g").string() + ": No such file or directory", ENOENT)},
       {"link", err(fs::link(missing, dir_ / "g")), IoError(ErrorKind::NotFound, "No such file or directory", ENOENT)},
       {"unlink", err(fs::unlink(missing)), IoError(ErrorKind::NotFound, "No such file or directory", ENOENT)},
+      {"append", err(fs::open_private_append(missing)),
+       IoError(ErrorKind::NotFound, "No such file or directory", ENOENT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
