@@ -6,11 +6,15 @@
 // (store/atomic.h, store/fsutil.h).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/stream.h"
 #include "proto/error.h"
 
 namespace qel::platform::fs {
@@ -52,5 +56,34 @@ void restrict_to_owner(const std::filesystem::path& dir);
 // Removes the name `path` (not a folder). The errors carry only the
 // system's text and code.
 [[nodiscard]] IoResult<void> unlink(const std::filesystem::path& path);
+
+// An append-only file kept open by its one writer (a journal): only a
+// regular file will do, each record goes out whole and is forced to disk,
+// and the file can be cut back to its last whole record.
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it owner-only (0600) when missing,
+  // without ever blocking on a FIFO or a device put there. Errors "{path}:
+  // {system text}", or "{path}: not a regular file" (InvalidData).
+  [[nodiscard]] static IoResult<AppendFile> open(const std::filesystem::path& path);
+
+  // The file's length when it was opened, in bytes.
+  std::uint64_t size_at_open() const { return size_at_open_; }
+
+  // Writes all of `bytes`, then forces the file's data to disk. Errors carry
+  // the system's text.
+  [[nodiscard]] IoResult<void> append_synced(std::span<const std::byte> bytes) const;
+
+  // Cuts the file to `length` bytes. Error "{path}: {system text}".
+  [[nodiscard]] IoResult<void> truncate(std::uint64_t length) const;
+
+ private:
+  AppendFile(Fd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_at_open_(size) {}
+
+  Fd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_at_open_ = 0;
+};
 
 }  // namespace qel::platform::fs

@@ -109,4 +109,31 @@ IoResult<void> unlink(const std::filesystem::path& path) {
   return {};
 }
 
+IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+  const auto failed = [&] { return std::unexpected(IoError::from_errno(errno, path.string())); };
+  // Opened without blocking: a FIFO put there would wait for a reader.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFile));
+  if (!fd.valid()) return failed();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return failed();
+  if (!S_ISREG(st.st_mode)) return io_error(ErrorKind::InvalidData, path.string() + ": not a regular file");
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return failed();
+  }
+  return AppendFile(std::move(fd), path, static_cast<std::uint64_t>(st.st_size));
+}
+
+IoResult<void> AppendFile::append_synced(std::span<const std::byte> bytes) const {
+  if (auto w = write_all(fd_.get(), bytes); !w) return w;
+  if (::fdatasync(fd_.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<void> AppendFile::truncate(std::uint64_t length) const {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path_.string()));
+  }
+  return {};
+}
+
 }  // namespace qel::platform::fs

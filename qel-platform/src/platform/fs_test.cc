@@ -61,6 +61,50 @@ TEST_F(FsTest, AppendingCreatesOwnerOnlyAndKeepsWhatWasThere) {
   EXPECT_EQ(*fs::read_regular_file(p), "one\ntwo\n");
 }
 
+std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Appends land at the end, whatever the length was cut to before them.
+TEST_F(FsTest, AppendFileKeepsItsLengthAndAppendsAfterACut) {
+  const auto p = dir_ / "journal";
+  {
+    auto fresh = fs::AppendFile::open(p);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(fresh->size_at_open(), 0u);
+    ASSERT_TRUE(fresh->append_synced(bytes_of("one\ntw")));
+  }
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto again = fs::AppendFile::open(p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size_at_open(), 6u);
+  ASSERT_TRUE(again->truncate(4));
+  ASSERT_TRUE(again->append_synced(bytes_of("two\n")));
+  EXPECT_EQ(*fs::read_regular_file(p), "one\ntwo\n");
+}
+
+// Only a regular file will do, and nothing waits for a FIFO's reader.
+TEST_F(FsTest, AppendFileRefusesWhatIsNotARegularFile) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    IoError want;
+  };
+  const Case cases[] = {
+      // Without a reader a FIFO cannot be opened for writing at all.
+      {"fifo", dir_ / "fifo", IoError(ErrorKind::Other, (dir_ / "fifo").string() + ": No such device or address", ENXIO)},
+      {"device", "/dev/null", IoError(ErrorKind::InvalidData, "/dev/null: not a regular file")},
+      {"folder", dir_, IoError(ErrorKind::Other, dir_.string() + ": Is a directory", EISDIR)},
+      {"missing folder", dir_ / "no" / "j",
+       IoError(ErrorKind::NotFound, (dir_ / "no" / "j").string() + ": No such file or directory", ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = fs::AppendFile::open(c.path);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.want) << opened.error().text;
+  }
+}
+
 TEST_F(FsTest, ReadsAFileLargerThanOneReadWhole) {
   std::string big;
   for (int i = 0; i < 100'000; ++i) big.push_back(static_cast<char>(i * 7));
