@@ -112,6 +112,7 @@ IoError Broker::serve(BrokerPtr self) {
     auto stream = self->listener_.accept();
     if (!stream) {
       if (!transient_accept_error(stream.error())) return stream.error();
+      self->accept_backoffs_.fetch_add(1, std::memory_order_relaxed);
       std::this_thread::sleep_for(backoff);
       backoff = std::min(backoff * 2, kAcceptBackoffMax);
       continue;

@@ -141,6 +141,8 @@ class Broker {
   // and so is a connection whose thread cannot be started (it is closed);
   // returns only with the first other accept error.
   [[nodiscard]] static IoError serve(BrokerPtr self);
+  // Accepts that failed for want of descriptors or memory so far.
+  [[nodiscard]] std::uint64_t accept_backoffs() const { return accept_backoffs_.load(std::memory_order_relaxed); }
 
   // The child's process id of a live session.
   [[nodiscard]] std::optional<std::uint32_t> session_pid(std::uint64_t session_id) const;
@@ -211,6 +213,7 @@ class Broker {
   // Block pages every session's output ring draws on.
   const std::shared_ptr<RingPool> ring_pool_ = std::make_shared<RingPool>();
   platform::QuietRelease quiet_release_{kReleaseQuiet};
+  std::atomic<std::uint64_t> accept_backoffs_{0};  // counted by serve(); read by tests
 };
 
 namespace broker {

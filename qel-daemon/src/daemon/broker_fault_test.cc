@@ -56,7 +56,8 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("getrlimit");
     lim.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("setrlimit");
-    if (!start()) return fail("start");
+    auto broker = start();
+    if (!broker) return fail("start");
     // Every descriptor is taken but one, which the client's socket takes:
     // the broker's accept has none.
     std::vector<int> fillers;
@@ -69,7 +70,8 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     RawClient c(std::move(*stream));
     c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
     c.send("sessions");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The broker's accept has failed for want of a descriptor at least once.
+    if (!testing::eventually([&] { return broker->accept_backoffs() > 0; })) return fail("accept never failed");
     for (int fd : fillers) ::close(fd);
     auto reply = c.recv();
     if (!reply) return fail(reply.error().text.c_str());

@@ -1,9 +1,5 @@
 #include "daemon/effect.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -17,10 +13,6 @@
 
 namespace qel {
 namespace {
-
-IoError os_error(int code, const std::filesystem::path& path) {
-  return IoError::from_errno(code, path.string());
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -57,8 +49,8 @@ std::filesystem::path effects_log_path() { return perch::home_dir() / "daemon-ef
 
 }  // namespace broker
 
-EffectJournal::EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done,
-                             KeySet pending, off_t end)
+EffectJournal::EffectJournal(std::filesystem::path path, platform::fs::AppendFile file, KeySet done,
+                             KeySet pending, std::uint64_t end)
     : path_(std::move(path)),
       done_(std::move(done)),
       pending_(std::move(pending)),
@@ -70,7 +62,7 @@ namespace {
 struct Scanned {
   EffectJournal::KeySet done;
   EffectJournal::KeySet pending;
-  off_t whole = 0;  // bytes up to and including the last "\n"
+  std::uint64_t whole = 0;  // bytes up to and including the last "\n"
 };
 
 IoResult<Scanned> scan(const std::filesystem::path& path) {
@@ -86,7 +78,7 @@ IoResult<Scanned> scan(const std::filesystem::path& path) {
   // Whole lines only: an unterminated tail is a torn record.
   const auto last_nl = contents.rfind('\n');
   std::string_view rest(contents.data(), last_nl == std::string::npos ? 0 : last_nl + 1);
-  out.whole = static_cast<off_t>(rest.size());
+  out.whole = rest.size();
   for (std::size_t number = 1; !rest.empty(); ++number) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -132,50 +124,33 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
 
   // Opened without blocking: a FIFO put there since the scan would wait
   // for a reader and hold up the broker's start. Only a regular file will do.
-  platform::Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!file.valid()) return std::unexpected(os_error(errno, path));
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno, path));
-  if (!S_ISREG(st.st_mode)) {
-    return io_error(ErrorKind::InvalidData, fmt::format("{}: not a regular file", path.string()));
-  }
-  if (const int flags = ::fcntl(file.get(), F_GETFL); flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(os_error(errno, path));
-  }
+  auto file = platform::fs::AppendFile::open(path);
+  if (!file) return std::unexpected(file.error());
 
   // Cut off a torn last record so that the next one starts a line.
-  if (st.st_size > scanned->whole && ::ftruncate(file.get(), scanned->whole) != 0) {
-    return std::unexpected(os_error(errno, path));
+  if (file->size_at_open() > scanned->whole) {
+    if (auto cut = file->truncate(scanned->whole); !cut) return std::unexpected(cut.error());
   }
-  return std::make_shared<EffectJournal>(path, std::move(file), std::move(scanned->done),
+  return std::make_shared<EffectJournal>(path, std::move(*file), std::move(scanned->done),
                                          std::move(scanned->pending), scanned->whole);
-}
-
-IoResult<void> EffectJournal::append_line(const platform::Fd& file, std::string_view line) {
-  std::string record;
-  record.reserve(line.size() + 1);
-  record.append(line);
-  record.push_back('\n');
-  if (auto w = platform::write_all(file.get(), std::as_bytes(std::span(record.data(), record.size())));
-      !w) {
-    return w;
-  }
-  if (::fdatasync(file.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
 }
 
 IoResult<void> EffectJournal::append_locked(std::string_view line) {
   if (torn_) {
-    if (::ftruncate(file_.get(), end_) != 0) return std::unexpected(os_error(errno, path_));
+    if (auto cut = file_.truncate(end_); !cut) return cut;
     torn_ = false;
   }
-  auto r = append_line(file_, line);
+  std::string record;
+  record.reserve(line.size() + 1);
+  record.append(line);
+  record.push_back('\n');
+  auto r = file_.append_synced(std::as_bytes(std::span(record.data(), record.size())));
   if (!r) {
     // Part of the line may be in the file: cut it off, or before the next append.
-    torn_ = ::ftruncate(file_.get(), end_) != 0;
+    torn_ = !file_.truncate(end_);
     return r;
   }
-  end_ += static_cast<off_t>(line.size() + 1);
+  end_ += record.size();
   return r;
 }
 

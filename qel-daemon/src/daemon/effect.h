@@ -18,8 +18,6 @@
 // record never becomes a shorter, different one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <compare>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +31,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/stream.h"
+#include "platform/fs.h"
 #include "proto/error.h"
 
 namespace qel {
@@ -88,20 +86,18 @@ class EffectJournal {
   // gives two empty sets.
   [[nodiscard]] static IoResult<std::pair<KeySet, KeySet>> replay(const std::filesystem::path& path);
 
-  // One line and its "\n" in a single write, then forced to disk.
-  [[nodiscard]] static IoResult<void> append_line(const platform::Fd& file, std::string_view line);
-
   const std::filesystem::path& path() const { return path_; }
   bool is_done(EffectKey key) const;
   bool is_pending(EffectKey key) const;
   // Calls now waiting for another call's run of their key.
   std::size_t waiting() const;
 
-  EffectJournal(std::filesystem::path path, platform::Fd file, KeySet done, KeySet pending,
-                off_t end);
+  EffectJournal(std::filesystem::path path, platform::fs::AppendFile file, KeySet done, KeySet pending,
+                std::uint64_t end);
 
  private:
-  // Appends under mu_; on failure cuts the file back to end_.
+  // One line and its "\n" in a single write, then forced to disk, under
+  // mu_; on failure cuts the file back to end_.
   IoResult<void> append_locked(std::string_view line);
 
   // One run in progress; finished and error are set under mu_.
@@ -120,8 +116,8 @@ class EffectJournal {
   std::size_t waiting_ = 0;
   KeySet done_;
   KeySet pending_;
-  platform::Fd file_;
-  off_t end_ = 0;       // the file's length up to its last whole record
+  platform::fs::AppendFile file_;
+  std::uint64_t end_ = 0;  // the file's length up to its last whole record
   bool torn_ = false;   // a failed append could not be cut off yet
 };
 

@@ -268,6 +268,12 @@ class Session {
   bool has_controller() const { return controller_.has_value(); }
   std::uint64_t controller_epoch() const { return controller_epoch_->load(std::memory_order_acquire); }
   const OutputRing& ring() const { return ring_; }
+  // Writers asleep on an empty queue (tests wait for them before a burst).
+  std::size_t writers_asleep() const {
+    std::size_t n = controller_ ? controller_->tx->sleepers() : 0;
+    for (const auto& [id, viewer] : viewers_) n += viewer.tx->sleepers();
+    return n;
+  }
 
  private:
   // A writer thread, started and waiting for its work, and its place on

@@ -15,6 +15,7 @@
 #include "daemon/codec.h"
 #include "daemon/testing/fake_publisher.h"
 #include "daemon/testing/fake_threads.h"
+#include "proto/testing/eventually.h"
 
 namespace qel {
 namespace {
@@ -261,8 +262,8 @@ TEST_F(SessionTest, HeldBackChunksReachEverySubscriberWithTheNextChunkThatWakes)
   broker::on_surface_output(*s, chunk(1));
   EXPECT_EQ(ctl.read_seq(), 0u);
   EXPECT_EQ(viewer.read_seq(), 0u);
-  // Gives both writers time to fall asleep on their empty queues.
-  std::this_thread::sleep_for(20ms);
+  // Both writers asleep on their empty queues, so the next chunks wake nobody.
+  ASSERT_TRUE(testing::eventually([&] { return s->lock()->writers_asleep() == 2; }));
   for (int i = 0; i < 3; ++i) broker::on_surface_output(*s, chunk(1), Wake::Later);
   broker::on_surface_output(*s, chunk(1));
   for (std::uint64_t want = 1; want <= 4; ++want) {
@@ -270,7 +271,7 @@ TEST_F(SessionTest, HeldBackChunksReachEverySubscriberWithTheNextChunkThatWakes)
     EXPECT_EQ(viewer.read_seq(), want);
   }
   // A burst whose end never comes as a chunk: the reader's release.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return s->lock()->writers_asleep() == 2; }));
   for (int i = 0; i < 2; ++i) broker::on_surface_output(*s, chunk(1), Wake::Later);
   broker::output_release(s)();
   for (std::uint64_t want = 5; want <= 6; ++want) {
@@ -297,7 +298,7 @@ TEST_F(SessionTest, ReplayAfterRingOverflowStartsAt904) {
   EXPECT_EQ(viewer.read_seq(), 4999u);
   EXPECT_EQ(viewer.read_seq(), 5000u);
   // The writer moves resume_seq just after each write returns.
-  for (int i = 0; i < 10000 && s->lock()->resume_seq() != 5001u; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return s->lock()->resume_seq() == 5001u; }));
   EXPECT_EQ(s->lock()->resume_seq(), 5001u);
 }
 
@@ -355,7 +356,7 @@ TEST_F(SessionTest, ReplayOfManyBatchesKeepsEveryChunk) {
   };
   check(ctl, kTotal - 200);
   check(viewer, 150);
-  for (int i = 0; i < 10000 && s->lock()->resume_seq() != kTotal; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::eventually([&] { return s->lock()->resume_seq() == kTotal; }));
   EXPECT_EQ(s->lock()->resume_seq(), kTotal);
 }
 
@@ -589,11 +590,11 @@ TEST_F(SessionTest, VanishedControllerIsClearedByTheNextChunk) {
   auto gone = Peer::make();
   s->lock()->attach_controller(gone.writer, std::nullopt, 0);
   gone.far = platform::Stream();  // the client closes its end
-  for (int i = 0; i < 10000 && s->lock()->has_controller(); ++i) {
+  // The writer needs a failed write to notice, so chunks keep coming.
+  EXPECT_TRUE(testing::eventually([&] {
     feed(*s, 1);
-    std::this_thread::sleep_for(1ms);  // the writer needs a failed write to notice
-  }
-  EXPECT_FALSE(s->lock()->has_controller());
+    return !s->lock()->has_controller();
+  }));
 }
 
 TEST_F(SessionTest, ResizeGoesToViewersOnlyAndOnlyTheControllerMayResize) {

@@ -1,8 +1,5 @@
 #include "daemon/translation.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -57,7 +54,7 @@ bool InputCapture::active() const {
 
 // ---- Translator -----------------------------------------------------------
 
-Translator::Translator(pid_t pid, platform::Fd stdin_fd, platform::Child child)
+Translator::Translator(std::uint32_t pid, platform::Fd stdin_fd, platform::Child child)
     : pid_(pid), stdin_(std::move(stdin_fd)), child_(std::move(child)) {}
 
 Translator::~Translator() { shutdown(); }
@@ -79,7 +76,7 @@ IoResult<std::shared_ptr<Translator>> Translator::spawn(const std::string& progr
   // Writes are bounded in time (send), so a program that stops reading can
   // hold neither a connection thread nor the pump.
   if (auto nb = platform::set_nonblocking(in->second.get()); !nb) return std::unexpected(nb.error());
-  const pid_t pid = static_cast<pid_t>(child->id());
+  const std::uint32_t pid = child->id();
   std::shared_ptr<Translator> t(new Translator(pid, std::move(in->second), std::move(*child)));
   // Started at a client's request: no thread to spare is this spawn's
   // failure (the translator shuts its child down when dropped).

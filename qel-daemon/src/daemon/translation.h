@@ -10,10 +10,9 @@
 // or the stdin queue (daemon/stdin_queue.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,7 +74,7 @@ class Translator {
   Translator& operator=(const Translator&) = delete;
   ~Translator();
 
-  pid_t pid() const { return pid_; }
+  std::uint32_t pid() const { return pid_; }
 
   // One line; success without writing once stdin is closed. A program that
   // leaves its input unread for longer than the commit deadline gets its
@@ -89,9 +88,9 @@ class Translator {
   void shutdown();
 
  private:
-  Translator(pid_t pid, platform::Fd stdin_fd, platform::Child child);
+  Translator(std::uint32_t pid, platform::Fd stdin_fd, platform::Child child);
 
-  const pid_t pid_;
+  const std::uint32_t pid_;
   std::mutex stdin_mu_;
   platform::Fd stdin_;  // invalid once closed
   std::mutex child_mu_;

@@ -126,6 +126,12 @@ class Channel {
 
   std::size_t capacity() const { return capacity_; }
 
+  // Receivers blocked in a wait now (tests wait for a receiver to sleep).
+  std::size_t sleepers() const {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
+
  private:
   void wait_locked(std::unique_lock<std::mutex>& lock) {
     if (!items_.empty() || closed_) return;

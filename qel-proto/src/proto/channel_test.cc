@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/eventually.h"
+
 namespace qel {
 namespace {
 
@@ -125,6 +127,19 @@ TEST(Channel, WakeBringsHeldBackSendsToASleepingReceiver) {
   t.join();
   while (auto rest = ch.try_recv()) got.push_back(*rest);
   EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+// A receiver in a wait is counted until an item wakes it.
+TEST(Channel, SleepersCountsReceiversBlockedInAWait) {
+  Channel<int> ch(8);
+  EXPECT_EQ(ch.sleepers(), 0u);
+  std::vector<int> got;
+  std::thread t([&] { EXPECT_TRUE(ch.recv_many(got, 8)); });
+  EXPECT_TRUE(testing::eventually([&] { return ch.sleepers() == 1; }));
+  ASSERT_EQ(ch.try_send(7), OfferResult::Accepted);
+  t.join();
+  EXPECT_EQ(ch.sleepers(), 0u);
+  EXPECT_EQ(got, (std::vector<int>{7}));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "quic/lookup.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "platform/fs.h"
 
 namespace qel::quic {
 
@@ -43,7 +43,7 @@ IoResult<void> EndpointDirectory::publish(const EndpointAddr& addr) {
   std::error_code ec;
   std::filesystem::create_directories(dir(), ec);
   if (ec) return std::unexpected(IoError(ErrorKind::Other, fmt::format("{}: {}", dir().string(), ec.message())));
-  ::chmod(dir().c_str(), 0700);
+  platform::fs::restrict_to_owner(dir());
   return config_.write(file_of(addr.id), to_json(addr).dump());
 }
 

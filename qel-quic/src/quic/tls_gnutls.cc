@@ -5,14 +5,12 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "proto/error.h"
 #include "proto/identity.h"
 
@@ -189,11 +187,9 @@ std::expected<TlsCredentialsPtr, std::string> make_tls_credentials(std::shared_p
                                                                    const std::optional<std::filesystem::path>& key_log) {
   TlsCredentialsPtr c(new TlsCredentials);
   if (key_log) {
-    int fd = ::open(key_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0 || !(c->key_log = ::fdopen(fd, "a"))) {
-      if (fd >= 0) ::close(fd);
-      return std::unexpected(fmt::format("key log {}: {}", key_log->string(), std::strerror(errno)));
-    }
+    auto opened = platform::fs::open_private_append(*key_log);
+    if (!opened) return std::unexpected(fmt::format("key log {}: {}", key_log->string(), opened.error().text));
+    c->key_log = *opened;
   }
   int rv = gnutls_certificate_allocate_credentials(&c->cred);
   if (rv < 0) return std::unexpected(gnutls_text("credentials", rv));

@@ -1,13 +1,11 @@
 #include "store/atomic.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fs.h"
 #include "store/text.h"
 
 namespace qel::atomic {
@@ -16,40 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kFileMode = 0600;
 constexpr std::array<int, 4> kTransientCodes = {EACCES, EPERM, EBUSY, ETXTBSY};
 
-IoResult<void> os_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "rename " + from.string() + " -> " + to.string()));
-  }
-  return {};
-}
-
 void os_pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
-
-IoResult<void> write_file(const fs::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "create " + path.string()));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(code, "write " + path.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
-  return {};
-}
 
 }  // namespace
 
 const Ops& system_ops() {
-  static const Ops ops{os_rename, os_pause};
+  static const Ops ops{platform::fs::rename, os_pause};
   return ops;
 }
 
@@ -63,7 +35,7 @@ IoResult<void> write(const fs::path& target, std::string_view contents) { return
 
 IoResult<void> write(const fs::path& target, std::string_view contents, const Ops& ops) {
   const fs::path tmp = temp_path(target);
-  if (auto w = write_file(tmp, contents); !w) return w;  // the temporary stays; the next write truncates it
+  if (auto w = platform::fs::write_private_file(tmp, contents); !w) return w;  // the temporary stays; the next write truncates it
   auto renamed = rename_with_retry(tmp, target, ops);
   if (!renamed) {
     std::error_code ignored;

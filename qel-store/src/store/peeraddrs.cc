@@ -1,10 +1,9 @@
 #include "store/peeraddrs.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
+#include <utility>
 
+#include "platform/host.h"
 #include "store/fsutil.h"
 #include "store/perch.h"
 #include "store/store_file.h"
@@ -72,9 +71,9 @@ std::optional<std::string> machine_name() {
     if (!text::valid_utf8(v)) return std::nullopt;
     raw = v;
   } else {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || !text::valid_utf8(host)) return std::nullopt;
-    raw = host;
+    auto host = platform::host_name();
+    if (!host || !text::valid_utf8(*host)) return std::nullopt;
+    raw = std::move(*host);
   }
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return std::nullopt;

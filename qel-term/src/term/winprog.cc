@@ -1,9 +1,9 @@
 #include "term/winprog.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
+
+#include "platform/fs.h"
 
 namespace qel::winprog {
 
@@ -23,10 +23,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // An existing file, following links; a folder of the name does not count.
-bool is_file(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_file(const std::filesystem::path& p) { return platform::fs::is_regular_file(p); }
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or the
 // negated length of its maximal ill-formed prefix (at least 1).

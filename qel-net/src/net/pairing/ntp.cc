@@ -1,15 +1,7 @@
 #include "net/pairing/ntp.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -18,6 +10,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "platform/udp.h"
 #include "proto/error.h"
 #include "proto/thread.h"
 #include "store/text.h"
@@ -36,29 +29,6 @@ constexpr std::size_t kMinReplyLen = 44;   // bytes up to the transmit seconds
 constexpr std::uint8_t kLeapAlarm = 3;     // leap indicator: clock not synchronised
 constexpr std::uint8_t kModeServer = 4;
 constexpr std::uint8_t kMaxStratum = 15;   // 16 and above: unsynchronised
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool set_timeout(int fd, int option, std::chrono::microseconds t) {
-  // A zero timeval means "wait forever"; the smallest real bound is 1 us.
-  const auto us = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t).count(), 1);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
 
 // "host:port", the host possibly in brackets.
 std::optional<std::pair<std::string, std::string>> split_server(std::string_view server) {
@@ -128,48 +98,19 @@ std::optional<std::uint64_t> accept_reply(std::span<const std::uint8_t> reply, c
 }
 
 std::optional<std::uint64_t> sntp_query(std::string_view server, std::chrono::milliseconds timeout) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::nullopt;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-  if (!set_timeout(sock.get(), SO_RCVTIMEO, timeout) || !set_timeout(sock.get(), SO_SNDTIMEO, timeout)) {
-    return std::nullopt;
-  }
   auto parts = split_server(server);
   if (!parts) return std::nullopt;
-  // The socket is IPv4, so only IPv4 answers can be sent to; asking for
-  // those keeps a name whose first answer is IPv6 usable.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(found, &::freeaddrinfo);
-  // Connected: the kernel hands over only datagrams from the server's
-  // address and port.
-  if (::connect(sock.get(), found->ai_addr, found->ai_addrlen) != 0) return std::nullopt;
+  auto sock = platform::ConnectedUdp::connect(parts->first, parts->second, timeout);
+  if (!sock) return std::nullopt;
   const NtpTimestamp nonce = request_nonce();
-  const auto req = sntp_request(nonce);
-  if (::send(sock.get(), req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return std::nullopt;
+  if (!sock->send(sntp_request(nonce))) return std::nullopt;
   // A refused datagram does not restart the wait: the deadline stays.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::array<std::uint8_t, SNTP_PACKET_LEN> reply{};
-    const ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
-    if (n < 0 && errno != EINTR) return std::nullopt;  // the time-out, or the server's port refused
-    if (n >= 0) {
-      if (auto secs = accept_reply(std::span(reply).first(static_cast<std::size_t>(n)), nonce)) return secs;
-    }
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
-    if (!set_timeout(sock.get(), SO_RCVTIMEO, std::chrono::ceil<std::chrono::microseconds>(left))) {
-      return std::nullopt;
-    }
+    auto n = sock->recv_until(reply, deadline);
+    if (!n) return std::nullopt;  // the time-out, or the server's port refused
+    if (auto secs = accept_reply(std::span(reply).first(*n), nonce)) return secs;
   }
 }
 

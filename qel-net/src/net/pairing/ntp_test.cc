@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "net/pairing/testing/sntp_responder.h"
+#include "proto/testing/eventually.h"
 #include "store/testing/scratch.h"
 
 namespace qel::ntp {
@@ -357,23 +359,33 @@ TEST(NtpCacheTest, AsyncMeasuresOffTheRuntimeThread) {
   EXPECT_NE(measured_on, runtime_thread);
 }
 
-// A clock read cut short leaves its measuring thread waiting on a silent
+// A clock read cut short leaves its measuring thread waiting on a held
 // server; dropping the cache then waits for that thread, which would
 // otherwise use the cache after it went (the sanitizer builds see it). The
+// server answers only once the drop has begun, so the notice that answer
+// brings is there when the drop returns only if the drop waited. The
 // servers come from the sources whatever the environment says.
 TEST(NtpCacheTest, ACacheDroppedWhileItsMeasurementRunsWaitsForIt) {
   pairing::testing::HeldSntpResponder server;
   Fixture f;
   auto sources = f.sources({server.addr()});
+  sources.timeout = 10s;  // only the answer ends the measurement
   sources.server_env = [] { return static_cast<const char*>(nullptr); };
   quic::Runtime rt;
   auto cache = std::make_unique<NtpCache>(sources);
   EXPECT_FALSE(rt.block_on(quic::with_timeout(1ms, cache->ceremony_now_async())).has_value());
-  EXPECT_TRUE(server.wait_request(5'000));
-  cache.reset();
-  // Long enough for a thread left behind to end inside this test.
-  std::this_thread::sleep_for(sources.timeout + 100ms);
-  EXPECT_TRUE(f.notices.empty());
+  ASSERT_TRUE(server.wait_request(5'000));
+  std::atomic<bool> dropping{false};
+  std::size_t notices_at_drop = 0;
+  std::thread dropper([&] {
+    dropping = true;
+    cache.reset();
+    notices_at_drop = f.notices.size();
+  });
+  EXPECT_TRUE(testing::eventually([&] { return dropping.load(); }));
+  server.answer(ntp_of(kSystem + 30));
+  dropper.join();
+  EXPECT_EQ(notices_at_drop, 1u);
 }
 
 TEST(NtpProcess, OffMakesTheCeremonyClockTheSystemClock) {

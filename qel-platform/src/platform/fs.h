@@ -1,0 +1,89 @@
+// File-system calls with the operating system's rules behind them: files and
+// folders created owner-only, reads that never block on what is not a
+// regular file, names that are never silently replaced. Owns: the calls and
+// the texts of their errors ("{verb} {path}: {system text}"). Does not own:
+// file formats, temporary names, retries or setting files aside
+// (store/atomic.h, store/fsutil.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/stream.h"
+#include "proto/error.h"
+
+namespace qel::platform::fs {
+
+// Creates `path` owner-only (0600), or truncates it, and writes `contents`
+// whole. Errors "create {path}", "write {path}", "close {path}".
+[[nodiscard]] IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// The whole file as bytes. Anything but a regular file (a FIFO, a device, a
+// folder) is refused at once without being read ("read {path}: not a
+// regular file", InvalidData). Errors "open {path}", "read {path}".
+[[nodiscard]] IoResult<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Whether `path` names a regular file (links followed); false on any error.
+[[nodiscard]] bool is_regular_file(const std::filesystem::path& path);
+
+// `path` opened for appending, created owner-only (0600) when missing; the
+// caller closes it with fclose. The error carries only the system's text
+// and code.
+[[nodiscard]] IoResult<std::FILE*> open_private_append(const std::filesystem::path& path);
+
+// Creates the folder with every missing ancestor, each owner-only (0700). An
+// existing folder is fine; an existing other file is ENOTDIR. Error
+// "create folder {the first part that failed}".
+[[nodiscard]] IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Makes an existing folder owner-only (0700); failures are ignored, as for a
+// folder the user chose to share.
+void restrict_to_owner(const std::filesystem::path& dir);
+
+// Moves `from` over `to`, replacing it. Error "rename {from} -> {to}".
+[[nodiscard]] IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A second name `to` for the file `from`; never replaces an existing `to`
+// (os_code EEXIST). The errors carry only the system's text and code: the
+// caller says what it was doing.
+[[nodiscard]] IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the name `path` (not a folder). The errors carry only the
+// system's text and code.
+[[nodiscard]] IoResult<void> unlink(const std::filesystem::path& path);
+
+// An append-only file kept open by its one writer (a journal): only a
+// regular file will do, each record goes out whole and is forced to disk,
+// and the file can be cut back to its last whole record.
+class AppendFile {
+ public:
+  // Opens `path` for appending, creating it owner-only (0600) when missing,
+  // without ever blocking on a FIFO or a device put there. Errors "{path}:
+  // {system text}", or "{path}: not a regular file" (InvalidData).
+  [[nodiscard]] static IoResult<AppendFile> open(const std::filesystem::path& path);
+
+  // The file's length when it was opened, in bytes.
+  std::uint64_t size_at_open() const { return size_at_open_; }
+
+  // Writes all of `bytes`, then forces the file's data to disk. Errors carry
+  // the system's text.
+  [[nodiscard]] IoResult<void> append_synced(std::span<const std::byte> bytes) const;
+
+  // Cuts the file to `length` bytes. Error "{path}: {system text}".
+  [[nodiscard]] IoResult<void> truncate(std::uint64_t length) const;
+
+ private:
+  AppendFile(Fd fd, std::filesystem::path path, std::uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_at_open_(size) {}
+
+  Fd fd_;
+  std::filesystem::path path_;
+  std::uint64_t size_at_open_ = 0;
+};
+
+}  // namespace qel::platform::fs
