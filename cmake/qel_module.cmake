@@ -12,6 +12,29 @@ function(qel_test_build target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     target_compile_options(${target} PRIVATE -Og)
   endif()
+  qel_unity(${target} ${QEL_UNITY_TEST_BATCH})
+endfunction()
+
+# Unity build: gtest's, JSON's, fmt's and Asio's templates are instantiated
+# (and, in the libraries, optimized) once per batch of files instead of once
+# per file.
+function(qel_unity target batch)
+  if(QEL_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes every file a batch includes for a header shared between
+      # programs and warns when its types hold a lambda or a file-local type
+      # (a coroutine frame, say); in a batch no other unit sees them.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      # g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete
+      # depending on what it inlined, and a batch changes that: any coroutine
+      # may be warned about (-Wmismatched-new-delete), not just the two long
+      # ones that silence it. The frame is allocated and freed by the same
+      # awaitable_frame_base operators.
+      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+    endif()
+  endif()
 endfunction()
 
 function(qel_module)
@@ -26,6 +49,7 @@ function(qel_module)
     add_library(${M_NAME} STATIC ${lib_sources})
     target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    qel_unity(${M_NAME} ${QEL_UNITY_LIB_BATCH})
   else()
     # Header-only so far.
     add_library(${M_NAME} INTERFACE)

@@ -27,7 +27,7 @@ namespace {
 
 using testing::BrokerTest;
 using testing::RawClient;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 constexpr int kConnections = 64;
 constexpr int kSpawners = 16;  // the rest subscribe and churn
@@ -81,8 +81,8 @@ bool readable(const RawClient& c, int timeout_ms) {
 // Reads whatever arrives for about `ms`; false when the connection failed.
 bool drain_for(RawClient& c, SeqCheck& check, Pool& pool, int ms,
                std::optional<std::uint64_t>* spawned = nullptr) {
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < until) {
+  auto until = Steady::now() + std::chrono::milliseconds(ms);
+  while (Steady::now() < until) {
     if (!readable(c, 20)) continue;
     auto env = c.recv();
     if (!env) return false;
@@ -92,19 +92,19 @@ bool drain_for(RawClient& c, SeqCheck& check, Pool& pool, int ms,
   return true;
 }
 
-void spawner(const std::string& name, Pool& pool, Clock::time_point deadline, unsigned seed) {
+void spawner(const std::string& name, Pool& pool, Steady::time_point deadline, unsigned seed) {
   std::mt19937 rng(seed);
   auto c = RawClient::connect(name);
   SeqCheck check;
-  while (Clock::now() < deadline && pool.failures.load() == 0) {
+  while (Steady::now() < deadline && pool.failures.load() == 0) {
     c.send("spawn", Json{{"program", "/bin/sh"},
                          {"args", {"-c", "while :; do echo flood-flood-flood-flood; done"}},
                          {"rows", 24},
                          {"cols", 80}});
     std::optional<std::uint64_t> id;
     // Output may come before "spawned".
-    auto until = Clock::now() + std::chrono::seconds(30);  // generous: shared, loaded machines
-    while (!id && Clock::now() < until) {
+    auto until = Steady::now() + std::chrono::seconds(30);  // generous: shared, loaded machines
+    while (!id && Steady::now() < until) {
       if (!drain_for(c, check, pool, 20, &id)) return pool.fail("spawner connection failed");
     }
     if (!id) return pool.fail("no spawned reply");
@@ -124,10 +124,10 @@ void spawner(const std::string& name, Pool& pool, Clock::time_point deadline, un
   }
 }
 
-void churner(const std::string& name, Pool& pool, Clock::time_point deadline, unsigned seed) {
+void churner(const std::string& name, Pool& pool, Steady::time_point deadline, unsigned seed) {
   std::mt19937 rng(seed);
   static constexpr const char* kIntents[] = {"viewer", "viewer", "control", "take"};
-  while (Clock::now() < deadline && pool.failures.load() == 0) {
+  while (Steady::now() < deadline && pool.failures.load() == 0) {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(pool.mu);
@@ -163,7 +163,7 @@ TEST_F(BrokerTest, LoadNoDeadlockOrderedOutputAndReaping) {
   auto broker = start();
   ASSERT_TRUE(broker);
   Pool pool;
-  const auto deadline = Clock::now() + load_duration();
+  const auto deadline = Steady::now() + load_duration();
 
   std::mutex done_mu;
   std::condition_variable done_cv;

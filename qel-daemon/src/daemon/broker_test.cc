@@ -23,13 +23,13 @@ using testing::RawClient;
 using testing::b64;
 using testing::eventually;
 
-Json spawn_req(std::string program, std::vector<std::string> args, std::string endpoint = "") {
+Json spawn_json(std::string program, std::vector<std::string> args, std::string endpoint = "") {
   return Json{{"program", std::move(program)}, {"args", std::move(args)}, {"rows", 24},
               {"cols", 80}, {"endpoint", std::move(endpoint)}};
 }
 
 Json sh(const std::string& script, std::string endpoint = "") {
-  return spawn_req("/bin/sh", {"-c", script}, std::move(endpoint));
+  return spawn_json("/bin/sh", {"-c", script}, std::move(endpoint));
 }
 
 std::uint64_t spawned_id(RawClient& c) {
@@ -114,7 +114,7 @@ TEST_F(BrokerTest, NonJsonFrameEndsTheConnectionSessionsSurvive) {
   auto broker = start();
   ASSERT_TRUE(broker);
   auto a = client();
-  a.send("spawn", spawn_req("/bin/cat", {}));
+  a.send("spawn", spawn_json("/bin/cat", {}));
   auto id = spawned_id(a);
   a.send_raw("{not json");
   ASSERT_TRUE(a.wait_closed());
@@ -168,7 +168,7 @@ TEST_F(BrokerTest, HandlerErrorsNeverCloseTheConnection) {
       {"endpoint-input", Json{{"endpoint", "e"}, {"data_b64", "A==="}},
        "bad endpoint-input base64: ..."},
       {"spawn", Json{{"program", "/bin/sh"}}, "bad spawn payload: missing field `rows`"},
-      {"spawn", spawn_req("/nonexistent/program", {}), "spawn failed: ..."},
+      {"spawn", spawn_json("/nonexistent/program", {}), "spawn failed: ..."},
       {"subscribe", Json{{"session_id", 1}, {"from_seq", 0}, {"intent", "boss"}},
        "bad subscribe payload: unknown variant `boss`, expected ..."},
       {"unsubscribe", Json::array(), "bad unsubscribe payload: ..."},
@@ -328,7 +328,7 @@ TEST_F(BrokerTest, TakeDisplacesAndControlIsBusy) {
   auto broker = start();
   ASSERT_TRUE(broker);
   auto a = client();
-  a.send("spawn", spawn_req("/bin/cat", {}));
+  a.send("spawn", spawn_json("/bin/cat", {}));
   const auto id = spawned_id(a);
   auto sub = [&](RawClient& c, const char* intent, const char* by) {
     c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", intent}, {"by", by}});
@@ -388,7 +388,7 @@ TEST_F(BrokerTest, KillSendsNoReplyAndTheExitIsReaped) {
   auto a = client();
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 3; ++i) {
-    a.send("spawn", spawn_req("/bin/cat", {}));
+    a.send("spawn", spawn_json("/bin/cat", {}));
     ids.push_back(spawned_id(a));
   }
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
@@ -460,7 +460,7 @@ TEST_F(BrokerTest, DisconnectDetachesButNeverKills) {
   std::uint64_t id = 0;
   {
     auto a = client();
-    a.send("spawn", spawn_req("/bin/cat", {}));
+    a.send("spawn", spawn_json("/bin/cat", {}));
     id = spawned_id(a);
     // A labelled controller that goes away with its connection...
     auto l = client();
@@ -508,7 +508,7 @@ TEST_F(BrokerTest, InfoJsonFollowsDriverAndViewersThroughTheOwlFolder) {
   auto holds = [&](const Want& want) { return eventually([&] { return fields() == want; }); };
 
   auto a = client();
-  a.send("spawn", spawn_req("/bin/cat", {}, endpoint));
+  a.send("spawn", spawn_json("/bin/cat", {}, endpoint));
   const auto id = spawned_id(a);
   EXPECT_TRUE(holds({std::nullopt, std::nullopt}));
   {
@@ -566,7 +566,7 @@ TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
     testing::write_all(tc.lands_in / "info.json", info);
     ::testing::internal::CaptureStderr();
     auto a = client();
-    a.send("spawn", spawn_req("/bin/cat", {}, tc.endpoint));
+    a.send("spawn", spawn_json("/bin/cat", {}, tc.endpoint));
     const auto id = spawned_id(a);
     ASSERT_NE(id, 0u);
     // A viewer and a labelled controller would each be published, before
@@ -608,7 +608,7 @@ TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
   testing::write_all(owl / "info.json", info);
   ::testing::internal::CaptureStderr();
   auto a = client();
-  a.send("spawn", spawn_req("/bin/cat", {}, nested));
+  a.send("spawn", spawn_json("/bin/cat", {}, nested));
   const auto id = spawned_id(a);
   auto c = client();
   c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "cee"}});

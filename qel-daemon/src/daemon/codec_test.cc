@@ -74,7 +74,7 @@ TEST(Codec, EveryPositionOfAnEscapedByte) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string text(20, 'A');
       text.replace(at, 1, special);
-      SCOPED_TRACE(testing::Message() << "byte " << int(std::uint8_t(special[0])) << " at " << at);
+      SCOPED_TRACE(::testing::Message() << "byte " << int(std::uint8_t(special[0])) << " at " << at);
       Envelope env = Envelope::make("k", Json{{"s", text}, {text, 1}});
       EXPECT_EQ(body_of(env), reference_body(env));
     }

@@ -40,17 +40,17 @@ std::vector<std::string> calls_starting(const RecordingHooks& h, std::string_vie
   return out;
 }
 
-struct Side {
+struct HostSide {
   std::vector<SubnetMembership> held;
   bool hooks = true;
   std::map<std::string, SeedPolicy> policies = {};
   RosterBody snapshot = {};
 };
 
-struct Row {
+struct DialRow {
   const char* name;
-  Side dialer;
-  Side acceptor;
+  HostSide dialer;
+  HostSide acceptor;
   // "{a,b}" for the subnets the dialed connection is registered with, else the dial's error text.
   std::string dial;
   std::vector<std::string> dialer_applies = {};    // record_apply calls on the dialing host's hooks
@@ -72,7 +72,7 @@ std::vector<std::string> merged(const RecordingHooks& h) {
 TEST(NetHostSeedProof, DialsBetweenTwoHosts) {
   const RosterBody d_roster{{member("a", "d1"), member("b", "d2")}, {Tombstone{"d3", "a", "s"}, Tombstone{"d4", "b", "s"}}};
   const RosterBody a_roster{{member("a", "a1"), member("b", "a2"), member("z", "a3")}, {}};
-  const Row rows[] = {
+  const DialRow rows[] = {
       {"no common subnet", {{membership("a", 1, 1)}}, {{membership("b", 2, 1)}}, std::string(nethost::kSeedProofFailed), {}, {}, {}, {}, {}},
       {"b, a, b against a and b",
        {{membership("b", 2, 2), membership("a", 1, 1), membership("b", 2, 2)}},

@@ -13,7 +13,7 @@
 namespace qel {
 namespace {
 
-struct Row {
+struct RecordRow {
   std::string name;
   std::string (*run)(const std::string&);
   std::string in;
@@ -31,11 +31,11 @@ std::string read_write(const std::string& text) {
 }
 
 template <class R>
-Row row(std::string name, std::string in, std::string want) {
+RecordRow row(std::string name, std::string in, std::string want) {
   return {std::move(name), &read_write<R>, std::move(in), std::move(want)};
 }
 
-void run_rows(const std::vector<Row>& rows) {
+void run_rows(const std::vector<RecordRow>& rows) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name + "  <-  " + r.in);
     EXPECT_EQ(r.run(r.in), r.want);

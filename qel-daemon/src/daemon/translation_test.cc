@@ -68,7 +68,7 @@ class RecordingChild {
   std::vector<std::string> chunks_;
 };
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> u8_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -135,15 +135,15 @@ TEST_F(TranslationTest, EventKeysThenCapturedInputInOrder) {
   ASSERT_TRUE(link->events.send("evt-1"));
   ASSERT_EQ(child_->wait_total("K1"), "K1");
   // The event is pending: direct input is held back.
-  EXPECT_TRUE(broker::capture_input(link.get(), bytes_of("D1")));
-  EXPECT_TRUE(broker::capture_input(link.get(), bytes_of("D2")));
+  EXPECT_TRUE(broker::capture_input(link.get(), u8_bytes("D1")));
+  EXPECT_TRUE(broker::capture_input(link.get(), u8_bytes("D2")));
   ASSERT_TRUE(link->translator->send(ToBinary{ToBinary::Input{}}));
   EXPECT_EQ(child_->wait_total("K1\rK2D1D2"), "K1\rK2D1D2");
   EXPECT_EQ(child_->chunks(), (std::vector<std::string>{"K1", "\r", "K2", "D1D2"}));
 
   // Committed: the capture ends and later input goes straight through.
   ASSERT_TRUE(eventually([&] { return !link->capture->active(); }));
-  EXPECT_FALSE(broker::capture_input(link.get(), bytes_of("D3")));
+  EXPECT_FALSE(broker::capture_input(link.get(), u8_bytes("D3")));
   EXPECT_TRUE(link->live());
 
   EXPECT_EQ(read_file(program + ".init"), "{\"type\":\"init\",\"endpoint_id\":\"owl-7\",\"node\":\"box\"}\n");
@@ -171,14 +171,14 @@ done
   const pid_t pid = link->translator->pid();
   ASSERT_TRUE(link->events.send("evt"));
   ASSERT_EQ(child_->wait_total("K"), "K");
-  EXPECT_TRUE(broker::capture_input(link.get(), bytes_of("D")));
+  EXPECT_TRUE(broker::capture_input(link.get(), u8_bytes("D")));
 
   ASSERT_TRUE(eventually([&] { return !link->live(); }));
   EXPECT_EQ(child_->wait_total("KD"), "KD");
   EXPECT_TRUE(eventually([&] { return reaped(pid); }));
   // The pump has ended: events are refused, input is no longer captured.
   EXPECT_TRUE(eventually([&] { return !link->events.send("late"); }));
-  EXPECT_FALSE(broker::capture_input(link.get(), bytes_of("R")));
+  EXPECT_FALSE(broker::capture_input(link.get(), u8_bytes("R")));
   EXPECT_TRUE(queue_->push(translation::Bytes{'R'}));
   EXPECT_EQ(child_->wait_total("KDR"), "KDR");
   EXPECT_EQ(child_->chunks(), (std::vector<std::string>{"K", "D", "R"}));
@@ -209,7 +209,7 @@ TEST_F(TranslationTest, ProgramThatExitsAtOnceFaultsAtTheNextEvent) {
   ASSERT_TRUE(link->events.send("evt"));
   ASSERT_TRUE(eventually([&] { return !link->live(); }));
   EXPECT_TRUE(eventually([&] { return reaped(link->translator->pid()); }));
-  EXPECT_FALSE(broker::capture_input(link.get(), bytes_of("x")));
+  EXPECT_FALSE(broker::capture_input(link.get(), u8_bytes("x")));
   const std::string err = ::testing::internal::GetCapturedStderr();
   // Either its stdin is found closed or its output has ended; both give up.
   EXPECT_EQ(err.rfind("TRANSLATION_FAULT: ", 0), 0u) << err;
@@ -251,7 +251,7 @@ TEST_F(TranslationTest, SpawnFailureLeavesTheSessionOnRawInput) {
   EXPECT_EQ(link, nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "TRANSLATION_SPAWN_FAILED:" + program + ": No such file or directory — degrading to raw inject\n");
-  EXPECT_FALSE(broker::capture_input(link.get(), bytes_of("raw")));
+  EXPECT_FALSE(broker::capture_input(link.get(), u8_bytes("raw")));
   EXPECT_TRUE(queue_->push(translation::Bytes{'r', 'a', 'w'}));
   EXPECT_EQ(child_->wait_total("raw"), "raw");
 }
@@ -320,15 +320,15 @@ TEST(InjectCommitDeadline, ReadsTheVariableAsItStands) {
 
 TEST(InputCapture, BeginOfferTake) {
   InputCapture c;
-  EXPECT_FALSE(c.offer(bytes_of("x")));  // idle
+  EXPECT_FALSE(c.offer(u8_bytes("x")));  // idle
   c.begin();
-  EXPECT_TRUE(c.offer(bytes_of("ab")));
-  EXPECT_TRUE(c.offer(bytes_of("c")));
+  EXPECT_TRUE(c.offer(u8_bytes("ab")));
+  EXPECT_TRUE(c.offer(u8_bytes("c")));
   EXPECT_EQ(c.take_chunk(), (translation::Bytes{'a', 'b', 'c'}));
   EXPECT_TRUE(c.active());
   EXPECT_EQ(c.take_chunk(), std::nullopt);  // empty: the capture ends here
   EXPECT_FALSE(c.active());
-  EXPECT_FALSE(c.offer(bytes_of("y")));
+  EXPECT_FALSE(c.offer(u8_bytes("y")));
   c.begin();
   EXPECT_EQ(c.take_chunk(), std::nullopt);  // begin starts empty
 }
@@ -406,7 +406,7 @@ TEST_F(PumpTest, DirectInputDuringAnEventFollowsItsKeysInOrderWithNoneLost) {
   std::thread typist([&] {
     for (int i = 0; i < 400; ++i) {
       std::string s = fmt::format("<{}>", i);
-      if (!capture_->offer(bytes_of(s))) {
+      if (!capture_->offer(u8_bytes(s))) {
         (void)queue_->push(translation::Bytes(s.begin(), s.end()));
       }
       sent.store(i + 1);

@@ -17,13 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "proto/testing/scratch.h"
+#include "proto/testing/bytes.h"
 
 namespace qel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
+using qel::testing::bytes;
 
 std::string read_n(const Stream& s, std::size_t n) {
   std::string out(n, '\0');

@@ -7,11 +7,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include "proto/testing/bytes.h"
 
 namespace qel::platform {
 namespace {
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using qel::testing::bytes;
 
 // The id of an exited, unreaped child of ours, or 0.
 pid_t any_zombie() {

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/bytes.h"
+
 namespace qel::platform {
 namespace {
 
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s)); }
+using qel::testing::bytes;
 
 TEST(Stream, ExactReadAcrossSmallWritesAndEarlyEnd) {
   auto pair = stream_pair();

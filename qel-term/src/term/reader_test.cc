@@ -15,13 +15,14 @@
 
 #include "platform/spawn.h"
 #include "term/testing/collector.h"
+#include "proto/testing/bytes.h"
 
 namespace qel {
 namespace {
 
 using testing::Collector;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using qel::testing::bytes;
 
 TEST(CountCursorQueries, Table) {
   struct Row {

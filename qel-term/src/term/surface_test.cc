@@ -12,6 +12,7 @@
 
 #include "term/reader.h"
 #include "term/testing/collector.h"
+#include "proto/testing/bytes.h"
 
 namespace qel {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using testing::Collector;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+using qel::testing::bytes;
 
 // A child running `/bin/sh -c script` with its reader feeding a collector.
 struct Running {
