@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/bytes.h"
+
 namespace qel::platform {
 namespace {
 
@@ -61,7 +63,6 @@ TEST_F(FsTest, AppendingCreatesOwnerOnlyAndKeepsWhatWasThere) {
   EXPECT_EQ(*fs::read_regular_file(p), "one\ntwo\n");
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Appends land at the end, whatever the length was cut to before them.
 TEST_F(FsTest, AppendFileKeepsItsLengthAndAppendsAfterACut) {
@@ -70,14 +71,14 @@ TEST_F(FsTest, AppendFileKeepsItsLengthAndAppendsAfterACut) {
     auto fresh = fs::AppendFile::open(p);
     ASSERT_TRUE(fresh) << fresh.error().text;
     EXPECT_EQ(fresh->size_at_open(), 0u);
-    ASSERT_TRUE(fresh->append_synced(bytes_of("one\ntw")));
+    ASSERT_TRUE(fresh->append_synced(testing::bytes("one\ntw")));
   }
   EXPECT_EQ(mode_of(p), 0600u);
   auto again = fs::AppendFile::open(p);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size_at_open(), 6u);
   ASSERT_TRUE(again->truncate(4));
-  ASSERT_TRUE(again->append_synced(bytes_of("two\n")));
+  ASSERT_TRUE(again->append_synced(testing::bytes("two\n")));
   EXPECT_EQ(*fs::read_regular_file(p), "one\ntwo\n");
 }
 

@@ -10,16 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/testing/bytes.h"
+
 namespace qel::platform {
 namespace {
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 TEST(WriteAllPipe, ClosedReaderIsAnErrorNotASignal) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ::close(fds[0]);
-  auto r = write_all_pipe(fds[1], bytes_of("x"));
+  auto r = write_all_pipe(fds[1], testing::bytes("x"));
   ::close(fds[1]);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code, EPIPE);
@@ -34,7 +35,7 @@ TEST(WriteAllPipe, NonBlockingWriteGivesUpWhenTheReaderNeverReads) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   ASSERT_TRUE(set_nonblocking(fds[1]));
   std::string big(1 << 20, 'x');  // far more than a pipe holds
-  auto r = write_all_pipe(fds[1], bytes_of(big), std::chrono::milliseconds(20));
+  auto r = write_all_pipe(fds[1], testing::bytes(big), std::chrono::milliseconds(20));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
   // Room made in time: the whole buffer goes through.
@@ -44,7 +45,7 @@ TEST(WriteAllPipe, NonBlockingWriteGivesUpWhenTheReaderNeverReads) {
     ssize_t n;
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<std::size_t>(n));
   });
-  auto ok = write_all_pipe(fds[1], bytes_of(big), std::chrono::milliseconds(10000));
+  auto ok = write_all_pipe(fds[1], testing::bytes(big), std::chrono::milliseconds(10000));
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
@@ -55,7 +56,7 @@ TEST(WriteAllPipe, NonBlockingWriteGivesUpWhenTheReaderNeverReads) {
 TEST(LineReader, SplitsLinesAndKeepsALastUnterminatedOne) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_TRUE(write_all_pipe(fds[1], bytes_of("a\n\nb c\nlast")));
+  ASSERT_TRUE(write_all_pipe(fds[1], testing::bytes("a\n\nb c\nlast")));
   ::close(fds[1]);
   LineReader reader(fds[0]);
   std::vector<std::string> lines;

@@ -48,7 +48,7 @@ class Peer {
   std::string port_;
 };
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> u8_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -56,7 +56,7 @@ TEST(ConnectedUdp, ExchangesDatagramsAndCutsALongOneToTheBuffer) {
   Peer peer;
   auto sock = ConnectedUdp::connect("127.0.0.1", peer.port(), 1s);
   ASSERT_TRUE(sock) << sock.error().text;
-  ASSERT_TRUE(sock->send(bytes_of("ping")));
+  ASSERT_TRUE(sock->send(u8_of("ping")));
   sockaddr_in from{};
   EXPECT_EQ(peer.recv(from), "ping");
   peer.send_to(from, "pong");
@@ -75,7 +75,7 @@ TEST(ConnectedUdp, OnlyThePeersDatagramsArriveAndTheWaitEndsAtTheDeadline) {
   Peer peer, stranger;
   auto sock = ConnectedUdp::connect("127.0.0.1", peer.port(), 1s);
   ASSERT_TRUE(sock) << sock.error().text;
-  ASSERT_TRUE(sock->send(bytes_of("ping")));
+  ASSERT_TRUE(sock->send(u8_of("ping")));
   sockaddr_in from{};
   ASSERT_EQ(peer.recv(from), "ping");
   stranger.send_to(from, "not from the peer");
@@ -99,7 +99,7 @@ TEST(ConnectedUdp, ARefusedPortEndsTheWait) {
   }
   auto sock = ConnectedUdp::connect("127.0.0.1", closed_port, 1s);
   ASSERT_TRUE(sock) << sock.error().text;
-  ASSERT_TRUE(sock->send(bytes_of("ping")));
+  ASSERT_TRUE(sock->send(u8_of("ping")));
   std::array<std::uint8_t, 64> buf{};
   auto n = sock->recv_until(buf, Clock::now() + 60s);
   ASSERT_FALSE(n);
