@@ -85,12 +85,13 @@ void abort_signals(std::vector<std::shared_ptr<asio::cancellation_signal>>& sign
 // Sleeps for `d` (aborts like any other wait).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Runs `task` under a time limit. The value when the task finished first,
-// nullopt when the limit passed first; the task is then aborted where it
-// stands. An exception of the task (other than its abort) is rethrown.
-// Same for a task without a value: true when it finished within the limit.
+// Runs `task` under a time limit: true when it finished within the limit;
+// when the limit passed first the task is aborted where it stands. An
+// exception of the task (other than its abort) is rethrown.
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);
 
+// Same for a task with a value: the value when the task finished first,
+// nullopt when the limit passed first.
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
   std::optional<T> out;
