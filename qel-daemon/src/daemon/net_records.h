@@ -292,4 +292,22 @@ struct Schema<NetPresenceEvent> {
                  field("remote_id_hex", &NetPresenceEvent::remote_id_hex)};
 };
 
+// Compiled once, in records.cc.
+extern template struct TableCodec<NetStatusReply>;
+extern template struct TableCodec<NetDialReq>;
+extern template struct TableCodec<NetDialed>;
+extern template struct TableCodec<PairJoinReq>;
+extern template struct TableCodec<PairJoinReply>;
+extern template struct TableCodec<NetStreamOpenReq>;
+extern template struct TableCodec<NetStreamOpened>;
+extern template struct TableCodec<NetStreamSendReq>;
+extern template struct TableCodec<NetSent>;
+extern template struct TableCodec<NetStreamInfo>;
+extern template struct TableCodec<NetStreamsReply>;
+extern template struct TableCodec<NetStreamSubscribeReq>;
+extern template struct TableCodec<NetStreamData>;
+extern template struct TableCodec<NetStreamEof>;
+extern template struct TableCodec<NetPresenceSubscribeReq>;
+extern template struct TableCodec<NetPresenceEvent>;
+
 }  // namespace qel::record

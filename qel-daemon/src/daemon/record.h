@@ -313,28 +313,37 @@ struct Codec<E> {
   static std::string_view wire(E v) { return names[static_cast<std::size_t>(v)]; }
 };
 
-template <Tabled R>
-struct Codec<R> {
+// Records with a table. A class of its own rather than a partial
+// specialization of Codec, so its members can be instantiated extern.
+template <class R>
+struct TableCodec {
   static constexpr auto& fields = Schema<R>::fields;
   using Fields = std::remove_cvref_t<decltype(Schema<R>::fields)>;
   static constexpr std::size_t N = std::tuple_size_v<Fields>;
   using Seq = std::make_index_sequence<N>;
 
+  // Plain members, defined below the class: each record's header declares
+  // them extern and one file compiles them, not every file that converts.
+  static Status read(const Json& j, R& out);
+  static Status read(Json&& j, R& out);
+  static Json write(const R& r);
+  static Json write(R&& r);
+
+ private:
   template <class J>
-  static Status read(J&& j, R& out) {
+  static Status read_as(auto& j, R& out) {
     if (j.is_object()) return read_object<J>(j, out, Seq{});
     if (j.is_array()) return read_array<J>(j, out, Seq{});
     return std::unexpected(invalid_type(j, std::string("struct ").append(Schema<R>::name)));
   }
 
   template <class RR>
-  static Json write(RR&& r) {
+  static Json write_as(RR&& r) {
     Json o = Json::object();
     write_fields(std::forward<RR>(r), o, Seq{});
     return o;
   }
 
- private:
   template <std::size_t I>
   using Member = typename detail::field_member<std::tuple_element_t<I, Fields>>::type;
   template <class J>
@@ -412,6 +421,26 @@ struct Codec<R> {
                                 Codec<Member<I>>::write(detail::like<RR&&>(m)));
   }
 };
+
+template <class R>
+Status TableCodec<R>::read(const Json& j, R& out) {
+  return read_as<const Json&>(j, out);
+}
+template <class R>
+Status TableCodec<R>::read(Json&& j, R& out) {
+  return read_as<Json&&>(j, out);
+}
+template <class R>
+Json TableCodec<R>::write(const R& r) {
+  return write_as<const R&>(r);
+}
+template <class R>
+Json TableCodec<R>::write(R&& r) {
+  return write_as<R&&>(std::move(r));
+}
+
+template <Tabled R>
+struct Codec<R> : TableCodec<R> {};
 
 // The record as a JSON value (moved out of an rvalue record).
 template <class R>

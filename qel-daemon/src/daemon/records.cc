@@ -1,5 +1,7 @@
 #include "daemon/records.h"
 
+#include "daemon/net_records.h"
+
 namespace qel::record {
 
 // Like an internally tagged enumeration flattened into the reply: the
@@ -42,5 +44,44 @@ Json Codec<SubscribedReply>::write(const SubscribedReply& r) {
   if (r.outcome.kind == SubscribeOutcome::BusyControlled) o.emplace("by", r.outcome.by);
   return o;
 }
+
+// The conversions of every tabled record, declared extern in their headers.
+template struct TableCodec<Envelope>;
+template struct TableCodec<Hello>;
+template struct TableCodec<SpawnReq>;
+template struct TableCodec<SubscribeReq>;
+template struct TableCodec<UnsubscribeReq>;
+template struct TableCodec<InputReq>;
+template struct TableCodec<ResizeReq>;
+template struct TableCodec<KillReq>;
+template struct TableCodec<EndpointInputReq>;
+template struct TableCodec<Spawned>;
+template struct TableCodec<SizeEvent>;
+template struct TableCodec<ViewerEvictedEvent>;
+template struct TableCodec<DisplacedEvent>;
+template struct TableCodec<OutputEvent>;
+template struct TableCodec<ExitEvent>;
+template struct TableCodec<AppliedEvent>;
+template struct TableCodec<ErrorEvent>;
+template struct TableCodec<SessionInfo>;
+template struct TableCodec<SessionsReply>;
+template struct TableCodec<EndpointInjected>;
+template struct TableCodec<BrainRestarted>;
+template struct TableCodec<NetStatusReply>;
+template struct TableCodec<NetDialReq>;
+template struct TableCodec<NetDialed>;
+template struct TableCodec<PairJoinReq>;
+template struct TableCodec<PairJoinReply>;
+template struct TableCodec<NetStreamOpenReq>;
+template struct TableCodec<NetStreamOpened>;
+template struct TableCodec<NetStreamSendReq>;
+template struct TableCodec<NetSent>;
+template struct TableCodec<NetStreamInfo>;
+template struct TableCodec<NetStreamsReply>;
+template struct TableCodec<NetStreamSubscribeReq>;
+template struct TableCodec<NetStreamData>;
+template struct TableCodec<NetStreamEof>;
+template struct TableCodec<NetPresenceSubscribeReq>;
+template struct TableCodec<NetPresenceEvent>;
 
 }  // namespace qel::record

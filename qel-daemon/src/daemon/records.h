@@ -383,4 +383,27 @@ struct Schema<BrainRestarted> {
   static constexpr auto fields = std::tuple{field("honored", &BrainRestarted::honored)};
 };
 
+// Compiled once, in records.cc.
+extern template struct TableCodec<Envelope>;
+extern template struct TableCodec<Hello>;
+extern template struct TableCodec<SpawnReq>;
+extern template struct TableCodec<SubscribeReq>;
+extern template struct TableCodec<UnsubscribeReq>;
+extern template struct TableCodec<InputReq>;
+extern template struct TableCodec<ResizeReq>;
+extern template struct TableCodec<KillReq>;
+extern template struct TableCodec<EndpointInputReq>;
+extern template struct TableCodec<Spawned>;
+extern template struct TableCodec<SizeEvent>;
+extern template struct TableCodec<ViewerEvictedEvent>;
+extern template struct TableCodec<DisplacedEvent>;
+extern template struct TableCodec<OutputEvent>;
+extern template struct TableCodec<ExitEvent>;
+extern template struct TableCodec<AppliedEvent>;
+extern template struct TableCodec<ErrorEvent>;
+extern template struct TableCodec<SessionInfo>;
+extern template struct TableCodec<SessionsReply>;
+extern template struct TableCodec<EndpointInjected>;
+extern template struct TableCodec<BrainRestarted>;
+
 }  // namespace qel::record

@@ -1,8 +1,21 @@
 #include "quic/async.h"
 
-#include <asio/detached.hpp>
+#include <future>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace qel::quic {
@@ -32,6 +45,24 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
+struct Notify::Timer {
+  asio::steady_timer timer;
+};
+
+Notify::Notify(asio::any_io_executor ex)
+    : timer_(std::make_unique<Timer>(Timer{asio::steady_timer(std::move(ex), asio::steady_timer::time_point::max())})) {}
+
+Notify::~Notify() = default;
+
+Task<void> Notify::wait() {
+  auto [ec] = co_await timer_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
+}
+
+void Notify::notify_all() { timer_->timer.cancel(); }
+
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -52,7 +83,14 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
   co_return true;
 }
 
-Runtime::Runtime() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+struct Runtime::Loop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(ctx)};
+};
+
+Runtime::Runtime() : loop_(std::make_unique<Loop>()), thread_([this] { loop_->ctx.run(); }) {}
+
+asio::any_io_executor Runtime::executor() { return loop_->ctx.get_executor(); }
 
 Runtime::~Runtime() {
   // Let what is already queued run first: dropped handles queue their own
@@ -61,11 +99,11 @@ Runtime::~Runtime() {
   // behind the first marker.
   for (int round = 0; round < 2 && !in_runtime_thread(); ++round) {
     std::promise<void> drained;
-    asio::post(ctx_, [&drained] { drained.set_value(); });
+    asio::post(loop_->ctx, [&drained] { drained.set_value(); });
     drained.get_future().wait();
   }
-  work_.reset();
-  ctx_.stop();
+  loop_->work.reset();
+  loop_->ctx.stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -73,12 +111,42 @@ void Runtime::check_not_runtime_thread() const {
   if (in_runtime_thread()) fatal("Runtime::block_on called from the runtime's own thread");
 }
 
-void Runtime::spawn(Task<void> task) { spawn_detached(ctx_.get_executor(), std::move(task)); }
+void Runtime::block_on_void(Task<void> task) {
+  check_not_runtime_thread();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(loop_->ctx, std::move(task), [&done](std::exception_ptr e) {
+    if (e) done.set_exception(e); else done.set_value();
+  });
+  fut.get();
+}
+
+void Runtime::spawn(Task<void> task) { spawn_detached(loop_->ctx.get_executor(), std::move(task)); }
 
 void spawn_detached(asio::any_io_executor ex, Task<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
     if (e && !is_abort(e)) fatal(fmt::format("detached task failed: {}", exception_text(e)));
   });
 }
+
+namespace detail {
+
+std::shared_ptr<asio::cancellation_signal> new_signal() { return std::make_shared<asio::cancellation_signal>(); }
+
+void spawn_signalled(asio::any_io_executor ex, Task<void> task, std::shared_ptr<asio::cancellation_signal> sig,
+                     std::function<void(std::exception_ptr)> done) {
+  auto slot = sig->slot();
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(slot, [sig = std::move(sig), done = std::move(done)](std::exception_ptr e) {
+                   done(e);
+                 }));
+}
+
+void abort_signals(std::vector<std::shared_ptr<asio::cancellation_signal>>& signals) {
+  for (auto& sig : signals) sig->emit(asio::cancellation_type::all);
+  signals.clear();
+}
+
+}  // namespace detail
 
 }  // namespace qel::quic

@@ -14,31 +14,23 @@
 #include <deque>
 #include <exception>
 #include <expected>
-#include <future>
-#include <vector>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "proto/error.h"
+
+namespace asio {
+class cancellation_signal;
+}  // namespace asio
 
 namespace qel::quic {
 
@@ -58,45 +50,54 @@ using Task = asio::awaitable<T>;
 // makes wait() throw the abort.
 class Notify {
  public:
-  explicit Notify(asio::any_io_executor ex) : timer_(std::move(ex), asio::steady_timer::time_point::max()) {}
+  explicit Notify(asio::any_io_executor ex);
+  ~Notify();
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  Task<void> wait() {
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
-  }
-  void notify_all() { timer_.cancel(); }
+  Task<void> wait();
+  void notify_all();
 
  private:
-  asio::steady_timer timer_;
+  struct Timer;
+  std::unique_ptr<Timer> timer_;
 };
+
+namespace detail {
+// Runs `task` and keeps its value in `out`: the generic operations below
+// wrap any task into a Task<void>, so the Asio machinery that runs tasks is
+// compiled once (async.cc) rather than once per value type.
+template <class T>
+Task<void> store_into(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+template <class T>
+Task<void> store_shared(Task<T> task, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(task));
+}
+std::shared_ptr<asio::cancellation_signal> new_signal();
+// Starts `task` on `ex` under the slot of `sig`; `done` gets how it ended.
+void spawn_signalled(asio::any_io_executor ex, Task<void> task, std::shared_ptr<asio::cancellation_signal> sig,
+                     std::function<void(std::exception_ptr)> done);
+void abort_signals(std::vector<std::shared_ptr<asio::cancellation_signal>>& signals);
+}  // namespace detail
 
 // Sleeps for `d` (aborts like any other wait).
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Runs `task` under a time limit. The value when the task finished first,
-// nullopt when the limit passed first; the task is then aborted where it
-// stands. An exception of the task (other than its abort) is rethrown.
+// Runs `task` under a time limit: true when it finished within the limit;
+// when the limit passed first the task is aborted where it stands. An
+// exception of the task (other than its abort) is rethrown.
+Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);
+
+// Same for a task with a value: the value when the task finished first,
+// nullopt when the limit passed first.
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto [order, e0, r0, ec1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(task), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)ec1;
-  if (order[0] != 0) co_return std::nullopt;
-  if (e0) std::rethrow_exception(e0);
-  co_return std::optional<T>(std::move(r0));
+  std::optional<T> out;
+  if (!co_await with_timeout(limit, detail::store_into(std::move(task), out))) co_return std::nullopt;
+  co_return out;
 }
-
-// Same for a task without a value: true when it finished within the limit.
-Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);
 
 // A runtime that plain threads can enter: one io_context on one thread.
 class Runtime {
@@ -109,7 +110,7 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  [[nodiscard]] asio::any_io_executor executor() { return ctx_.get_executor(); }
+  [[nodiscard]] asio::any_io_executor executor();
   [[nodiscard]] bool in_runtime_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
   // Blocks the calling (plain) thread until the task completes and returns
@@ -117,19 +118,13 @@ class Runtime {
   // that is a broken invariant.
   template <class T>
   T block_on(Task<T> task) {
-    check_not_runtime_thread();
-    std::promise<T> done;
-    auto fut = done.get_future();
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(ctx_, std::move(task), [&done](std::exception_ptr e) {
-        if (e) done.set_exception(e); else done.set_value();
-      });
+      block_on_void(std::move(task));
     } else {
-      asio::co_spawn(ctx_, std::move(task), [&done](std::exception_ptr e, T v) {
-        if (e) done.set_exception(e); else done.set_value(std::move(v));
-      });
+      std::optional<T> out;
+      block_on_void(detail::store_into(std::move(task), out));
+      return std::move(*out);
     }
-    return fut.get();
   }
 
   // Starts a detached task; see spawn_detached.
@@ -137,9 +132,10 @@ class Runtime {
 
  private:
   void check_not_runtime_thread() const;
+  void block_on_void(Task<void> task);
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
   std::thread thread_;
 };
 
@@ -164,15 +160,16 @@ class TaskSet {
   void spawn(Task<T> task) {
     // The signal must outlive the task's pending operations, so the task's
     // completion handler keeps it alive too.
-    auto sig = signals_.emplace_back(std::make_shared<asio::cancellation_signal>());
+    auto sig = signals_.emplace_back(detail::new_signal());
     ++shared_->running;
-    asio::co_spawn(ex_, std::move(task),
-                   asio::bind_cancellation_slot(sig->slot(), [s = shared_, sig](std::exception_ptr e, T v) {
-                     --s->running;
-                     if (e) s->done.emplace_back(std::unexpected(exception_text(e)));
-                     else s->done.emplace_back(std::move(v));
-                     s->wake.notify_all();
-                   }));
+    auto out = std::make_shared<std::optional<T>>();
+    detail::spawn_signalled(ex_, detail::store_shared(std::move(task), out), sig,
+                            [s = shared_, out](std::exception_ptr e) {
+                              --s->running;
+                              if (e) s->done.emplace_back(std::unexpected(exception_text(e)));
+                              else s->done.emplace_back(std::move(**out));
+                              s->wake.notify_all();
+                            });
   }
 
   [[nodiscard]] std::size_t size() const { return shared_->running + shared_->done.size(); }
@@ -193,8 +190,7 @@ class TaskSet {
 
   // Aborts every task still running; their ends are discarded.
   void abort_all() {
-    for (auto& sig : signals_) sig->emit(asio::cancellation_type::all);
-    signals_.clear();
+    detail::abort_signals(signals_);
     shared_->running = 0;
     shared_->done.clear();
     shared_ = std::make_shared<Shared>(ex_);

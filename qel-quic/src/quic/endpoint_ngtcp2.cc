@@ -15,6 +15,11 @@
 #include <unordered_map>
 
 #include <asio/ip/udp.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "proto/identity.h"

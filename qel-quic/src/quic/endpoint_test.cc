@@ -18,6 +18,8 @@
 #include <set>
 
 #include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace qel::quic {
