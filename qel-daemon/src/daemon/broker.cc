@@ -1,7 +1,5 @@
 #include "daemon/broker.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -220,13 +218,6 @@ void remember(ConnMemory& memory, const HandlerOk& ok) {
   }
 }
 
-// Blocks until a read would not block (data, end of stream or an error).
-void wait_readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 void handle_connection(BrokerPtr broker, platform::Stream stream) {
@@ -258,7 +249,7 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     // Wait in poll, not in read: the writer threads streaming output to this
     // connection would otherwise wake this thread for nothing at every frame
     // the client takes.
-    if (!frames.frame_buffered()) wait_readable(read_half.fd());
+    if (!frames.frame_buffered()) read_half.wait_readable();
     auto body = frames.read_body();
     if (!body) break;  // end of stream or an unreadable frame: no "error" event
     const bool large = body->size() >= kReleaseAfter;

@@ -35,6 +35,9 @@ class Fd {
   int fd_ = -1;
 };
 
+// Blocks until a read would not block (data, end of stream or an error).
+// EINTR is retried.
+void wait_readable(int fd);
 // Reads up to buf.size() bytes; 0 means end of stream. EINTR is retried.
 IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf);
 // Reads exactly buf.size() bytes; an early end is ErrorKind::UnexpectedEof.
@@ -68,6 +71,7 @@ class Stream {
   int fd() const { return fd_ ? fd_->get() : -1; }
   bool valid() const { return fd_ && fd_->valid(); }
 
+  void wait_readable() const { platform::wait_readable(fd()); }
   IoResult<std::size_t> read_some(std::span<std::byte> buf) const { return platform::read_some(fd(), buf); }
   IoResult<void> read_exact(std::span<std::byte> buf) const { return platform::read_exact(fd(), buf); }
   IoResult<void> read_exact_until(std::span<std::byte> buf,

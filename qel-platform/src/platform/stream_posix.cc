@@ -27,6 +27,12 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 IoResult<std::size_t> read_some(int fd, std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());

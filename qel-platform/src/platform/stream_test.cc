@@ -32,6 +32,28 @@ TEST(Stream, ExactReadAcrossSmallWritesAndEarlyEnd) {
   writer.join();
 }
 
+// The wait returns once a read would not block: for bytes, and for the end
+// of the stream; and it leaves the bytes to the read.
+TEST(Stream, WaitReadableReturnsForBytesAndForTheEnd) {
+  auto pair = stream_pair();
+  ASSERT_TRUE(pair);
+  auto [a, b] = *pair;
+  std::thread writer([a] {
+    ASSERT_TRUE(a.write_all(bytes("x")));
+  });
+  b.wait_readable();
+  writer.join();
+  std::byte buf[2];
+  auto got = b.read_some(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 1u);
+  a.shutdown_write();
+  b.wait_readable();
+  got = b.read_some(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+}
+
 TEST(Stream, WriteToClosedPeerIsAnErrorNotASignal) {
   auto pair = stream_pair();
   ASSERT_TRUE(pair);
