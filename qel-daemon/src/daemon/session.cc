@@ -161,7 +161,7 @@ namespace {
 
 // A large block is faulted in whole when it is mapped.
 platform::Pages ring_pages(std::size_t bytes) {
-  return platform::Pages(bytes, bytes >= RingBlock::kLargeBytes ? platform::Pages::Backing::Large
+  return platform::Pages(bytes, bytes >= RingBlock::kLargeBytes ? platform::Pages::Backing::Filled
                                                                 : platform::Pages::Backing::Lazy);
 }
 
@@ -243,10 +243,8 @@ void OutputRing::push(std::uint64_t seq, std::span<const std::byte> chunk) {
       if (block) block_bytes_ -= block->size();
       block = new_block(chunk.size());
     }
-    if (block->discarded) block->pages.fill();
     block->used = 0;
     block->live = 0;
-    block->discarded = false;
     blocks_.push_back(std::move(block));
   }
   RingBlock& block = *blocks_.back();
@@ -272,12 +270,6 @@ void OutputRing::drop_oldest() {
       block_bytes_ -= gone->size();
     } else {
       if (spare_) block_bytes_ -= spare_->size();
-      // A large spare holds no memory while it waits: faulting it in again
-      // on large pages costs little.
-      if (gone->size() >= RingBlock::kLargeBytes) {
-        gone->pages.discard();
-        gone->discarded = true;
-      }
       spare_ = std::move(gone);
     }
   }
@@ -294,11 +286,6 @@ std::shared_ptr<RingBlock> OutputRing::new_block(std::size_t at_least) {
 std::optional<std::uint64_t> OutputRing::first_seq() const {
   if (count_ == 0) return std::nullopt;
   return at(0).seq;
-}
-
-std::optional<RingEntry> OutputRing::oldest() const {
-  if (count_ == 0) return std::nullopt;
-  return RingEntry{at(0).seq, at(0).bytes};
 }
 
 RingSnapshot OutputRing::since(std::uint64_t from_seq) {

@@ -63,17 +63,12 @@ class RingPool;
 // short-lived frames and kept the heap from shrinking after a burst. A
 // ring's first blocks are small and their pages fault in as they fill (a
 // quiet session's few lines cost little); once it holds kLargeFrom bytes of
-// blocks, the next are large and faulted in whole when mapped, on large
-// pages where the system has them: under a virtual machine the first touch
-// of every small page cost more than the rest of the chunk's way together.
-// An emptied large block kept for reuse hands its pages back meanwhile, so
-// the ring's resident memory stays close to the bytes it holds. (Handing
-// back the front of a large block as its chunks go would split its large
-// page for good: every later fill of the block would be small pages.)
+// blocks, the next are large and faulted in whole when mapped: one system
+// call per large block instead of a fault per chunk.
 struct RingBlock {
-  static constexpr std::size_t kBytes = 128 * 1024;                         // a small block
-  static constexpr std::size_t kLargeBytes = platform::Pages::kLargePageBytes;  // a large block
-  static constexpr std::size_t kLargeFrom = 2 * 1024 * 1024;                // bytes of a ring's blocks
+  static constexpr std::size_t kBytes = 128 * 1024;         // a small block
+  static constexpr std::size_t kLargeBytes = 256 * 1024;    // a large block
+  static constexpr std::size_t kLargeFrom = 2 * 1024 * 1024;  // bytes of a ring's blocks
   // Pages of their own, given back to `pool` (when set) once the block goes.
   RingBlock(platform::Pages pages, std::shared_ptr<RingPool> pool);
   explicit RingBlock(std::size_t capacity) : RingBlock(platform::Pages(capacity), nullptr) {}
@@ -86,7 +81,6 @@ struct RingBlock {
   std::shared_ptr<RingPool> pool;
   std::size_t used = 0;
   std::size_t live = 0;   // chunks of this block still in the ring
-  bool discarded = false;  // its pages handed back; filled again before reuse
   bool shared = false;    // a snapshot holds it: never rewritten
 };
 
@@ -146,8 +140,6 @@ class OutputRing {
   std::size_t size() const { return count_; }
   std::size_t cap() const { return cap_; }
   std::optional<std::uint64_t> first_seq() const;
-  // The oldest kept entry; its bytes stay valid until the next push.
-  std::optional<RingEntry> oldest() const;
 
  private:
   struct Slot {

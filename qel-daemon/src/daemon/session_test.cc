@@ -4,7 +4,6 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -185,41 +184,6 @@ TEST(RingPoolTest, BlocksAreReusedWhileARingHoldsOneAndGoBackWhenIdle) {
   other.reset();
   EXPECT_EQ(pool->lent(), 0u);
   EXPECT_EQ(pool->kept_bytes(), 0u);
-}
-
-// A ring rolling through large blocks hands back the pages of each one it
-// empties and fills them again for the next chunks: every kept chunk reads
-// back whole, and so does an old snapshot holding blocks the ring let go.
-TEST(OutputRingTest, RollingThroughLargeBlocksKeepsEveryLiveByte) {
-  auto pool = std::make_shared<RingPool>();
-  OutputRing ring(1024, pool);
-  auto len = [](std::uint64_t seq) { return std::size_t{2048} + (seq * 613) % 6144; };
-  auto check = [&](const RingSnapshot& snap, std::uint64_t first, std::size_t n) {
-    ASSERT_EQ(snap.entries.size(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& e = snap.entries[i];
-      ASSERT_EQ(e.seq, first + i);
-      auto want = patterned(e.seq, len(e.seq));
-      ASSERT_TRUE(std::equal(e.bytes.begin(), e.bytes.end(), want.begin(), want.end())) << e.seq;
-    }
-  };
-  std::optional<RingSnapshot> early;
-  std::uint64_t seq = 0;
-  for (; seq < 6000; ++seq) {
-    ring.push(seq, patterned(seq, len(seq)));
-    // Marks the blocks it reads as shared: only later ones are handed back.
-    if (seq == 1500) early = ring.since(1000);
-    // The oldest chunk, whole however its block was reused.
-    const auto first = ring.oldest();
-    ASSERT_TRUE(first);
-    auto want = patterned(first->seq, len(first->seq));
-    ASSERT_TRUE(std::equal(first->bytes.begin(), first->bytes.end(), want.begin(), want.end())) << first->seq;
-  }
-  check(*early, 1000, 501);
-  check(ring.since(0), 6000 - 1024, 1024);
-  bool large = false;
-  for (const auto& b : ring.since(0).blocks) large = large || b->size() == RingBlock::kLargeBytes;
-  EXPECT_TRUE(large);
 }
 
 TEST(ResumeSeqTest, AdvanceAndBump) {

@@ -78,12 +78,7 @@ class Pages {
   enum class Backing {
     Lazy,    // each page faulted in at its first touch
     Filled,  // every page faulted in at once: one system call, not a fault per page
-    // Filled, on large pages where the system has them (the size a multiple
-    // of kLargePageBytes): under a virtual machine the first touch of each
-    // small page costs far more than copying into it.
-    Large,
   };
-  static constexpr std::size_t kLargePageBytes = 2 * 1024 * 1024;
 
   Pages() = default;
   explicit Pages(std::size_t bytes, Backing backing = Backing::Lazy);

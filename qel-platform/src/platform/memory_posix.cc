@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -150,38 +149,12 @@ void QuietRelease::run() {
   }
 }
 
-namespace {
-
-// `bytes` at an address aligned to `align` (a power of two, at least a
-// page): a larger mapping, its ends cut off.
-std::byte* map_aligned(std::size_t bytes, std::size_t align) {
-  void* at = ::mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (at == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(at);
-  const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t(align) - 1);
-  if (aligned > start) ::munmap(at, aligned - start);
-  const std::uintptr_t end = start + bytes + align;
-  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  return reinterpret_cast<std::byte*>(aligned);
-}
-
-}  // namespace
-
 Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
   if (bytes == 0) return;
-  const bool large = backing == Backing::Large && bytes % kLargePageBytes == 0;
-  if (large) {
-    data_ = map_aligned(bytes, kLargePageBytes);
-#if defined(MADV_HUGEPAGE)
-    // Only a hint: without large pages the small ones are filled below.
-    (void)::madvise(data_, size_, MADV_HUGEPAGE);
-#endif
-  } else {
-    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<std::byte*>(at);
-  }
-  if (backing != Backing::Lazy) fill();
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::byte*>(at);
+  if (backing == Backing::Filled) fill();
 }
 
 void Pages::fill() {

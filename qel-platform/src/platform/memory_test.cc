@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,25 +36,6 @@ TEST(PagesTest, ZeroedDiscardedAndFilled) {
   none.discard();
   none.fill();
   EXPECT_EQ(none.data(), nullptr);
-}
-
-// Large-page memory reads as zero and keeps what is written; discarded, it
-// reads as zero again and fills again.
-TEST(PagesTest, LargeBacking) {
-  Pages p(2 * Pages::kLargePageBytes, Pages::Backing::Large);
-  ASSERT_NE(p.data(), nullptr);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.data()) % Pages::kLargePageBytes, 0u);
-  EXPECT_TRUE(all_zero(p));
-  std::fill(p.data(), p.data() + p.size(), std::byte{0x5a});
-  EXPECT_EQ(p.data()[p.size() - 1], std::byte{0x5a});
-  p.discard();
-  EXPECT_TRUE(all_zero(p));
-  p.fill();
-  p.data()[p.size() - 1] = std::byte{1};
-  EXPECT_EQ(p.data()[p.size() - 1], std::byte{1});
-  // Not a whole number of large pages: small ones, filled.
-  Pages odd(Pages::kLargePageBytes + 4096, Pages::Backing::Large);
-  EXPECT_TRUE(all_zero(odd));
 }
 
 // Notes that keep coming hold the release back; once they stop it comes
