@@ -23,6 +23,10 @@ constexpr int kKeepAtMost = 1024 * 1024;  // bytes
 // next large request, while large requests come one after another (from a
 // QuietRelease note until its next release).
 constexpr int kTopPad = 24 * 1024 * 1024;  // bytes
+// Free space a thread heap keeps at its end otherwise (glibc's own
+// default): with none, small requests grow and shrink the heap at every
+// turn, and an echo through the broker took twice as long.
+constexpr int kColdPad = 128 * 1024;  // bytes
 // A block of the noting thread's heap: freeing it makes the allocator look
 // at that heap's end, which malloc_trim leaves alone in thread heaps.
 constexpr std::size_t kMarkBytes = 128 * 1024;  // bytes
@@ -34,7 +38,7 @@ void return_large_blocks() {
   // Setting any fixes the sliding thresholds, which are what kept memory.
   ::mallopt(M_MMAP_THRESHOLD, kMapFrom);
   ::mallopt(M_TRIM_THRESHOLD, kKeepAtMost);
-  ::mallopt(M_TOP_PAD, 0);  // warm only once large requests come
+  ::mallopt(M_TOP_PAD, kColdPad);  // warm only once large requests come
 #endif
 }
 
@@ -46,20 +50,24 @@ void release_free_memory() {
 
 namespace {
 
-void keep_warm(bool warm) {
+void set_pad(int bytes) {
 #if defined(__GLIBC__)
-  ::mallopt(M_TOP_PAD, warm ? kTopPad : 0);
+  ::mallopt(M_TOP_PAD, bytes);
 #else
-  (void)warm;
+  (void)bytes;
 #endif
 }
 
-// Hands back the free space at the end of each marked thread heap, then
-// everything else the allocator can; heaps keep nothing warm afterwards.
+void keep_warm(bool warm) { set_pad(warm ? kTopPad : kColdPad); }
+
+// Hands back the free space at the end of each marked thread heap, all of
+// it, then everything else the allocator can; heaps keep nothing warm
+// afterwards.
 void release_marked(std::vector<void*>& marks) {
-  keep_warm(false);
+  set_pad(0);
   for (void* m : marks) std::free(m);
   release_free_memory();
+  keep_warm(false);
   marks.clear();
 }
 
