@@ -479,6 +479,14 @@ struct ClientView {
 
 // What the clients that did not get the stream intact lost.
 std::string lost_note(const std::vector<ClientView>& views, std::uint64_t expected);
+// What went wrong on one broker client's way: evicted, gaps or duplicates.
+std::string view_note(const ClientView& v);
+// Without clients: waits up to limit_s for the child's end marker, and the
+// run lasts until then.
+void await_child(StreamRun& r, const fs::path& done, double limit_s, Clk::time_point t0);
+// Each client's time from t0, the slowest as the run's, whether all were
+// sound, and what they missed.
+void finish_stream(StreamRun& r, const std::vector<ClientView>& views, Clk::time_point t0, std::uint64_t expected);
 
 void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v);
 
@@ -500,7 +508,8 @@ struct PtyClient {
 
 std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv);
 
-void read_pty(PtyClient& c, const Work::Expected& exp, bool cheap, ClientView& v);
+// Reads a terminal until the expected stream is complete or it ends.
+void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap, ClientView& v);
 
 // The attach client clears its screen once it is attached: wait for that.
 void await_dtach_attach(PtyClient& c);

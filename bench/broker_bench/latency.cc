@@ -28,29 +28,42 @@ bool await_text(std::string& acc, std::string_view want, ReadFn read_more) {
   return true;
 }
 
-Latencies raw_echo(Work& w, int trips) {
-  auto fifo = w.fifo();
-  auto c = pty_client({"/bin/sh", "-c", fmt::format("read _ < {}; {}", fifo.string(), kEchoScript)});
-  release(fifo);
+// Waits for the shell's READY, then times `trips` keystrokes, each until its
+// echo is back; `more` appends what the client reads next, `send` types one.
+template <class ReadFn, class SendFn>
+Latencies echo_trips(int trips, ReadFn more, SendFn send) {
   std::string acc;
-  std::vector<std::byte> buf(8192);
-  auto more = [&](std::string& a) {
-    auto got = c->reader->read(buf);
-    if (!got || *got == 0) return false;
-    a.append(reinterpret_cast<const char*>(buf.data()), *got);
-    return true;
-  };
   Latencies l;
   if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
   for (int i = 0; l.lost.empty() && i < trips; ++i) {
     const auto t0 = Clk::now();
-    (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
+    send();
     if (!await_text(acc, "x\r\n", more)) {
       l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
       break;
     }
     l.us.push_back(since(t0) * 1e6);
   }
+  return l;
+}
+
+// What a pseudo-terminal client reads next, appended to the text so far.
+auto pty_more(PtyClient& c, std::vector<std::byte>& buf) {
+  return [&c, &buf](std::string& a) {
+    auto got = c.reader->read(buf);
+    if (!got || *got == 0) return false;
+    a.append(reinterpret_cast<const char*>(buf.data()), *got);
+    return true;
+  };
+}
+
+Latencies raw_echo(Work& w, int trips) {
+  auto fifo = w.fifo();
+  auto c = pty_client({"/bin/sh", "-c", fmt::format("read _ < {}; {}", fifo.string(), kEchoScript)});
+  release(fifo);
+  std::vector<std::byte> buf(8192);
+  auto more = pty_more(*c, buf);
+  Latencies l = echo_trips(trips, more, [&] { (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2))); });
   (void)c->child.killer().terminate();
   (void)c->child.wait();
   return l;
@@ -61,7 +74,6 @@ Latencies qel_echo(Work& w, int trips) {
   QelClient c;
   const std::uint64_t sid = spawn_session(c, fmt::format("read _ < {}; {}", fifo.string(), kEchoScript));
   release(fifo);
-  std::string acc;
   QelClient::Event ev;
   auto more = [&](std::string& a) {
     while (c.next(ev, 20000)) {
@@ -76,17 +88,7 @@ Latencies qel_echo(Work& w, int trips) {
   in.session_id = sid;
   in.data_b64 = b64::encode(std::string_view("x\n"));
   in.ack = false;
-  Latencies l;
-  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
-  for (int i = 0; l.lost.empty() && i < trips; ++i) {
-    const auto t0 = Clk::now();
-    c.send(in);
-    if (!await_text(acc, "x\r\n", more)) {
-      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
-      break;
-    }
-    l.us.push_back(since(t0) * 1e6);
-  }
+  Latencies l = echo_trips(trips, more, [&] { c.send(in); });
   kill_session(sid);
   return l;
 }
@@ -99,25 +101,9 @@ Latencies dtach_echo(Work& w, int trips) {
   auto c = pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"});
   await_dtach_attach(*c);
   release(fifo);
-  std::string acc;
   std::vector<std::byte> buf(8192);
-  auto more = [&](std::string& a) {
-    auto got = c->reader->read(buf);
-    if (!got || *got == 0) return false;
-    a.append(reinterpret_cast<const char*>(buf.data()), *got);
-    return true;
-  };
-  Latencies l;
-  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
-  for (int i = 0; l.lost.empty() && i < trips; ++i) {
-    const auto t0 = Clk::now();
-    (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2)));
-    if (!await_text(acc, "x\r\n", more)) {
-      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
-      break;
-    }
-    l.us.push_back(since(t0) * 1e6);
-  }
+  auto more = pty_more(*c, buf);
+  Latencies l = echo_trips(trips, more, [&] { (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2))); });
   ::kill(master.pid, SIGTERM);
   wait_proc(master.pid);
   ::kill(pid_t(c->child.id()), SIGKILL);
@@ -131,23 +117,13 @@ Latencies tmux_echo(Work& w, int trips) {
   auto c = tmux_control(t, "e");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   release(fifo);
-  std::string acc, out;
+  std::string out;
   auto more = [&](std::string& a) {
     if (!c->next_output(out)) return false;
     a += out;
     return true;
   };
-  Latencies l;
-  if (!await_text(acc, "READY\r\n", more)) l.lost = "no READY before the first keystroke";
-  for (int i = 0; l.lost.empty() && i < trips; ++i) {
-    const auto t0 = Clk::now();
-    c->command("send-keys -t e x Enter");
-    if (!await_text(acc, "x\r\n", more)) {
-      l.lost = fmt::format("echo {} of {} never came back", i + 1, trips);
-      break;
-    }
-    l.us.push_back(since(t0) * 1e6);
-  }
+  Latencies l = echo_trips(trips, more, [&] { c->command("send-keys -t e x Enter"); });
   c.reset();
   tmux_stop(t);
   return l;

@@ -29,8 +29,7 @@ void finish_many(ManyRun& r, const std::vector<ClientView>& views, Clk::time_poi
     r.seconds = std::max(r.seconds, Seconds(v.done - t0).count());
     r.chunks += v.chunks;
     if (!v.sound) r.sound = false;
-    if (v.evicted) r.note += " evicted";
-    if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
+    r.note += view_note(v);
   }
   r.note += lost_note(views, expected);
 }
@@ -64,18 +63,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
   for (std::size_t i = 0; i < ones.size(); ++i) {
     threads.emplace_back([&, i] {
       const double cpu0 = thread_cpu_fine();
-      Check check(exp, true);
-      std::vector<std::byte> buf(8192);
-      while (!check.complete()) {
-        auto got = ones[i].reader->read(buf);
-        if (!got || *got == 0) break;
-        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
-        ++views[i].chunks;
-      }
-      views[i].done = Clk::now();
-      views[i].complete = check.complete();
-      views[i].got = check.got();
-      views[i].sound = check.sound();
+      read_pty(*ones[i].reader, exp, true, views[i]);
       ones[i].cpu = thread_cpu_fine() - cpu0;
     });
   }
@@ -135,20 +123,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   std::vector<ClientView> views(cs.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      Check check(exp, true);
-      std::vector<std::byte> buf(8192);
-      while (!check.complete()) {
-        auto got = cs[i]->reader->read(buf);
-        if (!got || *got == 0) break;
-        check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
-        ++views[i].chunks;
-      }
-      views[i].done = Clk::now();
-      views[i].complete = check.complete();
-      views[i].got = check.got();
-      views[i].sound = check.sound();
-    });
+    threads.emplace_back([&, i] { read_pty(*cs[i]->reader, exp, true, views[i]); });
   }
   auto cpu = [&] {
     double sum = 0;

@@ -55,6 +55,30 @@ std::string lost_note(const std::vector<ClientView>& views, std::uint64_t expect
   return note;
 }
 
+std::string view_note(const ClientView& v) {
+  std::string note;
+  if (v.evicted) note += " evicted";
+  if (v.gaps || v.dups) note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
+  return note;
+}
+
+void await_child(StreamRun& r, const fs::path& done, double limit_s, Clk::time_point t0) {
+  r.sound = wait_file(done, limit_s);
+  r.seconds = since(t0);
+  if (!r.sound) r.note += fmt::format(" the child did not finish writing within {} s", limit_s);
+}
+
+void finish_stream(StreamRun& r, const std::vector<ClientView>& views, Clk::time_point t0, std::uint64_t expected) {
+  for (const auto& v : views) {
+    const double s = Seconds(v.done - t0).count();
+    r.per_client.push_back(s);
+    r.seconds = std::max(r.seconds, s);
+    if (!v.sound) r.sound = false;
+    r.note += view_note(v);
+  }
+  r.note += lost_note(views, expected);
+}
+
 void read_qel(QelClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
   Check check(exp, cheap);
   std::optional<std::uint64_t> next;
@@ -112,22 +136,10 @@ StreamRun qel_stream(Work& w, const BrokerProc& b, std::uint64_t mib, int viewer
   const double cpu0 = proc_cpu(b.pid);
   const auto t0 = release(fifo);
   StreamRun r;
-  if (!clients) {
-    r.sound = wait_file(done, 120);
-    r.seconds = since(t0);
-    if (!r.sound) r.note += " the child did not finish writing within 120 s";
-  }
+  if (!clients) await_child(r, done, 120, t0);
   for (auto& t : threads) t.join();
   r.server_cpu = proc_cpu(b.pid) - cpu0;
-  for (auto& v : views) {
-    const double s = Seconds(v.done - t0).count();
-    r.per_client.push_back(s);
-    r.seconds = std::max(r.seconds, s);
-    if (!v.sound) r.sound = false;
-    if (v.evicted) r.note += " evicted";
-    if (v.gaps || v.dups) r.note += fmt::format(" gaps {} dups {}", v.gaps, v.dups);
-  }
-  r.note += lost_note(views, exp.bytes);
+  finish_stream(r, views, t0, exp.bytes);
   kill_session(sid);
   return r;
 }
@@ -150,13 +162,14 @@ std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv) {
   return c;
 }
 
-void read_pty(PtyClient& c, const Work::Expected& exp, bool cheap, ClientView& v) {
+void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap, ClientView& v) {
   Check check(exp, cheap);
   std::vector<std::byte> buf(8192);
   while (!check.complete()) {
-    auto got = c.reader->read(buf);
+    auto got = reader.read(buf);
     if (!got || *got == 0) break;
     check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+    ++v.chunks;
   }
   v.done = Clk::now();
   v.complete = check.complete();
@@ -194,14 +207,12 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   }
   std::vector<ClientView> views(cs.size());
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_pty(*cs[i], exp, cheap, views[i]); });
+  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_pty(*cs[i]->reader, exp, cheap, views[i]); });
   const double cpu0 = proc_cpu(master.pid);
   const auto t0 = release(fifo);
   StreamRun r;
   if (clients == 0) {
-    r.sound = wait_file(done, 120);
-    r.seconds = since(t0);
-    if (!r.sound) r.note += " the child did not finish writing within 120 s";
+    await_child(r, done, 120, t0);
   } else {
     // A client that lost bytes never completes: end it once the child is done.
     wait_file(done, 120);
@@ -213,13 +224,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
     watchdog.join();
   }
   r.server_cpu = proc_cpu(master.pid) - cpu0;
-  for (auto& v : views) {
-    const double s = Seconds(v.done - t0).count();
-    r.per_client.push_back(s);
-    r.seconds = std::max(r.seconds, s);
-    if (!v.sound) r.sound = false;
-  }
-  r.note += lost_note(views, exp.bytes);
+  finish_stream(r, views, t0, exp.bytes);
   ::kill(master.pid, SIGTERM);
   wait_proc(master.pid);
   for (auto& c : cs) {
@@ -271,20 +276,10 @@ StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   const double cpu0 = proc_cpu(t.server);
   const auto t0 = release(fifo);
   StreamRun r;
-  if (clients == 0) {
-    r.sound = wait_file(done, 300);
-    r.seconds = since(t0);
-    if (!r.sound) r.note += " the child did not finish writing within 300 s";
-  }
+  if (clients == 0) await_child(r, done, 300, t0);
   for (auto& th : threads) th.join();
   r.server_cpu = proc_cpu(t.server) - cpu0;
-  for (auto& v : views) {
-    const double s = Seconds(v.done - t0).count();
-    r.per_client.push_back(s);
-    r.seconds = std::max(r.seconds, s);
-    if (!v.sound) r.sound = false;
-  }
-  r.note += lost_note(views, exp.bytes);
+  finish_stream(r, views, t0, exp.bytes);
   cs.clear();
   tmux_stop(t);
   return r;
