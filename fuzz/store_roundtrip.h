@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz.h"
-#include "store/fsutil.h"
+#include "platform/fs.h"
 #include "store/json_record.h"
 #include "store/store_file.h"
 
@@ -33,7 +33,7 @@ inline const std::filesystem::path& scratch_dir() {
 }
 
 inline std::string slurp(const std::filesystem::path& p) {
-  auto text = fsutil::read_file(p);
+  auto text = platform::fs::read_regular_file(p);
   FUZZ_CHECK(text.has_value());
   return std::move(*text);
 }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "store/fsutil.h"
 #include "store/perch.h"
 #include "store/text.h"
 
@@ -68,7 +67,7 @@ struct Scanned {
 IoResult<Scanned> scan(const std::filesystem::path& path) {
   Scanned out;
   // Anything but a regular file (a FIFO would block the read) is refused.
-  auto read = fsutil::read_file(path);
+  auto read = platform::fs::read_regular_file(path);
   if (!read) {
     if (read.error().os_code == ENOENT) return out;
     return std::unexpected(read.error());
@@ -118,7 +117,7 @@ IoResult<std::pair<EffectJournal::KeySet, EffectJournal::KeySet>> EffectJournal:
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
   // The data folder is private like the identity folder in it.
-  if (auto made = fsutil::create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  if (auto made = platform::fs::create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   auto scanned = scan(path);
   if (!scanned) return std::unexpected(scanned.error());
 

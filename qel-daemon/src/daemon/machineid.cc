@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "daemon/release.h"
+#include "platform/fs.h"
 #include "proto/identity.h"
 #include "store/atomic.h"
 #include "store/fsutil.h"
@@ -45,7 +46,7 @@ std::optional<std::string> registry_guid() { return registry_guid_from(kSystemId
 
 std::optional<std::string> registry_guid_from(std::span<const fs::path> files) {
   for (const fs::path& file : files) {
-    auto text = fsutil::read_file(file);
+    auto text = platform::fs::read_regular_file(file);
     if (!text) continue;
     if (auto id = trimmed_nonblank(*text)) return id;
   }
@@ -56,7 +57,7 @@ std::optional<std::string> stored_id() { return stored_id(system_sources()); }
 
 std::optional<std::string> stored_id(const Sources& sources) {
   const fs::path path = perch::identity_dir() / "machine-id";
-  auto text = fsutil::read_file(path);
+  auto text = platform::fs::read_regular_file(path);
   if (text) {
     if (auto id = trimmed_nonblank(*text)) return id;
     // Blank or not UTF-8: replaced below, but never without a copy.
@@ -74,7 +75,7 @@ std::optional<std::string> stored_id(const Sources& sources) {
     const identity::SecretKey key = identity::generate_secret_key();
     fresh = identity::public_key_hex(identity::public_key_of(key));
   }  // the secret is wiped here
-  (void)fsutil::create_private_dirs(path.parent_path());  // a failure shows in the write
+  (void)platform::fs::create_private_dirs(path.parent_path());  // a failure shows in the write
   if (!sources.write(path, fresh)) return std::nullopt;
   return fresh;
 }

@@ -12,13 +12,9 @@ namespace qel::fsutil {
 
 namespace fs = std::filesystem;
 
-IoResult<std::string> read_file(const fs::path& path) { return platform::fs::read_regular_file(path); }
-
-IoResult<void> create_private_dirs(const fs::path& dir) { return platform::fs::create_private_dirs(dir); }
-
 IoResult<void> set_aside_if_unreadable(const fs::path& path, std::string_view what,
                                        const std::function<bool(std::string_view)>& usable) {
-  auto text = read_file(path);
+  auto text = platform::fs::read_regular_file(path);
   if (!text && text.error().os_code == ENOENT) return {};
   if (text && usable(*text)) return {};
 

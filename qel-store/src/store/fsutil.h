@@ -1,6 +1,6 @@
-// File-system steps the store modules share: reading a whole file, creating
-// private folders, and keeping an unreadable store file aside before it would
-// be overwritten. Owns no format.
+// A file-system step the store modules share: keeping an unreadable store
+// file aside before it would be overwritten. Reading whole files and making
+// private folders are platform::fs's. Owns no format.
 #pragma once
 
 #include <filesystem>
@@ -11,14 +11,6 @@
 #include "proto/error.h"
 
 namespace qel::fsutil {
-
-// The whole file as bytes. Anything but a regular file (a FIFO, a device, a
-// folder) is refused at once without being read, so nothing blocks on it.
-[[nodiscard]] IoResult<std::string> read_file(const std::filesystem::path& path);
-
-// Creates the folder with every missing ancestor, each 0700 (the identity
-// folder holds secrets). An existing folder is fine.
-[[nodiscard]] IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // When `path` exists but `usable` refuses what it holds (or it cannot be
 // read), renames it to "<name>.unreadable-<unix seconds>" (with "-N" added

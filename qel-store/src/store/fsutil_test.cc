@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "store/peeraddrs.h"
 #include "store/roster.h"
 #include "store/subnet.h"
@@ -53,7 +54,7 @@ TEST(FsUtil, ReadFileRefusesWhatIsNotARegularFile) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     without_hang(fifo, [&] {
-      auto text = fsutil::read_file(r.path);
+      auto text = platform::fs::read_regular_file(r.path);
       ASSERT_FALSE(text.has_value());
       EXPECT_NE(text.error().os_code, ENOENT);
     });

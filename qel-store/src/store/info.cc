@@ -1,8 +1,8 @@
 #include "store/info.h"
 
 #include "platform/file_lock.h"
+#include "platform/fs.h"
 #include "store/atomic.h"
-#include "store/fsutil.h"
 
 namespace qel::info {
 
@@ -43,7 +43,7 @@ IoResult<std::string> serialize(const InfoJson& record) {
 
 std::optional<InfoJson> read(const fs::path& owl_dir) {
   for (int attempt = 0; attempt < INFO_READ_ATTEMPTS; ++attempt) {
-    auto text = fsutil::read_file(owl_dir / INFO_FILE);
+    auto text = platform::fs::read_regular_file(owl_dir / INFO_FILE);
     if (!text) continue;
     if (auto record = parse(*text)) return record;
   }

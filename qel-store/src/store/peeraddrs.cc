@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/fs.h"
 #include "platform/host.h"
-#include "store/fsutil.h"
 #include "store/perch.h"
 #include "store/store_file.h"
 #include "store/text.h"
@@ -85,7 +85,7 @@ std::uint64_t parse_epoch(std::string_view raw) { return text::parse_unsigned(te
 EpochFile read_epoch() { return read_epoch_at(perch::epoch_path()); }
 
 EpochFile read_epoch_at(const fs::path& file) {
-  auto text = fsutil::read_file(file);
+  auto text = platform::fs::read_regular_file(file);
   if (!text || !text::valid_utf8(*text)) return EpochFile(file, 0);
   return EpochFile(file, parse_epoch(*text));
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "proto/error.h"
 #include "store/atomic.h"
 #include "store/fsutil.h"
@@ -23,7 +24,7 @@ inline constexpr int PRETTY_INDENT = 2;  // spaces per level
 
 template <json_record::Record T>
 [[nodiscard]] T load(const std::filesystem::path& path) {
-  auto text = fsutil::read_file(path);
+  auto text = platform::fs::read_regular_file(path);
   if (!text) return T{};
   auto record = json_record::from_text<T>(*text);
   return record ? std::move(*record) : T{};
@@ -32,7 +33,7 @@ template <json_record::Record T>
 template <json_record::Record T>
 [[nodiscard]] IoResult<void> save(const T& store, const std::filesystem::path& path, std::string_view what) {
   if (path.has_parent_path()) {
-    if (auto made = fsutil::create_private_dirs(path.parent_path()); !made) return made;
+    if (auto made = platform::fs::create_private_dirs(path.parent_path()); !made) return made;
   }
   auto text = json_record::to_text(store, PRETTY_INDENT);
   if (!text) return std::unexpected(IoError(ErrorKind::Other, text.error()));
