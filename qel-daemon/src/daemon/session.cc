@@ -1,6 +1,7 @@
 #include "daemon/session.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -167,49 +168,137 @@ platform::Pages ring_pages(std::size_t bytes) {
 
 }  // namespace
 
-RingBlock::RingBlock(platform::Pages pages_, std::shared_ptr<RingPool> pool_)
-    : pages(std::move(pages_)), pool(std::move(pool_)) {}
+RingBlock::RingBlock(RingBlockMemory memory_, std::shared_ptr<RingPool> pool_)
+    : memory(std::move(memory_)), pool(std::move(pool_)) {}
 
 RingBlock::~RingBlock() {
-  if (pool) pool->give(std::move(pages));
+  if (pool) pool->give(std::move(memory));
 }
 
-platform::Pages RingPool::take(std::size_t bytes) {
+namespace {
+
+constexpr std::uint32_t kAllPieces =
+    RingPool::kPieces == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << RingPool::kPieces) - 1;
+
+std::size_t piece_bytes(std::uint32_t pieces) {
+  return static_cast<std::size_t>(std::popcount(pieces)) * RingBlock::kLargeBytes;
+}
+
+}  // namespace
+
+std::map<const std::byte*, RingPool::Region>::iterator RingPool::region_with_room() {
+  auto best = regions_.end();
+  auto rank = [](const Region& r) {
+    const std::uint32_t free = ~r.used & kAllPieces;
+    return std::pair{(free & ~r.cold) != 0, std::popcount(r.used)};
+  };
+  for (auto it = regions_.begin(); it != regions_.end(); ++it) {
+    if ((~it->second.used & kAllPieces) == 0) continue;
+    if (best == regions_.end() || rank(it->second) > rank(best->second)) best = it;
+  }
+  return best;
+}
+
+void RingPool::cool() {
+  const std::size_t bound = std::max(kRegionBytes, lent_bytes_ / 8);
+  while (warm_bytes_ > bound) {
+    Region* sparsest = nullptr;
+    for (auto& [at, r] : regions_) {
+      if ((~r.used & ~r.cold & kAllPieces) == 0) continue;
+      if (sparsest == nullptr || std::popcount(r.used) < std::popcount(sparsest->used)) sparsest = &r;
+    }
+    if (sparsest == nullptr) return;
+    const std::uint32_t warm = ~sparsest->used & ~sparsest->cold & kAllPieces;
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      if ((warm >> i & 1) != 0) sparsest->pages.discard(i * RingBlock::kLargeBytes, RingBlock::kLargeBytes);
+    }
+    sparsest->cold |= warm;
+    warm_bytes_ -= piece_bytes(warm);
+  }
+}
+
+RingBlockMemory RingPool::take(std::size_t bytes) {
+  const bool large = bytes == RingBlock::kLargeBytes;
+  bool new_region = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++lent_;
+    lent_bytes_ += bytes;
+    if (auto it = large ? region_with_room() : regions_.end(); it != regions_.end()) {
+      Region& r = it->second;
+      const std::uint32_t free = ~r.used & kAllPieces;
+      const std::uint32_t warm = free & ~r.cold;
+      const auto i = static_cast<std::size_t>(std::countr_zero(warm != 0 ? warm : free));
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      const bool cold = (r.cold & bit) != 0;
+      r.used |= bit;
+      r.cold &= ~bit;
+      if (!cold) warm_bytes_ -= bytes;
+      lock.unlock();
+      // The region stays while this piece is used: its pages can be filled
+      // without the lock.
+      if (cold) r.pages.fill(i * bytes, bytes);
+      return RingBlockMemory{{}, r.pages.data() + i * bytes, bytes};
+    }
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->size() != bytes) continue;
       platform::Pages pages = std::move(*it);
       kept_.erase(std::next(it).base());
       kept_bytes_ -= bytes;
-      if (bytes >= RingBlock::kLargeBytes) pages.fill();
-      return pages;
+      lock.unlock();
+      if (large) pages.fill();
+      return RingBlockMemory{std::move(pages)};
     }
+    new_region = large && lent_bytes_ >= kRegionsFrom;
   }
   try {
-    return ring_pages(bytes);
+    if (!new_region) return RingBlockMemory{ring_pages(bytes)};
+    platform::Pages pages(kRegionBytes, platform::Pages::Backing::Large);
+    std::byte* at = pages.data();
+    std::lock_guard lock(mu_);
+    regions_.emplace(at, Region{std::move(pages), 1, 0});
+    warm_bytes_ += kRegionBytes - bytes;
+    return RingBlockMemory{{}, at, bytes};
   } catch (...) {
     std::lock_guard lock(mu_);
     --lent_;
+    lent_bytes_ -= bytes;
     throw;
   }
 }
 
-void RingPool::give(platform::Pages pages) {
+void RingPool::give(RingBlockMemory memory) {
   // Unmapped after the lock is let go.
   std::vector<platform::Pages> gone;
   {
     std::lock_guard lock(mu_);
     --lent_;
+    lent_bytes_ -= memory.size();
+    if (memory.piece != nullptr) {
+      auto it = std::prev(regions_.upper_bound(memory.piece));
+      Region& r = it->second;
+      const auto i = static_cast<std::size_t>(memory.piece - r.pages.data()) / RingBlock::kLargeBytes;
+      r.used &= ~(std::uint32_t{1} << i);
+      if (r.used == 0) {
+        warm_bytes_ -= piece_bytes(~(r.cold | (std::uint32_t{1} << i)) & kAllPieces);
+        gone.push_back(std::move(r.pages));
+        regions_.erase(it);
+      } else {
+        warm_bytes_ += memory.piece_bytes;
+        cool();
+      }
+    } else if (lent_ > 0 && kept_bytes_ + memory.pages.size() <= kKeepBytes) {
+      memory.pages.discard();
+      kept_bytes_ += memory.pages.size();
+      kept_.push_back(std::move(memory.pages));
+    }
     if (lent_ == 0) {
-      gone = std::move(kept_);
+      for (auto& pages : kept_) gone.push_back(std::move(pages));
+      for (auto& [at, r] : regions_) gone.push_back(std::move(r.pages));
       kept_.clear();
+      regions_.clear();
       kept_bytes_ = 0;
-    } else if (kept_bytes_ + pages.size() <= kKeepBytes) {
-      pages.discard();
-      kept_bytes_ += pages.size();
-      kept_.push_back(std::move(pages));
+      warm_bytes_ = 0;
     }
   }
 }
@@ -222,6 +311,16 @@ std::size_t RingPool::kept_bytes() const {
 std::size_t RingPool::lent() const {
   std::lock_guard lock(mu_);
   return lent_;
+}
+
+std::size_t RingPool::regions() const {
+  std::lock_guard lock(mu_);
+  return regions_.size();
+}
+
+std::size_t RingPool::warm_bytes() const {
+  std::lock_guard lock(mu_);
+  return warm_bytes_;
 }
 
 // ---- OutputRing ----
@@ -278,7 +377,7 @@ void OutputRing::drop_oldest() {
 std::shared_ptr<RingBlock> OutputRing::new_block(std::size_t at_least) {
   const std::size_t want = block_bytes_ >= RingBlock::kLargeFrom ? RingBlock::kLargeBytes : RingBlock::kBytes;
   const std::size_t bytes = std::max(want, at_least);
-  auto block = std::make_shared<RingBlock>(pool_ ? pool_->take(bytes) : ring_pages(bytes), pool_);
+  auto block = std::make_shared<RingBlock>(pool_ ? pool_->take(bytes) : RingBlockMemory{ring_pages(bytes)}, pool_);
   block_bytes_ += bytes;
   return block;
 }

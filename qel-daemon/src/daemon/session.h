@@ -57,6 +57,16 @@ using EncodedFrame = std::shared_ptr<const std::string>;
 
 class RingPool;
 
+// A block's memory: pages of its own, or a piece of one of a pool's
+// large-page regions.
+struct RingBlockMemory {
+  platform::Pages pages;      // empty for a piece
+  std::byte* piece = nullptr;  // inside a region of the pool
+  std::size_t piece_bytes = 0;
+  std::byte* data() const { return piece != nullptr ? piece : pages.data(); }
+  std::size_t size() const { return piece != nullptr ? piece_bytes : pages.size(); }
+};
+
 // Storage of the ring's bytes: chunks are copied one after another into
 // blocks; an emptied block that no snapshot has seen is reused. Blocks live
 // on pages of their own: in the reader thread's heap they sat among the
@@ -69,47 +79,80 @@ struct RingBlock {
   static constexpr std::size_t kBytes = 128 * 1024;         // a small block
   static constexpr std::size_t kLargeBytes = 256 * 1024;    // a large block
   static constexpr std::size_t kLargeFrom = 2 * 1024 * 1024;  // bytes of a ring's blocks
-  // Pages of their own, given back to `pool` (when set) once the block goes.
-  RingBlock(platform::Pages pages, std::shared_ptr<RingPool> pool);
-  explicit RingBlock(std::size_t capacity) : RingBlock(platform::Pages(capacity), nullptr) {}
+  // Given back to `pool` (when set) once the block goes.
+  RingBlock(RingBlockMemory memory, std::shared_ptr<RingPool> pool);
+  explicit RingBlock(std::size_t capacity) : RingBlock(RingBlockMemory{platform::Pages(capacity)}, nullptr) {}
   ~RingBlock();
   RingBlock(const RingBlock&) = delete;
   RingBlock& operator=(const RingBlock&) = delete;
-  std::byte* data() const { return pages.data(); }
-  std::size_t size() const { return pages.size(); }
-  platform::Pages pages;
+  std::byte* data() const { return memory.data(); }
+  std::size_t size() const { return memory.size(); }
+  RingBlockMemory memory;
   std::shared_ptr<RingPool> pool;
   std::size_t used = 0;
   std::size_t live = 0;   // chunks of this block still in the ring
   bool shared = false;    // a snapshot holds it: never rewritten
 };
 
-// Block pages shared by the rings of one broker. A block a ring lets go (its
-// session ended, or the snapshot that held it is done) is kept mapped and
-// warm for the next ring that needs one of its size, instead of unmapped (a
-// TLB shoot-down on every CPU) and mapped again (its pages faulted in anew).
+// Block memory shared by the rings of one broker. One lock, taken after a
+// session's lock and never held while mapping or filling.
+//
+// A small block a ring lets go (its session ended, or the snapshot that
+// held it is done) stays mapped for the next ring that needs one of its
+// size, with its pages handed back: kept blocks cost no resident memory.
+//
+// Once the rings together hold kRegionsFrom bytes, large blocks are pieces
+// of regions of one large page each. Under a virtual machine the first
+// touch of every small page cost more than the rest of a chunk's way
+// through the broker; a large page costs one fault per region. A freed
+// piece stays faulted in for the next large block of any ring while its
+// region holds other pieces, up to an eighth of the bytes lent (beyond that
+// its pages are handed back, which splits the region's large page); a
+// region whose pieces are all free goes back to the system at once. Below
+// kRegionsFrom a region's unused pieces would be more than the rings'
+// memory bound allows (1.15x the bytes held), so large blocks are pages of
+// their own there.
+//
 // Kept only while some ring holds a block of the pool: once the last is let
-// go every kept block goes back to the system, so an idle broker keeps none.
-// A kept block stays mapped but its pages are handed back: kept blocks cost
-// no resident memory, and a reused large one is faulted in whole again.
-// One lock, taken after a session's lock and never held while mapping.
+// go everything goes back to the system, so an idle broker keeps none.
 class RingPool {
  public:
-  static constexpr std::size_t kKeepBytes = 16 * 1024 * 1024;  // bytes of free blocks kept at most
+  static constexpr std::size_t kKeepBytes = 16 * 1024 * 1024;  // bytes of small free blocks kept at most
+  static constexpr std::size_t kRegionsFrom = 32 * 1024 * 1024;  // bytes lent
+  static constexpr std::size_t kRegionBytes = platform::Pages::kLargePageBytes;
+  static constexpr std::size_t kPieces = kRegionBytes / RingBlock::kLargeBytes;  // per region
+  static_assert(kPieces >= 1 && kPieces <= 32 && kRegionBytes % RingBlock::kLargeBytes == 0);
 
-  // Kept pages of exactly `bytes` (reading as zero), or new ones, faulted in
-  // whole when large.
-  [[nodiscard]] platform::Pages take(std::size_t bytes);
-  void give(platform::Pages pages);
+  // Memory of exactly `bytes`: kept pages (reading as zero), a piece of a
+  // region (holding old bytes), or new pages, faulted in whole when large.
+  [[nodiscard]] RingBlockMemory take(std::size_t bytes);
+  void give(RingBlockMemory memory);
 
-  std::size_t kept_bytes() const;
-  std::size_t lent() const;
+  std::size_t kept_bytes() const;   // small free blocks kept, not resident
+  std::size_t lent() const;         // blocks taken and not yet given back
+  std::size_t regions() const;
+  std::size_t warm_bytes() const;   // free pieces still faulted in
 
  private:
+  struct Region {
+    platform::Pages pages;
+    std::uint32_t used = 0;  // a bit per piece
+    std::uint32_t cold = 0;  // free pieces whose pages were handed back
+  };
+  // A free piece of the fullest region with one, faulted in if one is; the
+  // end of regions_ when none. Holds mu_.
+  std::map<const std::byte*, Region>::iterator region_with_room();
+  // Hands back warm pieces, the sparsest regions' first, until the warm
+  // bytes are within the bound. Holds mu_.
+  void cool();
+
   mutable std::mutex mu_;  // guards everything below
   std::vector<platform::Pages> kept_;
   std::size_t kept_bytes_ = 0;
-  std::size_t lent_ = 0;  // blocks taken and not yet given back
+  std::size_t lent_ = 0;
+  std::size_t lent_bytes_ = 0;
+  std::map<const std::byte*, Region> regions_;  // by address
+  std::size_t warm_bytes_ = 0;
 };
 
 struct RingEntry {

@@ -78,7 +78,13 @@ class Pages {
   enum class Backing {
     Lazy,    // each page faulted in at its first touch
     Filled,  // every page faulted in at once: one system call, not a fault per page
+    // Filled, on large pages where the system has them (the size a multiple
+    // of kLargePageBytes, the mapping aligned to one): under a virtual
+    // machine the first touch of each small page costs far more than
+    // copying into it.
+    Large,
   };
+  static constexpr std::size_t kLargePageBytes = 2 * 1024 * 1024;
 
   Pages() = default;
   explicit Pages(std::size_t bytes, Backing backing = Backing::Lazy);
@@ -92,10 +98,13 @@ class Pages {
   std::size_t size() const { return size_; }
 
   // Hands the pages back to the system but keeps them mapped: they read as
-  // zero, and the next touch faults them in again.
+  // zero, and the next touch faults them in again. On a large page, handing
+  // back part of it splits it into small ones for good.
   void discard();
+  void discard(std::size_t from, std::size_t bytes);
   // Faults every page in at once, as Backing::Filled does.
   void fill();
+  void fill(std::size_t from, std::size_t bytes);
 
  private:
   std::byte* data_ = nullptr;

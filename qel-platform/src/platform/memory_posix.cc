@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <system_error>
@@ -157,23 +158,55 @@ void QuietRelease::run() {
   }
 }
 
-Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
-  if (bytes == 0) return;
-  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+// `bytes` at an address aligned to `align` (a power of two, at least a
+// page): a larger mapping, its ends cut off.
+std::byte* map_aligned(std::size_t bytes, std::size_t align) {
+  void* at = ::mmap(nullptr, bytes + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<std::byte*>(at);
-  if (backing == Backing::Filled) fill();
+  const auto start = reinterpret_cast<std::uintptr_t>(at);
+  const std::uintptr_t aligned = (start + align - 1) & ~(std::uintptr_t(align) - 1);
+  if (aligned > start) ::munmap(at, aligned - start);
+  const std::uintptr_t end = start + bytes + align;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  return reinterpret_cast<std::byte*>(aligned);
 }
 
-void Pages::fill() {
+}  // namespace
+
+Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
+  if (bytes == 0) return;
+  if (backing == Backing::Large && bytes % kLargePageBytes == 0) {
+    data_ = map_aligned(bytes, kLargePageBytes);
+#if defined(MADV_HUGEPAGE)
+    // Only a hint: without large pages the small ones are filled below.
+    (void)::madvise(data_, size_, MADV_HUGEPAGE);
+#endif
+  } else {
+    void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<std::byte*>(at);
+  }
+  if (backing != Backing::Lazy) fill();
+}
+
+void Pages::fill() { fill(0, size_); }
+
+void Pages::fill(std::size_t from, std::size_t bytes) {
 #if defined(MADV_POPULATE_WRITE)
   // Only a hint: where it fails each page faults in at its first touch.
-  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_POPULATE_WRITE);
+  if (data_ != nullptr && bytes > 0) (void)::madvise(data_ + from, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)bytes;
 #endif
 }
 
-void Pages::discard() {
-  if (data_ != nullptr) (void)::madvise(data_, size_, MADV_DONTNEED);
+void Pages::discard() { discard(0, size_); }
+
+void Pages::discard(std::size_t from, std::size_t bytes) {
+  if (data_ != nullptr && bytes > 0) (void)::madvise(data_ + from, bytes, MADV_DONTNEED);
 }
 
 Pages::~Pages() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,28 @@ TEST(PagesTest, ZeroedDiscardedAndFilled) {
   none.discard();
   none.fill();
   EXPECT_EQ(none.data(), nullptr);
+}
+
+// Large-page memory is aligned, reads as zero and keeps what is written; a
+// range handed back reads as zero again while the rest keeps its bytes, and
+// fills again. A size that is not whole large pages still works.
+TEST(PagesTest, LargeBackingAndRanges) {
+  Pages p(2 * Pages::kLargePageBytes, Pages::Backing::Large);
+  ASSERT_NE(p.data(), nullptr);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p.data()) % Pages::kLargePageBytes, 0u);
+  EXPECT_TRUE(all_zero(p));
+  std::fill(p.data(), p.data() + p.size(), std::byte{0x5a});
+  const std::size_t from = 256 * 1024, bytes = 256 * 1024;
+  p.discard(from, bytes);
+  EXPECT_TRUE(std::all_of(p.data() + from, p.data() + from + bytes, [](std::byte b) { return b == std::byte{0}; }));
+  EXPECT_EQ(p.data()[from - 1], std::byte{0x5a});
+  EXPECT_EQ(p.data()[from + bytes], std::byte{0x5a});
+  p.fill(from, bytes);
+  p.data()[from] = std::byte{1};
+  EXPECT_EQ(p.data()[from], std::byte{1});
+  EXPECT_EQ(p.data()[p.size() - 1], std::byte{0x5a});
+  Pages odd(Pages::kLargePageBytes + 4096, Pages::Backing::Large);
+  EXPECT_TRUE(all_zero(odd));
 }
 
 // Notes that keep coming hold the release back; once they stop it comes
