@@ -186,34 +186,33 @@ std::size_t piece_bytes(std::uint32_t pieces) {
 
 }  // namespace
 
-std::map<const std::byte*, RingPool::Region>::iterator RingPool::region_with_room() {
-  auto best = regions_.end();
-  auto rank = [](const Region& r) {
-    const std::uint32_t free = ~r.used & kAllPieces;
-    return std::pair{(free & ~r.cold) != 0, std::popcount(r.used)};
-  };
-  for (auto it = regions_.begin(); it != regions_.end(); ++it) {
-    if ((~it->second.used & kAllPieces) == 0) continue;
-    if (best == regions_.end() || rank(it->second) > rank(best->second)) best = it;
-  }
-  return best;
+std::uint32_t RingPool::Region::warm() const { return ~used & ~cold & kAllPieces; }
+
+bool RingPool::Region::has_room() const { return (~used & kAllPieces) != 0; }
+
+RingPool::RoomKey RingPool::Region::key() const { return {warm() != 0, std::popcount(used), pages.data()}; }
+
+template <class Change>
+void RingPool::change(Region& r, Change&& change) {
+  if (r.has_room()) room_.erase(r.key());
+  change(r);
+  if (r.used != 0 && r.has_room()) room_.insert(r.key());
 }
 
 void RingPool::cool() {
   const std::size_t bound = std::max(kRegionBytes, lent_bytes_ / 8);
   while (warm_bytes_ > bound) {
-    Region* sparsest = nullptr;
-    for (auto& [at, r] : regions_) {
-      if ((~r.used & ~r.cold & kAllPieces) == 0) continue;
-      if (sparsest == nullptr || std::popcount(r.used) < std::popcount(sparsest->used)) sparsest = &r;
-    }
-    if (sparsest == nullptr) return;
-    const std::uint32_t warm = ~sparsest->used & ~sparsest->cold & kAllPieces;
-    for (std::size_t i = 0; i < kPieces; ++i) {
-      if ((warm >> i & 1) != 0) sparsest->pages.discard(i * RingBlock::kLargeBytes, RingBlock::kLargeBytes);
-    }
-    sparsest->cold |= warm;
-    warm_bytes_ -= piece_bytes(warm);
+    // The sparsest region with a warm piece: the likeliest to empty.
+    auto first_warm = room_.lower_bound(RoomKey{true, 0, nullptr});
+    if (first_warm == room_.end()) return;
+    change(regions_.at(std::get<2>(*first_warm)), [&](Region& r) {
+      const std::uint32_t warm = r.warm();
+      for (std::size_t i = 0; i < kPieces; ++i) {
+        if ((warm >> i & 1) != 0) r.pages.discard(i * RingBlock::kLargeBytes, RingBlock::kLargeBytes);
+      }
+      r.cold |= warm;
+      warm_bytes_ -= piece_bytes(warm);
+    });
   }
 }
 
@@ -224,15 +223,19 @@ RingBlockMemory RingPool::take(std::size_t bytes) {
     std::unique_lock lock(mu_);
     ++lent_;
     lent_bytes_ += bytes;
-    if (auto it = large ? region_with_room() : regions_.end(); it != regions_.end()) {
-      Region& r = it->second;
-      const std::uint32_t free = ~r.used & kAllPieces;
-      const std::uint32_t warm = free & ~r.cold;
-      const auto i = static_cast<std::size_t>(std::countr_zero(warm != 0 ? warm : free));
-      const std::uint32_t bit = std::uint32_t{1} << i;
-      const bool cold = (r.cold & bit) != 0;
-      r.used |= bit;
-      r.cold &= ~bit;
+    if (large && !room_.empty()) {
+      // A warm piece of the fullest region with one, else a cold one.
+      Region& r = regions_.at(std::get<2>(*room_.rbegin()));
+      std::size_t i = 0;
+      bool cold = false;
+      change(r, [&](Region& region) {
+        const std::uint32_t warm = region.warm();
+        i = static_cast<std::size_t>(std::countr_zero(warm != 0 ? warm : ~region.used & kAllPieces));
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        cold = (region.cold & bit) != 0;
+        region.used |= bit;
+        region.cold &= ~bit;
+      });
       if (!cold) warm_bytes_ -= bytes;
       lock.unlock();
       // The region stays while this piece is used: its pages can be filled
@@ -256,7 +259,8 @@ RingBlockMemory RingPool::take(std::size_t bytes) {
     platform::Pages pages(kRegionBytes, platform::Pages::Backing::Large);
     std::byte* at = pages.data();
     std::lock_guard lock(mu_);
-    regions_.emplace(at, Region{std::move(pages), 1, 0});
+    Region& r = regions_.emplace(at, Region{std::move(pages), 1, 0}).first->second;
+    if (r.has_room()) room_.insert(r.key());
     warm_bytes_ += kRegionBytes - bytes;
     return RingBlockMemory{{}, at, bytes};
   } catch (...) {
@@ -276,12 +280,11 @@ void RingPool::give(RingBlockMemory memory) {
     lent_bytes_ -= memory.size();
     if (memory.piece != nullptr) {
       auto it = std::prev(regions_.upper_bound(memory.piece));
-      Region& r = it->second;
-      const auto i = static_cast<std::size_t>(memory.piece - r.pages.data()) / RingBlock::kLargeBytes;
-      r.used &= ~(std::uint32_t{1} << i);
-      if (r.used == 0) {
-        warm_bytes_ -= piece_bytes(~(r.cold | (std::uint32_t{1} << i)) & kAllPieces);
-        gone.push_back(std::move(r.pages));
+      const auto i = static_cast<std::size_t>(memory.piece - it->second.pages.data()) / RingBlock::kLargeBytes;
+      change(it->second, [&](Region& r) { r.used &= ~(std::uint32_t{1} << i); });
+      if (it->second.used == 0) {
+        warm_bytes_ -= piece_bytes(it->second.warm()) - memory.piece_bytes;
+        gone.push_back(std::move(it->second.pages));
         regions_.erase(it);
       } else {
         warm_bytes_ += memory.piece_bytes;
@@ -297,6 +300,7 @@ void RingPool::give(RingBlockMemory memory) {
       for (auto& [at, r] : regions_) gone.push_back(std::move(r.pages));
       kept_.clear();
       regions_.clear();
+      room_.clear();
       kept_bytes_ = 0;
       warm_bytes_ = 0;
     }

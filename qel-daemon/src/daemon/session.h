@@ -22,8 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemon/conn_writer.h"
@@ -134,14 +136,20 @@ class RingPool {
   std::size_t warm_bytes() const;   // free pieces still faulted in
 
  private:
+  // Regions with a free piece are ranked: those with a warm one above
+  // those without, then by the pieces in use (then by address).
+  using RoomKey = std::tuple<bool, int, const std::byte*>;
   struct Region {
     platform::Pages pages;
     std::uint32_t used = 0;  // a bit per piece
     std::uint32_t cold = 0;  // free pieces whose pages were handed back
+    std::uint32_t warm() const;  // free pieces still faulted in
+    bool has_room() const;
+    RoomKey key() const;
   };
-  // A free piece of the fullest region with one, faulted in if one is; the
-  // end of regions_ when none. Holds mu_.
-  std::map<const std::byte*, Region>::iterator region_with_room();
+  // Applies `change` to `r`, keeping room_ up to date. Holds mu_.
+  template <class Change>
+  void change(Region& r, Change&& change);
   // Hands back warm pieces, the sparsest regions' first, until the warm
   // bytes are within the bound. Holds mu_.
   void cool();
@@ -152,6 +160,7 @@ class RingPool {
   std::size_t lent_ = 0;
   std::size_t lent_bytes_ = 0;
   std::map<const std::byte*, Region> regions_;  // by address
+  std::set<RoomKey> room_;  // every region with a free piece that is in use
   std::size_t warm_bytes_ = 0;
 };
 
