@@ -175,7 +175,12 @@ void run_many(const Round& rd) {
       const std::string tag = fmt::format("N{} sessions", n);
       t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
       t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
-      if (p == "qel" && r.chunks > 0) t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
+      if (p == "qel" && r.chunks > 0) {
+        t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
+        // The terminal hands over larger pieces the busier the machine: CPU
+        // per chunk compares between N only beside the chunk's size.
+        t.add(tag + " mean chunk", "B", p, gb * 1e9 / double(r.chunks));
+      }
       if (!r.sound) t.unsound(tag, p, r.note);
     }
   }
