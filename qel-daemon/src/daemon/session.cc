@@ -160,10 +160,8 @@ OutputRelease output_release(std::shared_ptr<SharedSession> session) {
 
 namespace {
 
-// A large block is faulted in whole when it is mapped.
-platform::Pages ring_pages(std::size_t bytes) {
-  return platform::Pages(bytes, bytes >= RingBlock::kLargeBytes ? platform::Pages::Backing::Filled
-                                                                : platform::Pages::Backing::Lazy);
+platform::Pages ring_pages(std::size_t bytes, bool filled) {
+  return platform::Pages(bytes, filled ? platform::Pages::Backing::Filled : platform::Pages::Backing::Lazy);
 }
 
 }  // namespace
@@ -216,7 +214,7 @@ void RingPool::cool() {
   }
 }
 
-RingBlockMemory RingPool::take(std::size_t bytes) {
+RingBlockMemory RingPool::take(std::size_t bytes, bool filled) {
   const bool large = bytes == RingBlock::kLargeBytes;
   bool new_region = false;
   {
@@ -249,13 +247,13 @@ RingBlockMemory RingPool::take(std::size_t bytes) {
       kept_.erase(std::next(it).base());
       kept_bytes_ -= bytes;
       lock.unlock();
-      if (large) pages.fill();
+      if (filled) pages.fill();
       return RingBlockMemory{std::move(pages)};
     }
     new_region = large && lent_bytes_ >= kRegionsFrom;
   }
   try {
-    if (!new_region) return RingBlockMemory{ring_pages(bytes)};
+    if (!new_region) return RingBlockMemory{ring_pages(bytes, filled)};
     platform::Pages pages(kRegionBytes, platform::Pages::Backing::Large);
     std::byte* at = pages.data();
     std::lock_guard lock(mu_);
@@ -381,7 +379,10 @@ void OutputRing::drop_oldest() {
 std::shared_ptr<RingBlock> OutputRing::new_block(std::size_t at_least) {
   const std::size_t want = block_bytes_ >= RingBlock::kLargeFrom ? RingBlock::kLargeBytes : RingBlock::kBytes;
   const std::size_t bytes = std::max(want, at_least);
-  auto block = std::make_shared<RingBlock>(pool_ ? pool_->take(bytes) : RingBlockMemory{ring_pages(bytes)}, pool_);
+  // Only a ring's first block faults in as it fills.
+  const bool filled = block_bytes_ > 0;
+  auto block = std::make_shared<RingBlock>(
+      pool_ ? pool_->take(bytes, filled) : RingBlockMemory{ring_pages(bytes, filled)}, pool_);
   block_bytes_ += bytes;
   return block;
 }

@@ -73,10 +73,12 @@ struct RingBlockMemory {
 // blocks; an emptied block that no snapshot has seen is reused. Blocks live
 // on pages of their own: in the reader thread's heap they sat among the
 // short-lived frames and kept the heap from shrinking after a burst. A
-// ring's first blocks are small and their pages fault in as they fill (a
-// quiet session's few lines cost little); once it holds kLargeFrom bytes of
-// blocks, the next are large and faulted in whole when mapped: one system
-// call per large block instead of a fault per chunk.
+// ring's first block is small and its pages fault in as it fills: a quiet
+// session's few lines cost little. Every later block is faulted in whole
+// when taken, one system call instead of a fault per page: with ten
+// sessions streaming, faults in the small blocks cost a fifth of the
+// broker's CPU. Once a ring holds kLargeFrom bytes of blocks, the next are
+// large.
 struct RingBlock {
   static constexpr std::size_t kBytes = 128 * 1024;         // a small block
   static constexpr std::size_t kLargeBytes = 256 * 1024;    // a large block
@@ -126,8 +128,9 @@ class RingPool {
   static_assert(kPieces >= 1 && kPieces <= 32 && kRegionBytes % RingBlock::kLargeBytes == 0);
 
   // Memory of exactly `bytes`: kept pages (reading as zero), a piece of a
-  // region (holding old bytes), or new pages, faulted in whole when large.
-  [[nodiscard]] RingBlockMemory take(std::size_t bytes);
+  // region (holding old bytes, faulted in), or new pages. Faulted in whole
+  // when `filled`, else page by page as they are touched.
+  [[nodiscard]] RingBlockMemory take(std::size_t bytes, bool filled);
   void give(RingBlockMemory memory);
 
   std::size_t kept_bytes() const;   // small free blocks kept, not resident

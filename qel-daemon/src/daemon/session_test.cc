@@ -125,6 +125,21 @@ TEST(OutputRingTest, SnapshotBytesSurviveLaterPushesAndBlockReuse) {
   }
 }
 
+// A ring's first block costs only the pages its chunks touch; the next is
+// faulted in whole as soon as it is taken.
+TEST(OutputRingTest, OnlyTheFirstBlockFaultsInAsItFills) {
+  OutputRing ring(4096);
+  ring.push(0, patterned(0, 1000));
+  auto snap = ring.since(0);
+  ASSERT_EQ(snap.blocks.size(), 1u);
+  EXPECT_LT(snap.blocks[0]->memory.pages.resident_bytes(), RingBlock::kBytes / 4);
+  std::uint64_t seq = 1;
+  for (; ring.since(0).blocks.size() < 2; ++seq) ring.push(seq, patterned(seq, 1000));
+  snap = ring.since(0);
+  const auto& second = snap.blocks[1]->memory.pages;
+  EXPECT_EQ(second.resident_bytes(), second.size());
+}
+
 // A chunk larger than a block gets a block of its own size.
 TEST(OutputRingTest, ChunkLargerThanABlockIsKeptWhole) {
   OutputRing ring(4);
@@ -199,7 +214,7 @@ TEST(RingPoolTest, LargeBlocksPastTheThresholdArePiecesOfRegions) {
   std::size_t lent_bytes = 0;
   auto take = [&](std::size_t bytes) {
     lent_bytes += bytes;
-    return pool->take(bytes);
+    return pool->take(bytes, bytes == RingBlock::kLargeBytes);
   };
   auto give = [&](RingBlockMemory m) {
     lent_bytes -= m.size();

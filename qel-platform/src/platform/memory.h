@@ -105,6 +105,8 @@ class Pages {
   // Faults every page in at once, as Backing::Filled does.
   void fill();
   void fill(std::size_t from, std::size_t bytes);
+  // Bytes of these pages in memory now.
+  [[nodiscard]] std::size_t resident_bytes() const;
 
  private:
   std::byte* data_ = nullptr;

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -207,6 +208,14 @@ void Pages::discard() { discard(0, size_); }
 
 void Pages::discard(std::size_t from, std::size_t bytes) {
   if (data_ != nullptr && bytes > 0) (void)::madvise(data_ + from, bytes, MADV_DONTNEED);
+}
+
+std::size_t Pages::resident_bytes() const {
+  if (data_ == nullptr) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in((size_ + page - 1) / page);
+  if (::mincore(data_, size_, in.data()) != 0) return 0;
+  return page * static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
 }
 
 Pages::~Pages() {

@@ -57,6 +57,16 @@ TEST(PagesTest, LargeBackingAndRanges) {
   p.data()[from] = std::byte{1};
   EXPECT_EQ(p.data()[from], std::byte{1});
   EXPECT_EQ(p.data()[p.size() - 1], std::byte{0x5a});
+  EXPECT_EQ(p.resident_bytes(), p.size());
+  Pages lazy(1024 * 1024);
+  EXPECT_EQ(lazy.resident_bytes(), 0u);
+  lazy.data()[0] = std::byte{1};
+  EXPECT_GT(lazy.resident_bytes(), 0u);
+  EXPECT_LT(lazy.resident_bytes(), lazy.size() / 4);
+  lazy.fill();
+  EXPECT_EQ(lazy.resident_bytes(), lazy.size());
+  lazy.discard();
+  EXPECT_EQ(lazy.resident_bytes(), 0u);
   Pages odd(Pages::kLargePageBytes + 4096, Pages::Backing::Large);
   EXPECT_TRUE(all_zero(odd));
 }
