@@ -101,9 +101,10 @@ struct RingBlock {
 // Block memory shared by the rings of one broker. One lock, taken after a
 // session's lock and never held while mapping or filling.
 //
-// A small block a ring lets go (its session ended, or the snapshot that
-// held it is done) stays mapped for the next ring that needs one of its
-// size, with its pages handed back: kept blocks cost no resident memory.
+// A block on pages of its own that a ring lets go (its session ended, or
+// the snapshot that held it is done) stays mapped for the next ring that
+// needs one of its size, with its pages handed back: kept blocks cost no
+// resident memory.
 //
 // Once the rings together hold kRegionsFrom bytes, large blocks are pieces
 // of regions of one large page each. Under a virtual machine the first
@@ -121,7 +122,7 @@ struct RingBlock {
 // go everything goes back to the system, so an idle broker keeps none.
 class RingPool {
  public:
-  static constexpr std::size_t kKeepBytes = 16 * 1024 * 1024;  // bytes of small free blocks kept at most
+  static constexpr std::size_t kKeepBytes = 16 * 1024 * 1024;  // bytes of free blocks of their own kept at most
   static constexpr std::size_t kRegionsFrom = 32 * 1024 * 1024;  // bytes lent
   static constexpr std::size_t kRegionBytes = platform::Pages::kLargePageBytes;
   static constexpr std::size_t kPieces = kRegionBytes / RingBlock::kLargeBytes;  // per region
@@ -133,7 +134,7 @@ class RingPool {
   [[nodiscard]] RingBlockMemory take(std::size_t bytes, bool filled);
   void give(RingBlockMemory memory);
 
-  std::size_t kept_bytes() const;   // small free blocks kept, not resident
+  std::size_t kept_bytes() const;   // free blocks of their own kept, not resident
   std::size_t lent() const;         // blocks taken and not yet given back
   std::size_t regions() const;
   std::size_t warm_bytes() const;   // free pieces still faulted in
