@@ -190,10 +190,10 @@ bool RingPool::Region::has_room() const { return (~used & kAllPieces) != 0; }
 
 RingPool::RoomKey RingPool::Region::key() const { return {warm() != 0, std::popcount(used), pages.data()}; }
 
-template <class Change>
-void RingPool::change(Region& r, Change&& change) {
+template <class Edit>
+void RingPool::change(Region& r, Edit&& edit) {
   if (r.has_room()) room_.erase(r.key());
-  change(r);
+  edit(r);
   if (r.used != 0 && r.has_room()) room_.insert(r.key());
 }
 
@@ -239,7 +239,7 @@ RingBlockMemory RingPool::take(std::size_t bytes, bool filled) {
       // The region stays while this piece is used: its pages can be filled
       // without the lock.
       if (cold) r.pages.fill(i * bytes, bytes);
-      return RingBlockMemory{{}, r.pages.data() + i * bytes, bytes};
+      return RingBlockMemory{{}, r.pages.data() + i * bytes};
     }
     for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
       if (it->size() != bytes) continue;
@@ -260,7 +260,7 @@ RingBlockMemory RingPool::take(std::size_t bytes, bool filled) {
     Region& r = regions_.emplace(at, Region{std::move(pages), 1, 0}).first->second;
     if (r.has_room()) room_.insert(r.key());
     warm_bytes_ += kRegionBytes - bytes;
-    return RingBlockMemory{{}, at, bytes};
+    return RingBlockMemory{{}, at};
   } catch (...) {
     std::lock_guard lock(mu_);
     --lent_;
@@ -281,11 +281,11 @@ void RingPool::give(RingBlockMemory memory) {
       const auto i = static_cast<std::size_t>(memory.piece - it->second.pages.data()) / RingBlock::kLargeBytes;
       change(it->second, [&](Region& r) { r.used &= ~(std::uint32_t{1} << i); });
       if (it->second.used == 0) {
-        warm_bytes_ -= piece_bytes(it->second.warm()) - memory.piece_bytes;
+        warm_bytes_ -= piece_bytes(it->second.warm()) - memory.size();
         gone.push_back(std::move(it->second.pages));
         regions_.erase(it);
       } else {
-        warm_bytes_ += memory.piece_bytes;
+        warm_bytes_ += memory.size();
         cool();
       }
     } else if (lent_ > 0 && kept_bytes_ + memory.pages.size() <= kKeepBytes) {

@@ -63,10 +63,9 @@ class RingPool;
 // large-page regions.
 struct RingBlockMemory {
   platform::Pages pages;      // empty for a piece
-  std::byte* piece = nullptr;  // inside a region of the pool
-  std::size_t piece_bytes = 0;
+  std::byte* piece = nullptr;  // inside a region of the pool, a large block's size
   std::byte* data() const { return piece != nullptr ? piece : pages.data(); }
-  std::size_t size() const { return piece != nullptr ? piece_bytes : pages.size(); }
+  std::size_t size() const;
 };
 
 // Storage of the ring's bytes: chunks are copied one after another into
@@ -97,6 +96,10 @@ struct RingBlock {
   std::size_t live = 0;   // chunks of this block still in the ring
   bool shared = false;    // a snapshot holds it: never rewritten
 };
+
+inline std::size_t RingBlockMemory::size() const {
+  return piece != nullptr ? RingBlock::kLargeBytes : pages.size();
+}
 
 // Block memory shared by the rings of one broker. One lock, taken after a
 // session's lock and never held while mapping or filling.
@@ -151,9 +154,9 @@ class RingPool {
     bool has_room() const;
     RoomKey key() const;
   };
-  // Applies `change` to `r`, keeping room_ up to date. Holds mu_.
-  template <class Change>
-  void change(Region& r, Change&& change);
+  // Applies `edit` to `r`, keeping room_ up to date. Holds mu_.
+  template <class Edit>
+  void change(Region& r, Edit&& edit);
   // Hands back warm pieces, the sparsest regions' first, until the warm
   // bytes are within the bound. Holds mu_.
   void cool();
