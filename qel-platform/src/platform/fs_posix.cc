@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "platform/stream.h"
 
@@ -19,20 +20,14 @@ constexpr std::size_t kReadChunk = 8192;  // bytes per read
 }  // namespace
 
 IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "create " + path.string()));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(code, "write " + path.string()));
-    }
-    done += static_cast<std::size_t>(n);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "create " + path.string()));
+  if (auto w = write_all(fd.get(), std::as_bytes(std::span(contents)), FdKind::Other); !w) {
+    const IoError& e = w.error();
+    return std::unexpected(IoError(e.kind, "write " + path.string() + ": " + e.text, e.os_code));
   }
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
+  // Closed here, not by the holder: a failed close can mean lost writes.
+  if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
   return {};
 }
 
