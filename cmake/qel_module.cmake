@@ -17,24 +17,52 @@ endfunction()
 
 # Unity build: gtest's, JSON's, fmt's and Asio's templates are instantiated
 # (and, in the libraries, optimized) once per batch of files instead of once
-# per file.
+# per file. A batch sees every file it holds as a header of the first one:
+# g++ then warns about coroutine frames holding a file-local type
+# (-Wsubobject-linkage), which the few coroutines concerned silence in place.
 function(qel_unity target batch)
   if(QEL_UNITY)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ takes every file a batch includes for a header shared between
-      # programs and warns when its types hold a lambda or a file-local type
-      # (a coroutine frame, say); in a batch no other unit sees them.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      # g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete
-      # depending on what it inlined, and a batch changes that: any coroutine
-      # may be warned about (-Wmismatched-new-delete), not just the two long
-      # ones that silence it. The frame is allocated and freed by the same
-      # awaitable_frame_base operators.
-      target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
-    endif()
   endif()
+endfunction()
+
+# Checks that each header compiles on its own, first in a file of its own
+# (and again, for its include guard). A header that a source file includes
+# first is checked by that file's own compile; the others (test fixtures,
+# header-only pieces) get a file of their own here, built without
+# optimization or debug info. Part of the file-by-file build only: in a
+# unity batch nothing compiles on its own.
+function(qel_header_check target base)
+  cmake_parse_arguments(H "" "" "HEADERS;SOURCES;DEPS" ${ARGN})
+  if(QEL_UNITY)
+    return()
+  endif()
+  set(covered)
+  foreach(source IN LISTS H_SOURCES)
+    file(STRINGS ${source} first REGEX "^#include" LIMIT_COUNT 1)
+    if(first MATCHES "^#include \"([^\"]+)\"")
+      get_filename_component(dir ${source} DIRECTORY)
+      list(APPEND covered ${dir}/${CMAKE_MATCH_1} ${base}/${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(sources)
+  foreach(header IN LISTS H_HEADERS)
+    if(header IN_LIST covered)
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${base} ${header})
+    set(source ${CMAKE_CURRENT_BINARY_DIR}/header_check/${rel}.cc)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${rel}\"\n#include \"${rel}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${target} OBJECT ${sources})
+  target_include_directories(${target} PRIVATE ${base})
+  target_link_libraries(${target} PRIVATE ${H_DEPS})
+  target_compile_options(${target} PRIVATE -O0 -g0)
 endfunction()
 
 function(qel_module)
@@ -56,6 +84,10 @@ function(qel_module)
     target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${M_NAME} INTERFACE ${M_PUBLIC_DEPS} ${M_PRIVATE_DEPS})
   endif()
+
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+  qel_header_check(${M_NAME}-headers ${CMAKE_CURRENT_SOURCE_DIR}/src HEADERS ${headers}
+    SOURCES ${all_sources} DEPS ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS} GTest::gtest)
 
   if(test_sources)
     add_executable(${M_NAME}-tests ${test_sources})

@@ -1,10 +1,5 @@
 #include "daemon/pairhost.h"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
-// coroutine this long and warns (-Wmismatched-new-delete); the frame is
-// allocated and freed by the same awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <mutex>
 
@@ -135,6 +130,11 @@ quic::Task<std::optional<CeremonyResult>> attempt(quic::Connection conn, const i
       limit, wire::join_ceremony(std::move(conn), own, subnet, code, subnets, roster, now, k, intro));
 }
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
+// coroutine this long and warns (-Wmismatched-new-delete); the frame is
+// allocated and freed by the same awaitable_frame_base operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 quic::Task<JoinResult> join_by_value(quic::Endpoint ep, std::string subnet, std::string code,
                                      std::optional<quic::EndpointAddr> responder, JoinOptions o) {
   auto subnets = SubnetStore::load();
@@ -180,6 +180,7 @@ quic::Task<JoinResult> join_by_value(quic::Endpoint ep, std::string subnet, std:
   }
   co_return fmt::format("joined subnet '{}'", subnet);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

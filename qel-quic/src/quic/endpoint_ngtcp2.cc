@@ -1004,6 +1004,11 @@ void EndpointImpl::shut() {
   wake.notify_all();
 }
 
+// In a unity batch g++ takes this file for a header and warns that the
+// coroutine's frame holds a type local to it (-Wsubobject-linkage); no other
+// file sees the frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 Task<IoResult<Connection>> EndpointImpl::connect_one(udp::endpoint to, EndpointId peer, std::string alpn_text) {
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = scid.datalen = kCidLen;
@@ -1033,6 +1038,7 @@ Task<IoResult<Connection>> EndpointImpl::connect_one(udp::endpoint to, EndpointI
   book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
   co_return Connection(std::make_shared<ConnHandle>(c));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace detail
 

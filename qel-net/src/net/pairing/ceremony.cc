@@ -37,6 +37,11 @@ PairResult<identity::PublicKey> key_of_id(const quic::EndpointId& id) {
 
 PairResult<identity::PublicKey> remote_key(const quic::Connection& conn) { return key_of_id(conn.remote_id()); }
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
+// coroutine this long and warns (-Wmismatched-new-delete); the frame is
+// allocated and freed by the same awaitable_frame_base operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 quic::Task<PairResult<void>> join_ceremony(quic::Connection conn, identity::PublicKey own_key, std::string subnet,
                                            std::string code, SubnetStore& subnets, RosterStore& roster,
                                            std::uint64_t now, std::uint64_t k, std::optional<Intro> intro,
@@ -117,6 +122,7 @@ quic::Task<PairResult<void>> join_ceremony(quic::Connection conn, identity::Publ
   tell(options, JoinerState::Finished);
   co_return PairResult<void>{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace wire
 }  // namespace qel

@@ -170,6 +170,11 @@ std::optional<std::int64_t> NtpCache::try_cached() {
   return std::nullopt;
 }
 
+// In a unity batch g++ takes this file for a header and warns that the
+// coroutine's frame holds a type local to it (-Wsubobject-linkage); no other
+// file sees the frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 quic::Task<std::uint64_t> NtpCache::ceremony_now_async() {
   const std::uint64_t system = sources_.system_secs();
   if (auto cached = try_cached()) co_return add_offset(system, *cached);
@@ -196,6 +201,7 @@ quic::Task<std::uint64_t> NtpCache::ceremony_now_async() {
   while (!result->done.load(std::memory_order_acquire)) co_await quic::sleep_for(kAsyncPoll);
   co_return add_offset(system, result->offset);
 }
+#pragma GCC diagnostic pop
 
 NtpCache& process_cache() {
   // The one process-wide cache the design names; it lives as long as the

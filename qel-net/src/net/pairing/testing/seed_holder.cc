@@ -1,10 +1,5 @@
 #include "net/pairing/testing/seed_holder.h"
 
-// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
-// coroutine this long and warns (-Wmismatched-new-delete); the frame is
-// allocated and freed by the same awaitable_frame_base operators.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 
 #include "net/pairing/ceremony.h"
@@ -29,6 +24,14 @@ quic::Task<void> send_last(quic::SendStream& send, const Bytes& body) {
 
 }  // namespace
 
+// g++ 12 pairs Asio's coroutine-frame allocator with the wrong delete in a
+// coroutine this long and warns (-Wmismatched-new-delete); the frame is
+// allocated and freed by the same awaitable_frame_base operators. In a unity
+// batch it also takes this file for a header and warns that the frame holds
+// a type local to it (-Wsubobject-linkage); no other file sees the frame.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 quic::Task<HolderLog> serve_one(quic::Connection conn, quic::EndpointId own_id, HolderScript script) {
   HolderLog log;
   auto bi = co_await conn.accept_bi();
@@ -129,5 +132,6 @@ quic::Task<HolderLog> serve_one(quic::Connection conn, quic::EndpointId own_id, 
   log.sent_seed = true;
   co_return log;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace qel::pairing::testing
