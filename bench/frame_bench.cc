@@ -28,7 +28,8 @@
 //                             and the broker's CPU per frame, median of
 //                             the frames
 //
-// Run by hand; figures go into the commit messages.
+// Run by hand; figures go into the commit messages. A bad argument is
+// refused with a message and exit status 2.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +51,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_args.h"
 #include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
@@ -115,8 +117,10 @@ void b64_speed(std::size_t kib, int runs) {
     dec_best = std::min(dec_best, seconds_since(t0));
   }
   const double mb = double(raw.size() * reps) / 1e6;
-  std::printf("base64 chunks of %zu KiB: encode %.0f MB/s, decode %.0f MB/s (of bytes; %zu)\n", kib,
-              mb / enc_best, mb / dec_best, sink % 10);
+  // The sizes' sum is used, so that no encode or decode can be optimized away.
+  asm volatile("" : : "g"(sink) : "memory");
+  std::printf("base64 chunks of %zu KiB: encode %.0f MB/s, decode %.0f MB/s (MB/s of unencoded bytes)\n", kib,
+              mb / enc_best, mb / dec_best);
 }
 
 // "VmHWM" or "VmRSS" of a process, in KiB.
@@ -349,27 +353,44 @@ void big_frames(std::size_t mib, int frames) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
+  // The i-th argument (from 2) as a whole number within its range, or `def`
+  // when absent; more arguments than the mode takes are refused.
+  auto arg = [&](int i, std::string_view what, long long def, long long lo, long long hi) {
+    return argc > i ? benchargs::whole("frame_bench", what, argv[i], lo, hi) : def;
+  };
+  auto at_most = [&](int n) {
+    if (argc > n + 1) benchargs::refuse("frame_bench", fmt::format("{} takes at most {} arguments", mode, n - 1));
+  };
   if (mode == "keys") {
-    const std::size_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200'000;
     const bool full = !(argc > 3 && std::string_view(argv[3]) == "--no-full");
+    if (argc > 3 && full) benchargs::refuse("frame_bench", fmt::format("keys takes N and --no-full, not \"{}\"", argv[3]));
+    at_most(3);
+    const auto n = std::size_t(arg(2, "N (keys)", 200'000, 0, 100'000'000));
     time_decode(fmt::format("object of {} keys", n), object_body(n, MAX_FRAME_LEN));
     if (full) time_decode("object of keys filling 16 MiB", object_body(SIZE_MAX, MAX_FRAME_LEN));
     return 0;
   }
   if (mode == "parse") {
+    at_most(1);
     parse_numbers();
     return 0;
   }
   if (mode == "b64") {
-    b64_speed(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4, argc > 3 ? std::atoi(argv[3]) : 7);
+    at_most(3);
+    const auto kib = std::size_t(arg(2, "KiB (chunk size)", 4, 1, 65536));
+    b64_speed(kib, int(arg(3, "runs", 7, 1, 1000)));
     return 0;
   }
   if (mode == "big") {
-    big_frames(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8, argc > 3 ? std::max(1, std::atoi(argv[3])) : 16);
+    at_most(3);
+    const auto mib = std::size_t(arg(2, "MiB (frame size)", 8, 1, 15));
+    big_frames(mib, int(arg(3, "frames", 16, 1, 10'000)));
     return 0;
   }
   if (mode == "memory") {
-    memory(argc > 2 ? std::atoi(argv[2]) : 16, argc > 3 ? std::atoi(argv[3]) : 3);
+    at_most(3);
+    const int clients = int(arg(2, "clients", 16, 1, 1000));
+    memory(clients, int(arg(3, "settle seconds", 3, 0, 3600)));
     return 0;
   }
   std::fprintf(stderr,

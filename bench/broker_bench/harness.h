@@ -391,11 +391,27 @@ struct Table {
     std::string row, peer, what;
   };
   std::vector<Loss> losses;  // a compared tool's: reported only
+  std::map<std::string, double> limits;  // row -> the bound its values should stay within
 
   void add(const std::string& row, const std::string& unit, const std::string& peer, double v) {
     if (!rows.contains(row)) order.push_back(row);
     rows[row].unit = unit;
     rows[row].by_peer[peer].push_back(v);
+  }
+  // A row whose figure has a stated upper bound: every value past it is
+  // counted and the row marked in the table.
+  void limit(const std::string& row, double most) { limits[row] = most; }
+  // "OVER its bound of 1 in 1 of 6" for a row with values past its bound,
+  // else empty.
+  std::string over_limit(const std::string& name, const Row& r) const {
+    auto l = limits.find(name);
+    if (l == limits.end()) return {};
+    std::size_t over = 0, all = 0;
+    for (const auto& [peer, values] : r.by_peer) {
+      all += values.size();
+      over += std::size_t(std::count_if(values.begin(), values.end(), [&](double v) { return v > l->second; }));
+    }
+    return over == 0 ? std::string() : fmt::format("OVER its bound of {:.4g} in {} of {}", l->second, over, all);
   }
   void fault(const std::string& what) {
     faults.push_back(what);
@@ -440,12 +456,19 @@ struct Table {
         if (!med.contains("qel") || !med.contains(other) || med[other] == 0) return std::string("-");
         return fmt::format("{:.2f}", med["qel"] / med[other]);
       };
-      std::printf(" | %-8s %-9s %-8s\n", ratio("raw").c_str(), ratio("dtach").c_str(), ratio("tmux").c_str());
+      std::printf(" | %-8s %-9s %-8s", ratio("raw").c_str(), ratio("dtach").c_str(), ratio("tmux").c_str());
+      const std::string over = over_limit(name, r);
+      std::printf("%s%s\n", over.empty() ? "" : " | ", over.c_str());
     }
     for (const auto& l : losses) {
       std::printf("%-34s %-6s | %s:%s\n", (l.row + " lost").c_str(), "-", l.peer.c_str(), l.what.c_str());
     }
     std::printf("(cells: min/median/max over repetitions; ratios of medians)\n");
+    std::size_t marked = 0;
+    for (const auto& [name, most] : limits) {
+      if (rows.contains(name) && !over_limit(name, rows.at(name)).empty()) ++marked;
+    }
+    if (marked > 0) std::printf("%zu figure(s) past their stated bound: the rows marked OVER\n", marked);
   }
 };
 

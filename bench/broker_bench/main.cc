@@ -34,25 +34,51 @@
 
 #include "harness.h"
 
+#include <sched.h>
+
+#include "bench_args.h"
+
 namespace brokerbench {
 namespace {
 
-std::set<std::string> split_set(std::string_view s) {
-  std::set<std::string> out;
-  while (!s.empty()) {
-    auto comma = s.find(',');
-    out.emplace(s.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    s.remove_prefix(comma + 1);
-  }
-  return out;
+constexpr std::string_view kProg = "broker_bench";
+// Every scenario and peer there is, in the order they are listed.
+constexpr std::array<std::string_view, 9> kScenarios{"t1", "t3", "f1", "l1", "flood", "r1", "mem", "stall", "many"};
+constexpr std::array<std::string_view, 4> kPeers{"raw", "qel", "dtach", "tmux"};
+
+[[noreturn]] void usage(std::string_view why) {
+  std::fprintf(stderr,
+               "broker_bench: %.*s\n"
+               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
+               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n",
+               int(why.size()), why.data());
+  std::exit(2);
 }
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
-               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n");
-  std::exit(2);
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    auto comma = s.find(',');
+    out.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// A comma-separated list of names, each one of `known`.
+template <std::size_t N>
+std::set<std::string> name_set(std::string_view option, std::string_view s,
+                               const std::array<std::string_view, N>& known) {
+  std::set<std::string> out;
+  for (auto name : split(s)) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      std::string list;
+      for (auto k : known) list += fmt::format("{}{}", list.empty() ? "" : ", ", k);
+      usage(fmt::format("{} names \"{}\", not one of {}", option, name, list));
+    }
+    out.emplace(name);
+  }
+  return out;
 }
 
 Options parse_options(int argc, char** argv) {
@@ -60,9 +86,10 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string_view {
-      if (i + 1 >= argc) usage();
+      if (i + 1 >= argc) usage(fmt::format("{} needs a value", a));
       return argv[++i];
     };
+    auto whole = [&](long long lo, long long hi) { return benchargs::whole(kProg, a, next(), lo, hi); };
     if (a == "--quick") {
       o.reps = 3;
       o.t1_mib = {64};
@@ -70,24 +97,40 @@ Options parse_options(int argc, char** argv) {
       o.l1_trips = 500;
       o.only = {"t1", "t3", "f1", "l1", "r1", "mem"};
     } else if (a == "--reps") {
-      o.reps = std::max(1, std::atoi(std::string(next()).c_str()));
+      o.reps = int(whole(1, 1000));
     } else if (a == "--mib") {
-      o.t1_mib = {std::uint64_t(std::max(1, std::atoi(std::string(next()).c_str())))};
+      o.t1_mib = {std::uint64_t(whole(1, 16384))};
     } else if (a == "--trips") {
-      o.l1_trips = std::max(10, std::atoi(std::string(next()).c_str()));
+      o.l1_trips = int(whole(10, 10'000'000));
     } else if (a == "--sessions") {
       o.many_sessions.clear();
-      for (const auto& n : split_set(next())) o.many_sessions.push_back(std::max(1, std::atoi(n.c_str())));
+      for (auto n : split(next())) o.many_sessions.push_back(int(benchargs::whole(kProg, "--sessions", n, 1, 4096)));
       std::sort(o.many_sessions.begin(), o.many_sessions.end());
+      o.many_sessions.erase(std::unique(o.many_sessions.begin(), o.many_sessions.end()), o.many_sessions.end());
     } else if (a == "--only") {
-      o.only = split_set(next());
+      o.only = name_set(a, next(), kScenarios);
     } else if (a == "--peers") {
-      o.peers = split_set(next());
+      o.peers = name_set(a, next(), kPeers);
     } else {
-      usage();
+      usage(fmt::format("unknown option \"{}\"", a));
     }
   }
   return o;
+}
+
+// Whether a scenario has a peer to run with: some need the broker, the idle
+// memory figures a server (the bare reader has none).
+bool runs_with(std::string_view scenario, const std::set<std::string>& peers) {
+  if (scenario == "flood" || scenario == "r1" || scenario == "stall") return peers.contains("qel");
+  if (scenario == "mem") return peers.contains("qel") || peers.contains("dtach") || peers.contains("tmux");
+  return !peers.empty();
+}
+
+// The CPUs this process may run on (taskset, cgroups), not those online.
+int usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 // A private socket folder and data folder for this run, removed at the end.
@@ -125,6 +168,13 @@ int main(int argc, char** argv) {
       o.peers.erase(tool);
     }
   }
+  // Nothing has been created yet: a run that would do nothing is refused here.
+  if (o.peers.empty()) usage("no peer left to run (the ones asked for are not installed)");
+  if (std::none_of(kScenarios.begin(), kScenarios.end(),
+                   [&](std::string_view s) { return o.wants(std::string(s)) && runs_with(s, o.peers); })) {
+    usage("none of the scenarios asked for runs with the peers left (flood, r1 and stall need qel; mem needs "
+          "qel, dtach or tmux)");
+  }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   TempHome home;
   Work w(home.dir / "work");
@@ -138,7 +188,8 @@ int main(int argc, char** argv) {
     b = start_broker(self, fmt::format("qel-bench-{}.sock", ::getpid()));
     std::printf("broker pid %d\n", b.pid);
   }
-  std::printf("machine: %ld cpus; %d repetitions; peers:", sysconf(_SC_NPROCESSORS_ONLN), o.reps);
+  std::printf("machine: %d cpus to run on (%ld online); %d repetitions; peers:", usable_cpus(),
+              ::sysconf(_SC_NPROCESSORS_ONLN), o.reps);
   for (auto& p : peers) std::printf(" %s", p.c_str());
   std::printf("\n");
   // Prepare the files before anything is timed.

@@ -128,6 +128,7 @@ void run_ring_memory(const Round& rd) {
   t.add("M2 full ring: mean chunk", "B", "qel", f.held_mib * double(kMiB) / double(f.chunks));
   t.add("M2 growth / held", "x", "qel", (f.rss_mib - f.empty_mib) / f.held_mib);
   t.add("M2 RSS / (1.15 held + 8 MiB)", "x", "qel", f.rss_mib / (1.15 * f.held_mib + 8));
+  t.limit("M2 RSS / (1.15 held + 8 MiB)", 1.0);
   RingMemory s = qel_small_ring(w, self);
   t.add("M2 small chunks: RSS growth", "MiB", "qel", s.rss_mib - s.empty_mib);
   t.add("M2 small chunks: held", "MiB", "qel", s.held_mib);
