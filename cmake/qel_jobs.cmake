@@ -1,9 +1,12 @@
-# How many compilers and linkers Ninja runs at once: no more than the CPUs
-# this process may run on, and no more than the memory available now holds
-# at one step's peak. The peaks are those measured with g++ 12 for each kind
-# of build (the largest compile of each; -Og test programs included); set
-# QEL_COMPILE_MB to override. Ninja's -j (CMAKE_BUILD_PARALLEL_LEVEL) still
-# bounds every step. Re-evaluated at every configure, as scripts/build does.
+# How many compilers Ninja runs at once: no more than the CPUs this process
+# may run on (taskset counts), and no more than the memory available now
+# holds at one compile's peak. The peaks are the largest compile measured
+# with g++ 12 for each kind of build, rounded up (unity with debug info
+# 2.27 GB, without 1.66 GB; file by file 0.95 GB and 0.77 GB); sanitizers
+# get half as much again, an allowance rather than a measure. Links peak
+# near 0.4 GB and are left to Ninja's -j (CMAKE_BUILD_PARALLEL_LEVEL), which
+# still bounds every step. Re-evaluated at every configure, as scripts/build
+# does; QEL_COMPILE_MB overrides the peak.
 set(QEL_COMPILE_MB 0 CACHE STRING "Memory one compile may take, in MB, to size the count of compilers at once (0: this build's measured peak)")
 
 if(QEL_COMPILE_MB)
