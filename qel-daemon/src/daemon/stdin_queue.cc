@@ -39,8 +39,10 @@ class OwlFiles final : public InfoPublisher {
 }  // namespace
 
 InfoPublisher& InfoPublisher::owl_files() {
-  static OwlFiles target;
-  return target;
+  // Never destroyed: detached session threads publish while the process
+  // runs its exit handlers.
+  static OwlFiles* const target = new OwlFiles;
+  return *target;
 }
 
 namespace broker {

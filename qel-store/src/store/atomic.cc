@@ -21,8 +21,10 @@ void os_pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 }  // namespace
 
 const Ops& system_ops() {
-  static const Ops ops{platform::fs::rename, os_pause};
-  return ops;
+  // Never destroyed: detached threads may still replace files while the
+  // process runs its exit handlers.
+  static const Ops* const ops = new Ops{platform::fs::rename, os_pause};
+  return *ops;
 }
 
 fs::path temp_path(const fs::path& target) {
