@@ -27,6 +27,12 @@ void return_large_blocks();
 // blocks otherwise stay resident in each thread's heap for reuse.
 void release_free_memory();
 
+// Hands the whole pages inside [data, data + bytes) back to the system at
+// once; they read as zero afterwards. For a heap block about to be freed:
+// its memory goes back now, at a cost of its own size, where a trim would
+// walk (and lock) a whole heap.
+void discard_pages_within(void* data, std::size_t bytes);
+
 // release_free_memory() once the owner has gone `quiet` without a note: a
 // run of large requests reuses the memory the previous one freed, warm,
 // instead of faulting fresh pages in for each, and it all goes back once

@@ -50,6 +50,15 @@ void release_free_memory() {
 #endif
 }
 
+void discard_pages_within(void* data, std::size_t bytes) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (data == nullptr || end <= begin) return;
+  // Private anonymous memory reads as zero after this; nothing else changes.
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 namespace {
 
 void set_pad(int bytes) {
