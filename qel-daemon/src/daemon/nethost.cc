@@ -192,11 +192,13 @@ std::optional<nethost::Subscriber> PresenceState::unsubscribe(const ConnWriterPt
 }
 
 StreamState::~StreamState() {
-  for (auto& [seq, bytes] : backlog) platform::discard_pages_within(bytes.data(), bytes.capacity());
-  if (bounds.budget) {
-    bounds.budget->sub(bounds.holder, backlog_bytes);
-    bounds.budget->leave(bounds.holder);
-  }
+  if (!bounds.budget) return;
+  bounds.budget->sub(bounds.holder, backlog_bytes);
+  bounds.budget->leave(bounds.holder);
+  std::vector<std::vector<std::uint8_t>> chunks;
+  chunks.reserve(backlog.size());
+  for (auto& [seq, bytes] : backlog) chunks.push_back(std::move(bytes));
+  bounds.budget->let_go(std::move(chunks));
 }
 
 bool StreamState::push(std::vector<std::uint8_t> bytes) {

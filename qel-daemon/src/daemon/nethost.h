@@ -56,6 +56,7 @@
 #include "daemon/mesh.h"
 #include "daemon/net_records.h"
 #include "daemon/pairhost.h"
+#include "platform/memory.h"
 #include "proto/error.h"
 #include "proto/identity.h"
 #include "proto/thread.h"
@@ -217,11 +218,14 @@ struct BacklogHolder {
 // holding most, that connection's stream holding most, oldest chunk first.
 // A stream within its fair share so keeps its history while a hog holds
 // more, and a hog cannot hide behind many small streams or connections.
+// The memory of a backlog that goes is handed back to the system off the
+// thread that drops it (platform::BlockReleaser).
 // Lock order: a stream state, then the budget; trim() takes the budget
 // alone, then one stream state at a time.
 class BacklogBudget {
  public:
-  explicit BacklogBudget(std::size_t budget_bytes) : budget_(budget_bytes) {}
+  explicit BacklogBudget(std::size_t budget_bytes, ThreadStarter& threads = ThreadStarter::system())
+      : budget_(budget_bytes), releaser_(threads) {}
   BacklogBudget(const BacklogBudget&) = delete;
   BacklogBudget& operator=(const BacklogBudget&) = delete;
 
@@ -234,6 +238,12 @@ class BacklogBudget {
   // Drops the oldest chunks of the largest holders until the budget holds.
   // Called with no stream state locked.
   void trim();
+  // Hands the chunks of a backlog that went back to the system.
+  void let_go(std::vector<std::vector<std::uint8_t>> chunks) {
+    releaser_.release(std::move(chunks), kStreamOverheadBytes);
+  }
+  // Waits until every chunk let go so far is back (tests, benchmarks).
+  void drain() { releaser_.drain(); }
 
  private:
   struct StreamHold {
@@ -251,7 +261,12 @@ class BacklogBudget {
   // The stream to trim next, with mu_ held; null when none holds a byte.
   std::shared_ptr<SharedStreamState> largest_locked() const;
 
+  // About what a stream's entry, state and pipe take beside its chunks:
+  // many streams going are worth a trim of the heaps even when their
+  // backlogs were small.
+  static constexpr std::size_t kStreamOverheadBytes = 4096;
   const std::size_t budget_;
+  platform::BlockReleaser releaser_;
   mutable std::mutex mu_;  // guards everything below
   std::size_t held_ = 0;
   std::map<std::string, PeerHold> peers_;
@@ -272,8 +287,8 @@ struct BacklogBounds {
 struct StreamState {
   StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) { bounds.chunks = capacity; }
   StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), cap(b.chunks), bounds(std::move(b)) {}
-  // Hands the pages of the kept chunks back to the system: a backlog that
-  // goes returns its memory at once, with no trim of the whole heap.
+  // A backlog that goes hands its memory back at once (through its
+  // budget), with no trim of the whole heap.
   ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
