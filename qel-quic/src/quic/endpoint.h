@@ -77,6 +77,9 @@ inline constexpr std::chrono::milliseconds RETRY_TOKEN_LIFETIME{10'000};
 // more is closed with CONNECTION_REFUSED before its handshake is confirmed.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
 
+// What a write or a finish on a stream already finished (or reset) fails with.
+inline constexpr std::string_view STREAM_FINISHED_TEXT = "stream already finished";
+
 // A fresh random Ed25519 seed, and the public key (endpoint id) of a seed.
 [[nodiscard]] KeyBytes generate_secret();
 [[nodiscard]] KeyBytes public_key_of(const KeyBytes& seed);

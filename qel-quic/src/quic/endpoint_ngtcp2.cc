@@ -1301,7 +1301,7 @@ Task<IoResult<void>> SendStream::write_all_task(std::shared_ptr<StreamImpl> s, s
   while (!bytes.empty()) {
     if (!c.open()) co_return std::unexpected(c.closed_error());
     if (s->stop_code) co_return std::unexpected(detail::quic_error(fmt::format("stopped by peer: code {}", *s->stop_code)));
-    if (s->fin_requested || s->closed) co_return std::unexpected(detail::quic_error("stream already finished"));
+    if (s->fin_requested || s->closed) co_return std::unexpected(detail::quic_error(std::string(STREAM_FINISHED_TEXT)));
     std::uint64_t buffered = s->written - s->acked;
     if (buffered >= STREAM_SEND_BUFFER_BYTES) {
       co_await s->wake.wait();
@@ -1319,7 +1319,7 @@ Task<IoResult<void>> SendStream::write_all_task(std::shared_ptr<StreamImpl> s, s
 IoResult<void> SendStream::finish() {
   auto& c = *conn_->impl;
   if (!c.open()) return std::unexpected(c.closed_error());
-  if (s_->fin_requested || s_->closed) return std::unexpected(detail::quic_error("stream already finished"));
+  if (s_->fin_requested || s_->closed) return std::unexpected(detail::quic_error(std::string(STREAM_FINISHED_TEXT)));
   if (s_->stop_code) return std::unexpected(detail::quic_error(fmt::format("stopped by peer: code {}", *s_->stop_code)));
   s_->fin_requested = true;
   c.queue_send(s_);
