@@ -26,10 +26,13 @@
 // connection down (the client sees its connection end, never a gap).
 //
 // What peers and clients can make the host keep is bounded (the kDefault*
-// constants below, settable per host): bytes per backlog and across the
-// host, streams open per connection, connections, and the done streams kept
-// for listing and replay. The connection table and the stream table are each
-// taken alone when a bound is checked.
+// constants below, settable per host): chunks per backlog and bytes across
+// the host, streams open on the loopback connection, connections dialed and
+// adopted, and the done streams kept for listing and replay. A bound frees
+// its own places (the oldest idle connection or loopback pair goes to make
+// room), and a refusal reaches whoever is refused. The connection table and
+// the stream table are each taken alone when a bound is checked; the
+// backlog budget is taken after a stream state, never with a table.
 #pragma once
 
 #include <atomic>
@@ -443,18 +446,22 @@ class NetHost {
 
   // ---- Blocking operations (from plain threads, never the runtime's) ----
   // Bounded. With a membership provider the peer must first prove a common
-  // subnet. Fails without dialing when the host holds its most connections.
+  // subnet. At the bound of dialed connections the oldest with no open
+  // stream is closed to make room; with none such it fails without dialing.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> dial(const quic::EndpointAddr& address);
   // Bounded on QUIC connections; unbounded on the loopback connection, where
-  // it makes a pair of streams and returns the local end. Fails, changing
-  // nothing, when the connection has its most streams open.
+  // it makes a pair of streams and returns the local end. At the loopback
+  // bound the oldest idle pair is finished to make room; with none such it
+  // fails, changing nothing.
   [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Bounded, the wait behind an earlier send on the stream included.
   [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
   // The same, carrying the caller's buffer instead of a copy of it.
   [[nodiscard]] IoResult<void> send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish);
   // Registers a connection the owner accepted ("qel-core/net/0"), like a
-  // dialed one. A peer id that is no valid key is an error, not an abort.
+  // dialed one but in the places of adopted connections (capped per peer
+  // key and source IP as well); with no room it is closed with the reason.
+  // A peer id that is no valid key is an error, not an abort.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
                                                                       std::set<std::string> subnets = {});
   // Joins a subnet through the pairing ceremony (pairhost::pair_join with the
