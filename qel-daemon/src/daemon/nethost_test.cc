@@ -291,6 +291,14 @@ TEST(NetHostState, ATrimmedStreamReplaysFromItsOldestKeptChunkAndAStateGoneGives
 
 // ---- A built host ---------------------------------------------------------
 
+std::optional<NetStreamInfo> info_of(const NetHost& host, std::uint64_t stream_id) {
+  for (const auto& i : host.stream_infos())
+    if (i.stream_id == stream_id) return i;
+  return std::nullopt;
+}
+
+quic::EndpointAddr addr_of(const NetHost& host) { return quic::endpoint_addr_from_json(host.endpoint_addr()).value(); }
+
 TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
   auto host = make_host({.accept = false});
   ASSERT_TRUE(host);
@@ -349,6 +357,32 @@ TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
   }
 }
 
+// With no byte bound of its own, a stream on an idle host keeps its whole
+// history up to the chunk bound: a subscriber from seq 0 after more than a
+// mebibyte gets every byte.
+TEST(NetHostLoopback, ALoneStreamKeepsItsHistoryPastAMebibyte) {
+  auto host = make_host({.accept = false});
+  ASSERT_TRUE(host);
+  auto local = host->open_stream(host->dial_loopback().first);
+  ASSERT_TRUE(local.has_value()) << local.error().text;
+  std::vector<std::uint8_t> sent((1u << 20) + 5);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_TRUE(host->send(*local, sent, true).has_value());
+  const std::uint64_t peer = *local - 1;
+  ASSERT_TRUE(eventually([&] { return info_of(*host, peer).value().finished; }));
+  FakeClient c;
+  ASSERT_TRUE(host->subscribe_stream(peer, c.writer, 0).has_value());
+  std::string got;
+  for (std::uint64_t want = 0;; ++want) {
+    auto env = c.next();
+    if (env.kind == "net-stream-eof") break;
+    ASSERT_EQ(env.payload["seq"], want);
+    got += unb64(env.payload["data_b64"].get<std::string>());
+  }
+  EXPECT_EQ(got, std::string(sent.begin(), sent.end()));
+  host->unsubscribe_stream(peer, c.writer);
+}
+
 TEST(NetHostLoopback, UnknownIdsAreNotFound) {
   auto host = make_host({.accept = false});
   ASSERT_TRUE(host);
@@ -365,14 +399,6 @@ TEST(NetHostLoopback, UnknownIdsAreNotFound) {
   EXPECT_FALSE(host->applied_dial(1).has_value());
   host->unsubscribe_stream(9, c.writer);  // nothing happens
 }
-
-std::optional<NetStreamInfo> info_of(const NetHost& host, std::uint64_t stream_id) {
-  for (const auto& i : host.stream_infos())
-    if (i.stream_id == stream_id) return i;
-  return std::nullopt;
-}
-
-quic::EndpointAddr addr_of(const NetHost& host) { return quic::endpoint_addr_from_json(host.endpoint_addr()).value(); }
 
 // A stream whose send half is done (finished, or its connection gone)
 // answers every later send as its transport does: empty bytes without a
