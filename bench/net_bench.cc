@@ -84,7 +84,7 @@ quic::Task<void> adopt_all(quic::Endpoint ep, NetHostSharedPtr shared) {
   for (;;) {
     auto conn = co_await ep.accept(std::string(endpoint::MESH_ALPN));
     if (!conn) co_return;
-    (void)nethost::register_conn(shared, *conn, {});
+    (void)nethost::register_conn(shared, *conn, {}, ConnOrigin::Adopted);
   }
 }
 

@@ -15,8 +15,19 @@
 // packets or other long-header packets).
 // Usage: quic_flood_bench replay <sockets> [honest dials, default 8]
 //                               [Initials/s per socket, default 20] [distinct Initials, default 4000]
+//
+// Stall mode: flooding processes on 127.0.0.1 each open handshakes at a
+// steady rate, every one from a source port of its own, through a real
+// client that answers the Retry; once the endpoint has built the handshake
+// the port goes quiet, so the handshake stalls. Meanwhile an honest client
+// (on the flood's IP unless told otherwise) dials one connection every
+// 500 ms, each under the default handshake time-out. Reports how many honest
+// handshakes succeeded and their times, and what the flood opened.
+// Usage: quic_flood_bench stall <processes> [handshakes/s per process, default 50]
+//                              [honest dials, default 20] [honest client IP, default 127.0.0.1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +39,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "quic/endpoint.h"
@@ -54,10 +70,11 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-Endpoint must_bind(Runtime& rt, std::vector<std::string> alpns) {
+Endpoint must_bind(Runtime& rt, std::vector<std::string> alpns, std::string bind_addr = "127.0.0.1:0") {
   EndpointConfig cfg;
   cfg.secret = generate_secret();
   cfg.alpns = std::move(alpns);
+  cfg.bind_addr = std::move(bind_addr);
   auto ep = Endpoint::bind(rt.executor(), cfg);
   if (!ep) {
     fmt::print(stderr, "bind: {}\n", ep.error().text);
@@ -186,6 +203,8 @@ struct Replies {
   std::size_t retry = 0, other = 0;
 };
 
+bool is_retry(std::span<const std::uint8_t> d) { return !d.empty() && (d[0] & 0x80) && (d[0] & 0x30) == 0x30; }
+
 // Long-header packets waiting on `fd`, by type; the rest of the queue is
 // dropped unread.
 Replies drain(int fd) {
@@ -195,7 +214,7 @@ Replies drain(int fd) {
     ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (got < 1) break;
     if (!(buf[0] & 0x80)) continue;
-    if ((buf[0] & 0x30) == 0x30) ++r.retry;
+    if (is_retry(std::span(buf.data(), static_cast<std::size_t>(got)))) ++r.retry;
     else ++r.other;
   }
   return r;
@@ -300,11 +319,168 @@ int replay(int argc, char** argv) {
   return ok.size() == results.size() ? 0 : 3;
 }
 
+// What one flooding process of the stall mode did, in memory it shares
+// with the parent.
+struct StallCount {
+  std::atomic<std::uint64_t> opened{0};   // handshakes begun, each from a source port of its own
+  std::atomic<std::uint64_t> retried{0};  // Retries the client answered
+  std::atomic<std::uint64_t> built{0};    // handshakes the endpoint built (then left to stall)
+};
+
+// A port that gets no first flight by then gives up waiting for one.
+constexpr auto kStallWait = 3s;
+// Honest dials of the stall mode start this far apart.
+constexpr auto kStallDialSpacing = 500ms;
+
+// One handshake that answers the Retry and stalls: a real client dials
+// through a relay port of its own, and once the endpoint sends a packet
+// that is not a Retry (it has built the handshake), the port closes, so
+// nothing more passes either way.
+Task<void> stall_one(Endpoint dialler, EndpointAddr server, asio::ip::udp::endpoint server_ep, StallCount* count) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket port(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  EndpointAddr via{server.id, {IpAddr{fmt::format("127.0.0.1:{}", port.local_endpoint().port())}}};
+  TaskSet<bool> dial(ex);  // dropped before the port closes: the client is abandoned
+  dial.spawn([](Endpoint e, EndpointAddr a) -> Task<bool> { co_return (co_await e.connect(a, kAlpn)).has_value(); }(
+      dialler, via));
+  ++count->opened;
+  (void)co_await with_timeout(kStallWait, [](asio::ip::udp::socket* sock, asio::ip::udp::endpoint to,
+                                             StallCount* c) -> Task<void> {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint client, from;
+    for (;;) {
+      auto n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      std::error_code ec;
+      if (from != to) {
+        client = from;
+        sock->send_to(asio::buffer(buf.data(), n), to, 0, ec);
+      } else if (is_retry(std::span(buf.data(), n))) {
+        ++c->retried;
+        sock->send_to(asio::buffer(buf.data(), n), client, 0, ec);
+      } else {
+        ++c->built;
+        co_return;
+      }
+    }
+  }(&port, server_ep, count));
+}
+
+// A flooding process: `per_second` stalled handshakes a second, paced in
+// 10 ms ticks, until it is killed.
+[[noreturn]] void stall_flood(EndpointAddr server, int per_second, StallCount* count) {
+  Runtime rt;
+  auto dialler = must_bind(rt, {});
+  auto port = std::stoi(std::get<IpAddr>(server.addrs[0]).text.substr(10));
+  asio::ip::udp::endpoint server_ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  rt.block_on([](Endpoint d, EndpointAddr s, asio::ip::udp::endpoint to, int rate, StallCount* c) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const double per_tick = rate / 100.0;
+    double owed = 0;
+    auto tick = Clock::now();
+    for (;;) {
+      for (owed += per_tick; owed >= 1; owed -= 1) spawn_detached(ex, stall_one(d, s, to, c));
+      tick += 10ms;
+      if (tick > Clock::now()) co_await sleep_for(tick - Clock::now());
+    }
+  }(dialler, server, server_ep, per_second, count));
+  std::_Exit(0);
+}
+
+// Dial `n`, started at `due`: its time in ms, or -1 when it failed.
+Task<std::pair<int, double>> timed_dial(int n, Endpoint client, EndpointAddr server, Clock::time_point due) {
+  co_await sleep_for(due - Clock::now());
+  auto t = Clock::now();
+  auto conn = co_await client.connect(server, kAlpn);
+  if (!conn) {
+    fmt::print("  dial {}: failed after {:.0f} ms: {}\n", n, ms_since(t), conn.error().text);
+    co_return std::pair{n, -1.0};
+  }
+  double ms = ms_since(t);
+  conn->close(0, "");
+  co_return std::pair{n, ms};
+}
+
+int stall(int argc, char** argv) {
+  int processes = argc > 2 ? std::atoi(argv[2]) : 8;
+  int per_process = argc > 3 ? std::atoi(argv[3]) : 50;
+  int dials = argc > 4 ? std::atoi(argv[4]) : 20;
+  std::string honest_ip = argc > 5 ? argv[5] : "127.0.0.1";
+  if (processes < 1 || per_process < 1 || dials < 1) return 2;
+
+  // Fork every process before any runtime thread exists in this one.
+  pid_t child = -1;
+  auto server = qel::bench::fork_endpoint_child(serve, child);
+  if (!server) return 1;
+  void* shared = ::mmap(nullptr, sizeof(StallCount) * static_cast<std::size_t>(processes), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  auto* counts = new (shared) StallCount[processes];
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < processes; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) stall_flood(*server, per_process, &counts[i]);
+    flooders.push_back(pid);
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(2s);  // the flood has taken whatever it can
+
+  std::vector<double> results;  // ms, or -1 for a failed dial
+  {
+    Runtime rt;
+    auto client = must_bind(rt, {}, honest_ip + ":0");
+    results = rt.block_on([](Endpoint c, EndpointAddr s, int count) -> Task<std::vector<double>> {
+      auto ex = co_await asio::this_coro::executor;
+      TaskSet<std::pair<int, double>> set(ex);
+      auto first = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        set.spawn(timed_dial(i, c, s, first + i * kStallDialSpacing));
+      }
+      std::vector<double> out(static_cast<std::size_t>(count), -1);
+      while (auto end = co_await set.next()) {
+        if (*end) out[static_cast<std::size_t>((*end)->first)] = (*end)->second;
+      }
+      co_return out;
+    }(client, *server, dials));
+  }
+  double secs = ms_since(start) / 1000;
+  for (pid_t pid : flooders) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+  std::uint64_t opened = 0, retried = 0, built = 0;
+  for (int i = 0; i < processes; ++i) {
+    opened += counts[i].opened;
+    retried += counts[i].retried;
+    built += counts[i].built;
+  }
+  std::vector<double> ok;
+  std::string times;
+  for (double v : results) {
+    if (v >= 0) ok.push_back(v);
+    times += v >= 0 ? fmt::format(" {:.1f}", v) : std::string(" failed");
+  }
+  fmt::print("stall: {} processes x {} handshakes/s = {}/s from 127.0.0.1, each from a source port of its own; "
+             "{} opened in {:.1f} s, {} Retries answered, {} built by the endpoint and left to stall\n",
+             processes, per_process, processes * per_process, opened, secs, retried, built);
+  fmt::print("honest from {}: {} of {} handshakes succeeded; median {:.3f} ms, max {:.3f} ms\n", honest_ip, ok.size(),
+             results.size(), percentile(ok, 0.5), percentile(ok, 1.0));
+  fmt::print("honest times (ms):{}\n", times);
+  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child, "VmRSS"), status_kb(child, "VmHWM"));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::munmap(shared, sizeof(StallCount) * static_cast<std::size_t>(processes));
+  return ok.size() == results.size() ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1 && std::string(argv[1]) == "replay") return replay(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "stall") return stall(argc, argv);
   std::size_t initials = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
   int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
 

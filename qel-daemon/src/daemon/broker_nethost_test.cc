@@ -402,10 +402,11 @@ TEST_F(NetBrokerTest, AClientThatStopsReadingHoldsUpNobodyElse) {
   EXPECT_EQ(up.payload["conn_id"], dialed.payload["conn_id"]);
 }
 
-// A client looping over stream opens meets the connection's bound: the open
-// past it is answered with the reason and changes nothing.
+// A client looping over stream opens meets the loopback bound: with every
+// pair watched, the open past it is answered with the reason and changes
+// nothing.
 TEST_F(NetBrokerTest, AStreamOpenPastTheConnectionsBoundIsAnsweredAndChangesNothing) {
-  auto host = make_host({.accept = false, .limits = {.max_streams_per_conn = 4}});
+  auto host = make_host({.accept = false, .limits = {.max_loopback_streams = 4}});
   ASSERT_TRUE(host);
   ASSERT_TRUE(start_broker(name("cap"), journal("cap.log"), host));
   auto c = RawClient::connect(name("cap"));
@@ -413,7 +414,8 @@ TEST_F(NetBrokerTest, AStreamOpenPastTheConnectionsBoundIsAnsweredAndChangesNoth
   const std::uint64_t conn = u64(c.expect("net-dialed"), "conn_id");
   for (int i = 0; i < 2; ++i) {
     c.send("net-stream-open", Json{{"conn_id", conn}});
-    c.expect("net-stream-opened");
+    const std::uint64_t local = u64(c.expect("net-stream-opened"), "stream_id");
+    c.send("net-stream-subscribe", Json{{"stream_id", local}, {"from_seq", 0}});
   }
   const std::string refused = fmt::format("too many streams open on conn {} (at most 4 at once)", conn);
   c.send("net-stream-open", Json{{"conn_id", conn}});
@@ -423,6 +425,34 @@ TEST_F(NetBrokerTest, AStreamOpenPastTheConnectionsBoundIsAnsweredAndChangesNoth
   c.send("net-streams");
   EXPECT_EQ(c.expect("net-streams-reply").payload["streams"].size(), 4u);
   EXPECT_FALSE(host->applied_stream_open(7).has_value());
+}
+
+// Clients that open a loopback pair, send a line and go without finishing
+// it (a crash does the same) do not keep its places: at the bound a new
+// client's open finishes the oldest such pair, whose ends keep what they
+// received for replay.
+TEST_F(NetBrokerTest, PairsLeftByClientsThatWentAreFinishedToMakeRoom) {
+  auto host = make_host({.accept = false, .limits = {.max_loopback_streams = 4}});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(start_broker(name("left"), journal("left.log"), host));
+  std::vector<std::uint64_t> locals;
+  std::uint64_t conn = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto c = RawClient::connect(name("left"));
+    c.send("net-dial-loopback");
+    conn = u64(c.expect("net-dialed"), "conn_id");
+    c.send("net-stream-open", Json{{"conn_id", conn}});
+    locals.push_back(u64(c.expect("net-stream-opened"), "stream_id"));
+    c.send("net-stream-send", Json{{"stream_id", locals.back()}, {"data_b64", "aGkK"}, {"op_id", 100 + i}});
+    c.expect("net-sent");
+  }
+  auto c = RawClient::connect(name("left"));
+  c.send("net-stream-subscribe", Json{{"stream_id", locals[0] - 1}, {"from_seq", 0}});
+  auto data = c.expect("net-stream-data");
+  EXPECT_EQ(data.payload["data_b64"], "aGkK");
+  auto eof = c.expect("net-stream-eof");
+  EXPECT_EQ(eof.payload["next_seq"], 1u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/translation.h"
-#include "store/perch.h"
+#include "store/info.h"
 #include "term/winprog.h"
 #include "proto/thread.h"
 
@@ -30,9 +30,10 @@ std::string no_such_session(std::uint64_t id) { return fmt::format("no such sess
 
 // The owl the session's info.json publications go to: its endpoint, or none
 // (nothing published) when the client-chosen name would put the owl folder
-// outside the owlery. The session itself keeps its endpoint everywhere else.
+// outside the owlery, by its name or by a link below the owlery. The session
+// itself keeps its endpoint everywhere else.
 std::string publication_owl(std::uint64_t id, const std::string& endpoint) {
-  if (endpoint.empty() || perch::owl_dir_within(endpoint)) return endpoint;
+  if (endpoint.empty() || !info::owl_dir_refused(endpoint)) return endpoint;
   diag_line(fmt::format("OWL_DIR_REFUSED: session {} endpoint {:?} names a folder outside the owlery; "
                         "its info.json is not published",
                         id, endpoint));

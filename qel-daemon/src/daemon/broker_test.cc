@@ -38,6 +38,12 @@ std::uint64_t spawned_id(RawClient& c) {
   return env.payload.value("session_id", std::uint64_t{0});
 }
 
+// Subscribes from seq 0 with one more field (an intent or a label); the role granted.
+std::string subscribe_role(RawClient& c, std::uint64_t id, const char* key, const char* value) {
+  c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {key, value}});
+  return c.expect("subscribed").payload.value("role", std::string());
+}
+
 std::string error_text(RawClient& c) {
   auto env = c.next_other();
   EXPECT_EQ(env.kind, "error") << env.payload.dump();
@@ -538,9 +544,10 @@ TEST_F(BrokerTest, InfoJsonFollowsDriverAndViewersThroughTheOwlFolder) {
 }
 
 // A client chooses the endpoint, which names the owl folder: a name whose
-// folder would lie outside the owlery gets nothing published (no lock file,
-// no info.json change there) and one line on standard error, while the spawn
-// and the session work as usual; a nested name inside keeps publishing.
+// folder would lie outside the owlery, by its text or through a link below
+// the owlery, gets nothing published (no lock file, no info.json change
+// there) and one line on standard error, while the spawn and the session
+// work as usual; a nested name inside keeps publishing.
 TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
   auto broker = start();
   ASSERT_TRUE(broker);
@@ -551,19 +558,30 @@ TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
   struct Case {
     std::string endpoint;
     fs::path lands_in;  // where the folder would be: given an info.json to be tempted by
+    fs::path link = {};  // made a link to link_to, outside the data folder
+    fs::path link_to = {};
   };
   const fs::path abs = root_ / "abs-owl";
+  const std::string lbase = "lbase-" + name_;
+  const std::string nbase = "nbase-" + name_;
   const Case cases[] = {
       {"..", owlery.parent_path()},
       {"../x", owlery.parent_path() / "x"},
       {"a/../../b", owlery.parent_path() / "b"},
       {abs.string(), abs},
+      {"linked-" + name_, root_ / "linked", owlery / ("linked-" + name_), root_ / "linked"},
+      {lbase + "-w2", root_ / "lbase" / "nested" / (lbase + "-w2"), owlery / lbase, root_ / "lbase"},
+      {nbase + "-psyche", root_ / "nested" / (nbase + "-psyche"), owlery / nbase / "nested", root_ / "nested"},
   };
   fs::create_directories(owlery / "a");  // so that "a/.." resolves
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.endpoint);
     fs::create_directories(tc.lands_in);
     testing::write_all(tc.lands_in / "info.json", info);
+    if (!tc.link.empty()) {
+      fs::create_directories(tc.link.parent_path());
+      fs::create_symlink(tc.link_to, tc.link);
+    }
     ::testing::internal::CaptureStderr();
     auto a = client();
     a.send("spawn", spawn_json("/bin/cat", {}, tc.endpoint));
@@ -572,11 +590,9 @@ TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
     // A viewer and a labelled controller would each be published, before
     // their "subscribed" replies.
     auto v = client();
-    v.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
-    EXPECT_EQ(v.expect("subscribed").payload["role"], "viewer");
+    EXPECT_EQ(subscribe_role(v, id, "intent", "viewer"), "viewer");
     auto c = client();
-    c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "cee"}});
-    EXPECT_EQ(c.expect("subscribed").payload["role"], "controller");
+    EXPECT_EQ(subscribe_role(c, id, "by", "cee"), "controller");
     // The session still answers to its endpoint.
     c.send("sessions");
     EXPECT_EQ(c.expect("sessions-reply").payload["sessions"][0]["endpoint"], tc.endpoint);
@@ -621,6 +637,55 @@ TEST_F(BrokerTest, EndpointNamesOutsideTheOwleryPublishNothingAndStillSpawn) {
   c.expect("exit");
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("OWL_DIR_REFUSED"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
+}
+
+// The owl folder is opened afresh, without following a link, for every
+// publication: a folder swapped for a link to outside the data folder after
+// the spawn gets no lock file and no info.json change there, and publishing
+// resumes once the real folder is back.
+TEST_F(BrokerTest, OwlFolderSwappedForALinkAfterTheSpawnIsNotFollowed) {
+  auto broker = start();
+  ASSERT_TRUE(broker);
+  namespace fs = std::filesystem;
+  const std::string endpoint = "swapped-" + name_;
+  const fs::path owl = perch::owl_dir(endpoint);
+  const fs::path out = root_ / "swap-target";
+  const std::string info =
+      R"({"id":"o1","started":"2026-01-01T00:00:00Z","pid":1,"session_id":"s","state":"running"})";
+  fs::create_directories(owl);
+  fs::create_directories(out);
+  testing::write_all(owl / "info.json", info);
+  testing::write_all(out / "info.json", info);
+  ::testing::internal::CaptureStderr();
+  auto a = client();
+  a.send("spawn", spawn_json("/bin/cat", {}, endpoint));
+  const auto id = spawned_id(a);
+
+  fs::rename(owl, root_ / "swap-real");
+  fs::create_symlink(out, owl);
+  // Each published (or not) before its reply.
+  auto c = client();
+  EXPECT_EQ(subscribe_role(c, id, "by", "cee"), "controller");
+  auto v1 = client();
+  EXPECT_EQ(subscribe_role(v1, id, "intent", "viewer"), "viewer");
+  EXPECT_EQ(testing::read_all(out / "info.json"), info);
+  EXPECT_FALSE(fs::exists(out / ".info.lock"));
+
+  fs::remove(owl);
+  fs::rename(root_ / "swap-real", owl);
+  auto v2 = client();
+  EXPECT_EQ(subscribe_role(v2, id, "intent", "viewer"), "viewer");
+  auto rec = info::read(owl);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->viewer_count, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(rec->driven_by, std::nullopt);  // published while the link stood: gone nowhere
+  c.send("kill", Json{{"session_id", id}});
+  c.expect("exit");
+  EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
+  // Sound at the spawn: no refusal line.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("OWL_DIR_REFUSED"), std::string::npos);
+  EXPECT_EQ(testing::read_all(out / "info.json"), info);
+  EXPECT_FALSE(fs::exists(out / ".info.lock"));
 }
 
 }  // namespace

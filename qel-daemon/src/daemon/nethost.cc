@@ -192,33 +192,40 @@ std::optional<nethost::Subscriber> PresenceState::unsubscribe(const ConnWriterPt
 }
 
 StreamState::~StreamState() {
-  if (bounds.held) bounds.held->fetch_sub(backlog_bytes, std::memory_order_relaxed);
+  if (!bounds.budget) return;
+  bounds.budget->sub(bounds.holder, backlog_bytes);
+  bounds.budget->leave(bounds.holder);
+  std::vector<std::vector<std::uint8_t>> chunks;
+  chunks.reserve(backlog.size());
+  for (auto& [seq, bytes] : backlog) chunks.push_back(std::move(bytes));
+  bounds.budget->let_go(std::move(chunks));
 }
 
-void StreamState::push(std::vector<std::uint8_t> bytes) {
+bool StreamState::push(std::vector<std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
   const std::uint64_t seq = next_seq++;
   const std::size_t size = bytes.size();
   // Encoded before the chunk moves into the backlog, where it may be dropped.
   std::string frame;
   if (subscriber) msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(std::span(bytes)));
-  // The byte bounds count sizes: a chunk with much spare room is tightened
+  // The budget counts sizes: a chunk with much spare room is tightened
   // before it is kept (reads come tight; a pipe's joined writes may not).
   if (bytes.capacity() > 2 * size) bytes.shrink_to_fit();
   backlog.emplace_back(seq, std::move(bytes));
   backlog_bytes += size;
-  if (bounds.held) bounds.held->fetch_add(size, std::memory_order_relaxed);
-  auto over = [&] {
-    if (backlog.size() > cap || backlog_bytes > bounds.bytes) return true;
-    return bounds.held && bounds.held->load(std::memory_order_relaxed) > bounds.budget;
-  };
-  while (!backlog.empty() && over()) {
-    const std::size_t n = backlog.front().second.size();
-    backlog.pop_front();
-    backlog_bytes -= n;
-    if (bounds.held) bounds.held->fetch_sub(n, std::memory_order_relaxed);
-  }
+  if (bounds.budget) bounds.budget->add(bounds.holder, size);
+  while (backlog.size() > cap) (void)drop_oldest();
   if (subscriber) subscriber->push_frame(std::move(frame));
+  return bounds.budget && bounds.budget->over();
+}
+
+bool StreamState::drop_oldest() {
+  if (backlog.empty()) return false;
+  const std::size_t n = backlog.front().second.size();
+  backlog.pop_front();
+  backlog_bytes -= n;
+  if (bounds.budget) bounds.budget->sub(bounds.holder, n);
+  return true;
 }
 
 void StreamState::push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
@@ -248,9 +255,105 @@ std::optional<nethost::Subscriber> StreamState::unsubscribe(const ConnWriterPtr&
   return std::exchange(subscriber, std::nullopt);
 }
 
+std::shared_ptr<SharedStreamState> make_stream_state(std::uint64_t id, BacklogBounds bounds) {
+  auto budget = bounds.budget;
+  auto holder = bounds.holder;
+  auto state = std::make_shared<SharedStreamState>(id, std::move(bounds));
+  if (budget) budget->enroll(holder, state);
+  return state;
+}
+
+// ---- The host-wide budget ----------------------------------------------------
+
+void BacklogBudget::enroll(const BacklogHolder& h, std::weak_ptr<SharedStreamState> state) {
+  std::lock_guard lock(mu_);
+  peers_[h.peer].conns[h.conn].streams[h.stream].state = std::move(state);
+}
+
+void BacklogBudget::leave(const BacklogHolder& h) {
+  std::lock_guard lock(mu_);
+  auto p = peers_.find(h.peer);
+  if (p == peers_.end()) return;
+  auto c = p->second.conns.find(h.conn);
+  if (c == p->second.conns.end()) return;
+  c->second.streams.erase(h.stream);
+  if (c->second.streams.empty()) p->second.conns.erase(c);
+  if (p->second.conns.empty()) peers_.erase(p);
+}
+
+void BacklogBudget::add(const BacklogHolder& h, std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  auto& peer = peers_[h.peer];
+  auto& conn = peer.conns[h.conn];
+  peer.bytes += bytes;
+  conn.bytes += bytes;
+  conn.streams[h.stream].bytes += bytes;
+  held_ += bytes;
+}
+
+void BacklogBudget::sub(const BacklogHolder& h, std::size_t bytes) {
+  if (bytes == 0) return;
+  std::lock_guard lock(mu_);
+  auto p = peers_.find(h.peer);
+  if (p == peers_.end()) fatal("backlog bytes taken off a holder the budget does not know");
+  auto c = p->second.conns.find(h.conn);
+  if (c == p->second.conns.end()) fatal("backlog bytes taken off a holder the budget does not know");
+  auto st = c->second.streams.find(h.stream);
+  if (st == c->second.streams.end() || st->second.bytes < bytes) fatal("backlog bytes taken off twice");
+  st->second.bytes -= bytes;
+  c->second.bytes -= bytes;
+  p->second.bytes -= bytes;
+  held_ -= bytes;
+}
+
+std::size_t BacklogBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+bool BacklogBudget::over() const {
+  std::lock_guard lock(mu_);
+  return held_ > budget_;
+}
+
+std::shared_ptr<SharedStreamState> BacklogBudget::largest_locked() const {
+  auto most = [](const auto& map) {
+    auto best = map.end();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it->second.bytes > 0 && (best == map.end() || it->second.bytes > best->second.bytes)) best = it;
+    }
+    return best;
+  };
+  auto p = most(peers_);
+  if (p == peers_.end()) return nullptr;
+  auto c = most(p->second.conns);
+  if (c == p->second.conns.end()) return nullptr;
+  auto st = most(c->second.streams);
+  if (st == c->second.streams.end()) return nullptr;
+  return st->second.state.lock();
+}
+
+void BacklogBudget::trim() {
+  for (;;) {
+    std::shared_ptr<SharedStreamState> victim;
+    {
+      std::lock_guard lock(mu_);
+      if (held_ <= budget_) return;
+      victim = largest_locked();
+    }
+    // None to be had: the largest holder is going, and its bytes with it.
+    if (!victim) return;
+    std::lock_guard lock(victim->mu);
+    (void)victim->state.drop_oldest();
+  }
+}
+
 NetHostShared::NetHostShared(asio::any_io_executor executor, std::size_t presence_cap,
                              std::uint64_t first_presence_seq, NetHostLimits l)
-    : ex(std::move(executor)), backlog_cap(l.backlog_cap), limits(l) {
+    : ex(std::move(executor)),
+      backlog_cap(l.backlog_cap),
+      limits(l),
+      budget(std::make_shared<BacklogBudget>(l.backlog_budget)) {
   presence.cap = presence_cap;
   presence.next_seq = first_presence_seq;
 }
@@ -263,10 +366,11 @@ namespace {
 
 std::string io_text(const IoError& e) { return e.text; }
 
-std::size_t quic_conn_count(const NetHostShared& shared) {
-  return static_cast<std::size_t>(std::count_if(shared.conns.begin(), shared.conns.end(),
-                                                [](const auto& kv) { return kv.second.connection.has_value(); }));
-}
+// What the QUIC library answers a write or a finish on a finished stream.
+IoError quic_finished_error() { return IoError(ErrorKind::Other, std::string(quic::STREAM_FINISHED_TEXT)); }
+
+// The reason a connection closed to make room is given.
+constexpr std::string_view kMadeRoomReason = "closed to make room for a newer connection";
 
 // With the stream table's lock held.
 void unreserve_locked(NetHostShared& shared, std::uint64_t conn_id, std::size_t n) {
@@ -276,57 +380,54 @@ void unreserve_locked(NetHostShared& shared, std::uint64_t conn_id, std::size_t 
   if (it->second == 0) shared.open_streams.erase(it);
 }
 
-// Freed backlog bytes past which the allocator is asked to hand free memory
-// back: 64 KiB chunks freed in bulk otherwise stay resident in its heap.
-constexpr std::size_t kReleaseAfterBytes = 1u << 20;  // bytes
-
 // Marks sides of a stream done; a stream done on both sides gives its
-// connection's place back, lets go of its send half and joins the kept done
-// streams, the oldest of which leave the table past the bound. Runs on the
+// connection's place back and joins the kept done streams, the oldest of
+// which leave the table past the bound (into `gone`, to be dropped after
+// the lock). A QUIC send half is let go as soon as it is done, answering
+// from then on with `why` (a finished stream's text when null). Runs on the
 // runtime, where send halves are used.
-std::size_t settle_locked(NetHostShared* shared, std::uint64_t stream_id, bool recv, bool send,
-                          std::shared_ptr<StreamSend>& drop, std::vector<std::shared_ptr<StreamEntry>>& gone) {
+void settle_locked(NetHostShared* shared, std::uint64_t stream_id, bool recv, bool send, const IoError* why,
+                   std::shared_ptr<StreamSend>& drop, std::vector<std::shared_ptr<StreamEntry>>& gone) {
   auto it = shared->streams.find(stream_id);
-  if (it == shared->streams.end()) return 0;
+  if (it == shared->streams.end()) return;
   StreamEntry& e = *it->second;
   e.recv_done = e.recv_done || recv;
-  e.send_done = e.send_done || send;
-  if (e.send_done) drop = std::move(e.send);
-  if (e.retired || !e.recv_done || !e.send_done) return 0;
+  if (send) {
+    e.send_done = true;
+    if (e.send && std::holds_alternative<quic::SendStream>(*e.send)) {
+      drop = std::move(e.send);
+      e.send_gone = why ? *why : quic_finished_error();
+    } else if (e.send_gone && why) {
+      e.send_gone = *why;  // let go earlier; its connection has closed since
+    }
+  }
+  if (e.retired || !e.recv_done || !e.send_done) return;
   e.retired = true;
-  unreserve_locked(*shared, e.conn_id, 1);
+  if (std::exchange(e.holds_place, false)) unreserve_locked(*shared, e.conn_id, 1);
   {
     std::lock_guard state_lock(e.state->mu);
     e.retired_bytes = e.state->state.backlog_bytes;
   }
   shared->retired.push_back(stream_id);
   shared->retired_bytes += e.retired_bytes;
-  std::size_t freed = 0;
   while (!shared->retired.empty() && (shared->retired.size() > shared->limits.retained_streams ||
                                       shared->retired_bytes > shared->limits.retained_bytes)) {
     auto old = shared->streams.find(shared->retired.front());
     shared->retired.pop_front();
     if (old == shared->streams.end()) continue;
     shared->retired_bytes -= old->second->retired_bytes;
-    freed += old->second->retired_bytes;
     gone.push_back(std::move(old->second));
     shared->streams.erase(old);
   }
-  return freed;
 }
 
-void settle(const NetHostSharedPtr& shared, std::uint64_t stream_id, bool recv, bool send) {
-  std::size_t freed = 0;
-  {
-    std::shared_ptr<StreamSend> drop;                 // let go after the lock
-    std::vector<std::shared_ptr<StreamEntry>> gone;  // likewise
-    {
-      std::lock_guard lock(shared->streams_mu);
-      shared->freed_bytes += settle_locked(shared.get(), stream_id, recv, send, drop, gone);
-      if (shared->freed_bytes >= kReleaseAfterBytes) freed = std::exchange(shared->freed_bytes, 0);
-    }
-  }
-  if (freed > 0) platform::release_free_memory();
+void settle(const NetHostSharedPtr& shared, std::uint64_t stream_id, bool recv, bool send,
+            const IoError* why = nullptr) {
+  // Let go after the lock; a backlog that goes hands its pages back then.
+  std::shared_ptr<StreamSend> drop;
+  std::vector<std::shared_ptr<StreamEntry>> gone;
+  std::lock_guard lock(shared->streams_mu);
+  settle_locked(shared.get(), stream_id, recv, send, why, drop, gone);
 }
 
 Json addr_json(const quic::EndpointAddr& addr) {
@@ -334,39 +435,103 @@ Json addr_json(const quic::EndpointAddr& addr) {
   return quic::to_json(addr);
 }
 
+std::string first_ip(const quic::EndpointAddr& addr) {
+  for (const auto& a : addr.addrs) {
+    if (const auto* ip = std::get_if<quic::IpAddr>(&a)) return ip_of(ip->text);
+  }
+  return {};
+}
+
+// Connections with a stream open (or being opened): they are in use.
+std::set<std::uint64_t> busy_conns(NetHostShared& shared) {
+  std::set<std::uint64_t> busy;
+  std::lock_guard lock(shared.streams_mu);
+  for (const auto& [id, n] : shared.open_streams) {
+    if (n > 0) busy.insert(id);
+  }
+  return busy;
+}
+
+// The connections to close, oldest first, so that one more of `origin`
+// fits every cap that applies to it; the refusal of the first cap held by
+// busy connections only. With the connection table's lock held.
+IoResult<std::vector<std::uint64_t>> make_room_locked(const NetHostShared& shared, ConnOrigin origin,
+                                                     const std::string& peer, const std::string& ip,
+                                                     const std::set<std::uint64_t>& busy) {
+  const NetHostLimits& l = shared.limits;
+  std::vector<std::uint64_t> victims;
+  auto fit = [&](auto in_cap, std::size_t max, auto refusal) -> IoResult<void> {
+    std::size_t held = 0;
+    std::vector<std::uint64_t> idle;
+    for (const auto& [id, e] : shared.conns) {
+      if (!e.connection || !in_cap(e) || std::find(victims.begin(), victims.end(), id) != victims.end()) continue;
+      ++held;
+      if (!busy.contains(id)) idle.push_back(id);  // the table is in id order: oldest first
+    }
+    if (held < max) return {};
+    const std::size_t need = held + 1 - max;
+    if (idle.size() < need) return io_error(ErrorKind::Other, refusal());
+    victims.insert(victims.end(), idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(need));
+    return {};
+  };
+  auto of = [](ConnOrigin o) { return [o](const ConnEntry& e) { return e.origin == o; }; };
+  if (origin == ConnOrigin::Dialed) {
+    if (auto r = fit(of(ConnOrigin::Dialed), l.max_dialed_conns, [&] { return too_many_conns_text(l.max_dialed_conns); });
+        !r) {
+      return std::unexpected(r.error());
+    }
+    return victims;
+  }
+  auto adopted = of(ConnOrigin::Adopted);
+  auto same_peer = [&](const ConnEntry& e) { return adopted(e) && e.remote_id_hex == peer; };
+  auto same_ip = [&](const ConnEntry& e) { return adopted(e) && !ip.empty() && e.remote_ip == ip; };
+  if (auto r = fit(same_peer, l.max_adopted_per_peer,
+                   [&] { return too_many_from_peer_text(peer, l.max_adopted_per_peer); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = fit(same_ip, ip.empty() ? SIZE_MAX : l.max_adopted_per_address,
+                   [&] { return too_many_from_address_text(ip, l.max_adopted_per_address); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = fit(adopted, l.max_adopted_conns, [&] { return too_many_adopted_text(l.max_adopted_conns); }); !r) {
+    return std::unexpected(r.error());
+  }
+  return victims;
+}
+
+// Whether a dial could be kept: spares a handshake that could not.
+IoResult<void> check_dial_room(NetHostShared& shared) {
+  const std::set<std::uint64_t> busy = busy_conns(shared);
+  std::lock_guard lock(shared.conns_mu);
+  auto room = make_room_locked(shared, ConnOrigin::Dialed, {}, {}, busy);
+  if (!room) return std::unexpected(std::move(room.error()));
+  return {};
+}
+
 quic::Task<void> watch_closed(NetHostSharedPtr shared, quic::Connection connection, std::uint64_t conn_id,
                               std::string remote_id_hex) {
-  (void)co_await connection.closed();
+  const quic::CloseInfo info = co_await connection.closed();
   connection = quic::Connection();  // this task no longer holds it
   {
     std::lock_guard lock(shared->conns_mu);
     shared->conns.erase(conn_id);
   }
   // Nothing can be sent on its streams any more: their send halves go, so
-  // the kept entries do not hold the closed connection.
+  // the kept entries do not hold the closed connection, and from now on
+  // they answer with the connection's end, as the library does.
+  const IoError why(ErrorKind::Other, info.text());
   std::vector<std::uint64_t> ids;
   {
     std::lock_guard lock(shared->streams_mu);
     for (const auto& [id, e] : shared->streams) {
-      if (e->conn_id == conn_id && !e->send_done) ids.push_back(id);
+      if (e->conn_id == conn_id && (!e->send_done || e->send_gone)) ids.push_back(id);
     }
   }
-  for (std::uint64_t id : ids) settle(shared, id, false, true);
+  for (std::uint64_t id : ids) settle(shared, id, false, true, &why);
   std::lock_guard lock(shared->presence_mu);
   shared->presence.record("disconnected", conn_id, remote_id_hex);
-}
-
-// A peer's stream past the connection's bound: it is answered with an
-// immediate end and its bytes are read and dropped, so it holds neither an
-// entry nor memory, and the transport gives the peer its credit back once
-// the peer ends it.
-quic::Task<void> refuse_stream(quic::BiStream bi) {
-  (void)bi.send.finish();
-  bi.send = quic::SendStream();
-  for (;;) {
-    auto chunk = co_await bi.recv.read(STREAM_READ_CHUNK);
-    if (!chunk || !*chunk) co_return;
-  }
 }
 
 quic::Task<void> accept_streams(NetHostSharedPtr shared, quic::Connection connection, std::uint64_t conn_id,
@@ -374,10 +539,9 @@ quic::Task<void> accept_streams(NetHostSharedPtr shared, quic::Connection connec
   for (;;) {
     auto bi = co_await connection.accept_bi();
     if (!bi) co_return;
-    if (!reserve_streams(*shared, conn_id, 1)) {
-      quic::spawn_detached(shared->ex, refuse_stream(std::move(*bi)));
-      continue;
-    }
+    // The transport bounds what a peer has open (quic::MAX_PEER_BIDI_STREAMS):
+    // a peer past it waits for credit, and its open fails at its end.
+    (void)reserve_streams(*shared, conn_id, 1);
     (void)register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(bi->send)),
                           StreamRecv(std::move(bi->recv)), false);
   }
@@ -394,12 +558,17 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
     } else {
       chunk = co_await std::get<quic::PipeReader>(recv).read_chunk(STREAM_READ_CHUNK);
     }
-    std::lock_guard lock(state->mu);
     if (!chunk || !*chunk) {
+      std::lock_guard lock(state->mu);
       state->state.finish();
       break;
     }
-    state->state.push(std::move(**chunk));
+    bool over = false;
+    {
+      std::lock_guard lock(state->mu);
+      over = state->state.push(std::move(**chunk));
+    }
+    if (over) shared->budget->trim();
   }
   recv = StreamRecv();  // the receive half goes before the stream is settled
   settle(shared, stream_id, true, false);
@@ -407,9 +576,9 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
 
 quic::Task<IoResult<std::uint64_t>> open_quic_stream(quic::Connection connection, NetHostSharedPtr shared,
                                                      std::uint64_t conn_id, std::string remote_id_hex) {
-  if (!reserve_streams(*shared, conn_id, 1)) {
-    co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, shared->limits.max_streams_per_conn));
-  }
+  // No bound of the host's: the peer's stream credit bounds it, and an open
+  // past it waits under the operation bound.
+  (void)reserve_streams(*shared, conn_id, 1);
   // Given back if the open fails or the bound cuts it off.
   struct Reservation {
     NetHostShared* shared;
@@ -426,18 +595,71 @@ quic::Task<IoResult<std::uint64_t>> open_quic_stream(quic::Connection connection
                             StreamRecv(std::move(bi->recv)), true);
 }
 
+// A loopback end that can be finished without anyone noticing a loss: no
+// send on it in progress, nothing of it in flight, no subscriber. On the
+// runtime, where sends run, so none can start meanwhile.
+bool idle_end(const StreamEntry& e) {
+  if (e.send_lock->locked()) return false;
+  if (const auto* w = e.send ? std::get_if<quic::PipeWriter>(e.send.get()) : nullptr; w && w->in_flight() > 0) {
+    return false;
+  }
+  std::lock_guard lock(e.state->mu);
+  return !e.state->state.subscriber;
+}
+
+// Finishes the oldest loopback pair that holds places and whose ends are
+// both idle, as a finish of each end does: both ends read their end, stay
+// listed and replayable, and their places are free at once. False when no
+// pair is idle.
+bool finish_idle_pair(NetHostShared& shared, std::uint64_t conn_id) {
+  std::vector<std::pair<std::shared_ptr<StreamEntry>, std::shared_ptr<StreamEntry>>> pairs;  // oldest first
+  {
+    std::lock_guard lock(shared.streams_mu);
+    for (const auto& [id, e] : shared.streams) {
+      if (e->conn_id != conn_id || !e->initiated_locally || e->pair == 0) continue;
+      auto other = shared.streams.find(e->pair);
+      if (other == shared.streams.end() || !(e->holds_place || other->second->holds_place)) continue;
+      pairs.emplace_back(e, other->second);
+    }
+  }
+  for (auto& [local, peer] : pairs) {
+    if (!idle_end(*local) || !idle_end(*peer)) continue;
+    for (StreamEntry* e : {local.get(), peer.get()}) {
+      if (auto* w = e->send ? std::get_if<quic::PipeWriter>(e->send.get()) : nullptr) w->shutdown();
+    }
+    std::lock_guard lock(shared.streams_mu);
+    for (StreamEntry* e : {local.get(), peer.get()}) {
+      e->send_done = true;
+      if (std::exchange(e->holds_place, false)) unreserve_locked(shared, conn_id, 1);
+    }
+    return true;
+  }
+  return false;
+}
+
 quic::Task<IoResult<std::uint64_t>> open_loopback_stream(NetHostSharedPtr shared, std::uint64_t conn_id,
                                                          std::string remote_id_hex) {
-  if (!reserve_streams(*shared, conn_id, 2)) {
-    co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, shared->limits.max_streams_per_conn));
+  const std::size_t max = shared->limits.max_loopback_streams;
+  if (!reserve_streams(*shared, conn_id, 2, max) &&
+      !(finish_idle_pair(*shared, conn_id) && reserve_streams(*shared, conn_id, 2, max))) {
+    co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, max));
   }
   auto [a, b] = quic::pipe(co_await asio::this_coro::executor, LOOPBACK_PIPE_BYTES);
   auto [a_read, a_write] = std::move(a).split();
   auto [b_read, b_write] = std::move(b).split();
-  (void)register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(b_write)),
-                        StreamRecv(std::move(b_read)), false);
-  co_return register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(a_write)),
-                            StreamRecv(std::move(a_read)), true);
+  const std::uint64_t peer = register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(b_write)),
+                                             StreamRecv(std::move(b_read)), false);
+  const std::uint64_t local = register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(a_write)),
+                                              StreamRecv(std::move(a_read)), true);
+  {
+    std::lock_guard lock(shared->streams_mu);
+    auto l = shared->streams.find(local), p = shared->streams.find(peer);
+    if (l != shared->streams.end() && p != shared->streams.end()) {
+      l->second->pair = peer;
+      p->second->pair = local;
+    }
+  }
+  co_return local;
 }
 
 quic::Task<IoResult<void>> write_stream(StreamSend& send, std::span<const std::uint8_t> bytes) {
@@ -462,20 +684,25 @@ IoResult<void> finish_stream(StreamSend& send) {
 quic::Task<IoResult<void>> send_on_stream(NetHostSharedPtr shared, std::shared_ptr<StreamEntry> entry,
                                           std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish) {
   auto guard = co_await entry->send_lock->lock();
+  if (bytes.empty() && !finish) co_return IoResult<void>{};
   // Held by this send: settling the stream meanwhile only drops the entry's.
   std::shared_ptr<StreamSend> send = entry->send;
-  if (!send) co_return io_error(ErrorKind::Other, std::string(kStreamFinishedText));
+  if (!send) {
+    // A QUIC send half let go answers as the library did when it went.
+    std::lock_guard lock(shared->streams_mu);
+    co_return std::unexpected(entry->send_gone.value_or(quic_finished_error()));
+  }
   if (!bytes.empty()) {
     auto r = co_await write_stream(*send, bytes);
     // A send half that failed carries nothing more.
     if (!r) {
-      settle(shared, stream_id, false, true);
+      settle(shared, stream_id, false, true, &r.error());
       co_return r;
     }
   }
   if (finish) {
     auto r = finish_stream(*send);
-    settle(shared, stream_id, false, true);
+    settle(shared, stream_id, false, true, r ? nullptr : &r.error());
     if (!r) co_return r;
   }
   co_return IoResult<void>{};
@@ -487,14 +714,45 @@ std::string too_many_conns_text(std::size_t max) {
   return fmt::format("too many connections (the host holds at most {})", max);
 }
 
+std::string too_many_adopted_text(std::size_t max) {
+  return fmt::format("too many incoming connections (the host holds at most {})", max);
+}
+
+std::string too_many_from_peer_text(std::string_view remote_id_hex, std::size_t max) {
+  return fmt::format("too many connections from peer {} (at most {} at once)", remote_id_hex, max);
+}
+
+std::string too_many_from_address_text(std::string_view ip, std::size_t max) {
+  return fmt::format("too many connections from {} (at most {} at once)", ip, max);
+}
+
 std::string too_many_streams_text(std::uint64_t conn_id, std::size_t max) {
   return fmt::format("too many streams open on conn {} (at most {} at once)", conn_id, max);
 }
 
-bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n) {
+std::string ip_of(std::string_view socket_addr) {
+  std::string_view host;
+  if (socket_addr.starts_with('[')) {
+    const auto close = socket_addr.find(']');
+    if (close == std::string_view::npos) return {};
+    host = socket_addr.substr(1, close - 1);
+    constexpr std::string_view kMapped = "::ffff:";
+    if (host.size() > kMapped.size() && host.substr(0, kMapped.size()) == kMapped &&
+        host.find('.') != std::string_view::npos) {
+      host.remove_prefix(kMapped.size());
+    }
+  } else {
+    const auto colon = socket_addr.rfind(':');
+    if (colon == std::string_view::npos || socket_addr.find(':') != colon) return {};
+    host = socket_addr.substr(0, colon);
+  }
+  return std::string(host);
+}
+
+bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n, std::size_t max) {
   std::lock_guard lock(shared.streams_mu);
   std::size_t& open = shared.open_streams[conn_id];
-  if (open + n > shared.limits.max_streams_per_conn) {
+  if (open > max || n > max - open) {
     if (open == 0) shared.open_streams.erase(conn_id);
     return false;
   }
@@ -509,24 +767,39 @@ void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t
 
 IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
                                                              const quic::Connection& connection,
-                                                             std::set<std::string> subnets) {
+                                                             std::set<std::string> subnets, ConnOrigin origin) {
   // The handshake proved possession of the key, but a peer may still present
   // bytes that are no valid point; that fails this connection only.
   auto key = identity::public_key_from_bytes(connection.remote_id().bytes);
   if (!key) return io_error(ErrorKind::Other, fmt::format("peer id is not a valid key: {}", key.error().text()));
   std::string remote_id_hex = identity::public_key_hex(*key);
-  const std::uint64_t conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  const quic::EndpointAddr remote = endpoint::remote_addr(connection);
+  std::string ip = origin == ConnOrigin::Adopted ? first_ip(remote) : std::string();
+  // Stream places change only on the runtime, where this runs: the busy set
+  // stays true until the table below is changed.
+  const std::set<std::uint64_t> busy = busy_conns(*shared);
+  std::vector<quic::Connection> made_room;  // closed after the lock
+  std::uint64_t conn_id = 0;
   {
     std::lock_guard lock(shared->conns_mu);
     if (shared->closed) return io_error(ErrorKind::Other, "host closing");
-    if (quic_conn_count(*shared) >= shared->limits.max_conns) {
-      std::string text = too_many_conns_text(shared->limits.max_conns);
-      quic::Connection(connection).close(0, text);
-      return io_error(ErrorKind::Other, std::move(text));
+    auto room = make_room_locked(*shared, origin, remote_id_hex, ip, busy);
+    if (!room) {
+      quic::Connection(connection).close(0, room.error().text);
+      return std::unexpected(std::move(room.error()));
     }
+    // Out of the table at once, so the place is free now; the close watcher
+    // records "disconnected" once the connection has gone.
+    for (std::uint64_t id : *room) {
+      auto it = shared->conns.find(id);
+      made_room.push_back(*it->second.connection);
+      shared->conns.erase(it);
+    }
+    conn_id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
     shared->conns.insert_or_assign(
-        conn_id, ConnEntry{remote_id_hex, connection, std::move(subnets), addr_json(endpoint::remote_addr(connection))});
+        conn_id, ConnEntry{remote_id_hex, connection, std::move(subnets), addr_json(remote), origin, std::move(ip)});
   }
+  for (auto& c : made_room) c.close(0, kMadeRoomReason);
   {
     std::lock_guard lock(shared->presence_mu);
     shared->presence.record("connected", conn_id, remote_id_hex);
@@ -539,12 +812,15 @@ IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostShare
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
                               StreamSend send, StreamRecv recv, bool initiated_locally) {
   const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  const NetHostLimits& l = shared->limits;
-  auto state = std::make_shared<SharedStreamState>(
-      stream_id, BacklogBounds{l.backlog_cap, l.backlog_bytes, l.backlog_budget, shared->backlog_held});
-  auto entry = std::make_shared<StreamEntry>(StreamEntry{
-      remote_id_hex, conn_id, std::make_shared<StreamSend>(std::move(send)),
-      std::make_shared<quic::AsyncMutex>(shared->ex), state, initiated_locally});
+  auto state = make_stream_state(
+      stream_id, BacklogBounds{shared->limits.backlog_cap, shared->budget, BacklogHolder{remote_id_hex, conn_id, stream_id}});
+  auto entry = std::make_shared<StreamEntry>();
+  entry->remote_id_hex = remote_id_hex;
+  entry->conn_id = conn_id;
+  entry->send = std::make_shared<StreamSend>(std::move(send));
+  entry->send_lock = std::make_shared<quic::AsyncMutex>(shared->ex);
+  entry->state = state;
+  entry->initiated_locally = initiated_locally;
   bool conn_gone = false;
   {
     // A connection that closed while its stream was being opened has been
@@ -585,7 +861,7 @@ quic::Task<IoResult<std::pair<std::uint64_t, std::string>>> dial_task(DialInputs
     if (!proven) co_return std::unexpected(std::move(proven.error()));
     subnets = std::move(*proven);
   }
-  co_return register_conn(in.shared, *conn, std::move(subnets));
+  co_return register_conn(in.shared, *conn, std::move(subnets), ConnOrigin::Dialed);
 }
 
 }  // namespace nethost
@@ -617,10 +893,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::build(NetHostConfig config) {
     co_return quic::Endpoint::bind(x, std::move(c));
   }(ex, std::move(ep_config)));
   if (!bound) return std::unexpected(NetError::bind(bound.error().text).to_io_error());
-  NetHostLimits limits{config.backlog_cap,          config.backlog_bytes, config.backlog_budget,
-                       config.max_streams_per_conn, config.max_conns,     config.retained_streams,
-                       config.retained_bytes};
-  auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, limits);
+  auto shared = std::make_shared<NetHostShared>(ex, config.presence_cap, config.first_presence_seq, config.limits);
   auto host = std::make_shared<NetHost>(std::move(runtime), std::move(*bound), std::move(shared),
                                         std::move(config.membership), config.op_bound);
   host->join_options_ = std::move(config.pair_join);
@@ -659,14 +932,8 @@ NetHost::~NetHost() {
 }
 
 IoResult<std::pair<std::uint64_t, std::string>> NetHost::dial(const quic::EndpointAddr& address) {
-  {
-    // Checked again at registration; this spares a handshake that could
-    // not be kept.
-    std::lock_guard lock(shared_->conns_mu);
-    if (nethost::quic_conn_count(*shared_) >= shared_->limits.max_conns) {
-      return io_error(ErrorKind::Other, nethost::too_many_conns_text(shared_->limits.max_conns));
-    }
-  }
+  // Checked again at registration, where room is made.
+  if (auto room = nethost::check_dial_room(*shared_); !room) return std::unexpected(std::move(room.error()));
   nethost::DialInputs in{endpoint::clone_handle(endpoint_), shared_, own_key_, membership_, std::nullopt, nullptr};
   {
     std::lock_guard lock(hooks_mu_);
@@ -681,7 +948,7 @@ IoResult<std::pair<std::uint64_t, std::string>> NetHost::adopt(quic::Connection 
   return runtime_->block_on(
       [](NetHostSharedPtr shared, quic::Connection c,
          std::set<std::string> s) -> quic::Task<IoResult<std::pair<std::uint64_t, std::string>>> {
-        co_return nethost::register_conn(shared, c, std::move(s));
+        co_return nethost::register_conn(shared, c, std::move(s), ConnOrigin::Adopted);
       }(shared_, std::move(connection), std::move(subnets)));
 }
 
@@ -692,7 +959,7 @@ std::pair<std::uint64_t, std::string> NetHost::dial_loopback() {
   const std::uint64_t conn_id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(shared_->conns_mu);
-    shared_->conns.insert_or_assign(conn_id, ConnEntry{remote_id_hex, std::nullopt, {}, nullptr});
+    shared_->conns.insert_or_assign(conn_id, ConnEntry{remote_id_hex, std::nullopt, {}, nullptr, ConnOrigin::Dialed, {}});
   }
   loopback_conn_ = conn_id;
   return {conn_id, remote_id_hex};

@@ -26,10 +26,13 @@
 // connection down (the client sees its connection end, never a gap).
 //
 // What peers and clients can make the host keep is bounded (the kDefault*
-// constants below, settable per host): bytes per backlog and across the
-// host, streams open per connection, connections, and the done streams kept
-// for listing and replay. The connection table and the stream table are each
-// taken alone when a bound is checked.
+// constants below, settable per host): chunks per backlog and bytes across
+// the host, streams open on the loopback connection, connections dialed and
+// adopted, and the done streams kept for listing and replay. A bound frees
+// its own places (the oldest idle connection or loopback pair goes to make
+// room), and a refusal reaches whoever is refused. The connection table and
+// the stream table are each taken alone when a bound is checked; the
+// backlog budget is taken after a stream state, never with a table.
 #pragma once
 
 #include <atomic>
@@ -56,6 +59,7 @@
 #include "daemon/mesh.h"
 #include "daemon/net_records.h"
 #include "daemon/pairhost.h"
+#include "platform/memory.h"
 #include "proto/error.h"
 #include "proto/identity.h"
 #include "proto/thread.h"
@@ -70,26 +74,34 @@ namespace qel {
 // of peers coming and going.
 inline constexpr std::size_t kDefaultPresenceCap = 1024;  // events
 inline constexpr std::uint64_t kDefaultFirstPresenceSeq = 0;
-// Kept chunks per stream; the byte bounds below decide first for big chunks.
+// Kept chunks per stream (of at most STREAM_READ_CHUNK bytes each).
 inline constexpr std::size_t kDefaultBacklogCap = 256;  // chunks
-// Kept bytes per stream: a late subscriber replays at most the last MiB.
-inline constexpr std::size_t kDefaultBacklogBytes = 1u << 20;  // bytes
 // Kept bytes across every backlog of the host: what peers and clients can
-// make the host hold for replay, however many streams they open. A stream
-// pushing past it drops its own oldest chunks (the newest one included when
-// the others hold the whole budget); live subscribers still get every chunk.
+// make the host hold for replay, however many streams they open. Past it
+// history goes from the largest holders first (BacklogBudget), so a stream
+// within its fair share keeps its own; live subscribers still get every
+// chunk.
 inline constexpr std::size_t kDefaultBacklogBudget = 128u << 20;  // bytes
-// Streams one connection may have open at once, both directions counted
-// (a loopback pair counts twice). A stream is open until its receive side
-// has ended and its send half is finished or can no longer send. A peer's
-// stream past it is refused (answered with an immediate end, its bytes read
-// and dropped); an open past it fails and changes nothing. Below the QUIC
-// layer's MAX_PEER_BIDI_STREAMS, so the host refuses before the transport
-// stops giving credit.
-inline constexpr std::size_t kDefaultMaxStreamsPerConn = 64;  // streams
-// QUIC connections the host holds (the loopback connection not counted): a
-// dial or an adopted connection past it is refused and closed.
-inline constexpr std::size_t kDefaultMaxConns = 128;  // connections
+// Streams open at once on the loopback connection (a pair counts two). At
+// the bound the oldest pair that no client subscribes to and that has
+// nothing in flight is finished to make room; with none such, an open
+// fails and changes nothing. A QUIC connection has no bound of the host's:
+// the transport limits what a peer opens (quic::MAX_PEER_BIDI_STREAMS),
+// and an open past the peer's limit waits for credit under the operation
+// bound, so both ends see a refusal.
+inline constexpr std::size_t kDefaultMaxLoopbackStreams = 1024;  // streams
+// QUIC connections the host holds that its own clients dialed. At the
+// bound the oldest of them with no open stream is closed to make room;
+// with none such, a dial fails.
+inline constexpr std::size_t kDefaultMaxDialedConns = 128;  // connections
+// Connections the owner adopted (peers that dialed this host), in places
+// of their own so that peers cannot take the places dials need; capped
+// per peer key and per source address too. At a cap the oldest such
+// connection with no open stream is closed to make room; with none such,
+// the new one is refused and closed.
+inline constexpr std::size_t kDefaultMaxAdoptedConns = 128;         // connections
+inline constexpr std::size_t kDefaultMaxAdoptedPerPeer = 8;         // connections per remote key
+inline constexpr std::size_t kDefaultMaxAdoptedPerAddress = 32;     // connections per source IP
 // Streams that are done (both sides ended, or their connection closed) and
 // stay listed and replayable; past it the oldest leave the stream table. A
 // done stream holds its backlog only, never its connection.
@@ -108,8 +120,6 @@ inline constexpr std::size_t STREAM_READ_CHUNK = 65536;  // bytes
 // Bytes in flight in each direction of a loopback stream pair; a pipe holds
 // only what is in flight, not this much up front.
 inline constexpr std::size_t LOOPBACK_PIPE_BYTES = 65536;
-// Text of a send on a stream whose send half has been finished and let go.
-inline constexpr std::string_view kStreamFinishedText = "stream already finished";
 // Encoded frames a subscriber's push lane may hold before its client
 // connection is shut down: a client that stops reading costs its own
 // connection, never memory without bound.
@@ -181,6 +191,9 @@ class PushLanes : public std::enable_shared_from_this<PushLanes> {
 using StreamSend = std::variant<quic::SendStream, quic::PipeWriter>;
 using StreamRecv = std::variant<quic::RecvStream, quic::PipeReader>;
 
+// How a connection came to the host: each kind has places of its own.
+enum class ConnOrigin { Dialed, Adopted };
+
 // One connection of the host.
 struct ConnEntry {
   std::string remote_id_hex;                // the host's own id for the loopback connection
@@ -189,24 +202,96 @@ struct ConnEntry {
   // The peer's address as JSON, captured on the runtime at registration
   // (null for the loopback connection or when it has no transport address).
   Json remote_addr;
+  ConnOrigin origin = ConnOrigin::Dialed;
+  std::string remote_ip;  // the source IP of an adopted connection, else empty
 };
 
-// What a backlog may keep: chunks and bytes of its own, and a share of the
-// host-wide budget (`held` counts the bytes of every backlog of the host).
+struct SharedStreamState;
+
+// Who holds backlog bytes: a stream of a connection of a peer.
+struct BacklogHolder {
+  std::string peer;  // remote_id_hex
+  std::uint64_t conn = 0;
+  std::uint64_t stream = 0;
+};
+
+// The bytes every backlog of a host holds, counted per peer, per connection
+// and per stream, against the budget they share. Past the budget, history
+// goes from the largest holder first: the peer holding most, its connection
+// holding most, that connection's stream holding most, oldest chunk first.
+// A stream within its fair share so keeps its history while a hog holds
+// more, and a hog cannot hide behind many small streams or connections.
+// The memory of a backlog that goes is handed back to the system off the
+// thread that drops it (platform::BlockReleaser).
+// Lock order: a stream state, then the budget; trim() takes the budget
+// alone, then one stream state at a time.
+class BacklogBudget {
+ public:
+  explicit BacklogBudget(std::size_t budget_bytes, ThreadStarter& threads = ThreadStarter::system())
+      : budget_(budget_bytes), releaser_(threads) {}
+  BacklogBudget(const BacklogBudget&) = delete;
+  BacklogBudget& operator=(const BacklogBudget&) = delete;
+
+  void enroll(const BacklogHolder& h, std::weak_ptr<SharedStreamState> state);
+  void leave(const BacklogHolder& h);  // its bytes must have been taken off
+  void add(const BacklogHolder& h, std::size_t bytes);
+  void sub(const BacklogHolder& h, std::size_t bytes);
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] bool over() const;
+  // Drops the oldest chunks of the largest holders until the budget holds.
+  // Called with no stream state locked.
+  void trim();
+  // Hands the chunks of a backlog that went back to the system.
+  void let_go(std::vector<std::vector<std::uint8_t>> chunks) {
+    releaser_.release(std::move(chunks), kStreamOverheadBytes);
+  }
+  // Waits until every chunk let go so far is back (tests, benchmarks).
+  void drain() { releaser_.drain(); }
+
+ private:
+  struct StreamHold {
+    std::size_t bytes = 0;
+    std::weak_ptr<SharedStreamState> state;
+  };
+  struct ConnHold {
+    std::size_t bytes = 0;
+    std::map<std::uint64_t, StreamHold> streams;
+  };
+  struct PeerHold {
+    std::size_t bytes = 0;
+    std::map<std::uint64_t, ConnHold> conns;
+  };
+  // The stream to trim next, with mu_ held; null when none holds a byte.
+  std::shared_ptr<SharedStreamState> largest_locked() const;
+
+  // About what a stream's entry, state and pipe take beside its chunks:
+  // many streams going are worth a trim of the heaps even when their
+  // backlogs were small.
+  static constexpr std::size_t kStreamOverheadBytes = 4096;
+  const std::size_t budget_;
+  platform::BlockReleaser releaser_;
+  mutable std::mutex mu_;  // guards everything below
+  std::size_t held_ = 0;
+  std::map<std::string, PeerHold> peers_;
+};
+
+// What a backlog may keep: chunks of its own, and its share of the host's
+// budget (none without one).
 struct BacklogBounds {
   std::size_t chunks = kDefaultBacklogCap;
-  std::size_t bytes = SIZE_MAX;
-  std::size_t budget = SIZE_MAX;
-  std::shared_ptr<std::atomic<std::size_t>> held;  // null: no host-wide count
+  std::shared_ptr<BacklogBudget> budget;
+  BacklogHolder holder;
 };
 
 // The receive side of one stream. Every member function runs with the
 // state's lock held by the caller. Oldest chunks go first when a push takes
-// the backlog past any of its bounds; a subscription from a dropped seq
-// replays from the oldest kept chunk.
+// the backlog past its chunk bound or the budget trims it; a subscription
+// from a dropped seq replays from the oldest kept chunk.
 struct StreamState {
   StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) { bounds.chunks = capacity; }
   StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), cap(b.chunks), bounds(std::move(b)) {}
+  // A backlog that goes hands its memory back at once (through its
+  // budget), with no trim of the whole heap.
   ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
@@ -220,8 +305,11 @@ struct StreamState {
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
-  // Takes the chunk into the backlog as it is, no copy.
-  void push(std::vector<std::uint8_t> bytes);
+  // Takes the chunk into the backlog as it is, no copy. True when the host
+  // is past its budget: the caller then trims it, after the lock.
+  bool push(std::vector<std::uint8_t> bytes);
+  // Drops the oldest kept chunk; false when none is kept.
+  bool drop_oldest();
   // One chunk to the subscriber, encoded straight into its frame.
   void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
   void finish();
@@ -238,21 +326,33 @@ struct SharedStreamState {
   SharedStreamState(std::uint64_t id, BacklogBounds bounds) : state(id, std::move(bounds)) {}
 };
 
+// A stream state counted against `bounds.budget` (when it has one), which
+// can then trim it.
+[[nodiscard]] std::shared_ptr<SharedStreamState> make_stream_state(std::uint64_t id, BacklogBounds bounds);
+
 struct StreamEntry {
   std::string remote_id_hex;
   std::uint64_t conn_id = 0;
-  // Used only on the runtime, under send_lock; let go (null) once the
-  // stream is done, so a kept entry never holds its QUIC connection.
+  // Used only on the runtime, under send_lock. A QUIC send half is let go
+  // (null) once the stream is done, so a kept entry never holds its QUIC
+  // connection; a pipe's write half stays (it holds only what is in flight).
   std::shared_ptr<StreamSend> send;
   std::shared_ptr<quic::AsyncMutex> send_lock;  // held for one whole send
   std::shared_ptr<SharedStreamState> state;
   bool initiated_locally = false;
-  // Guarded by the stream table's lock. The stream counts against its
-  // connection's open streams until both sides are done.
+  // Guarded by the stream table's lock. The stream holds a place of its
+  // connection's until both sides are done, or its loopback pair is
+  // finished to make room.
   bool recv_done = false;
   bool send_done = false;
+  bool holds_place = true;
   bool retired = false;  // done, in NetHostShared::retired
   std::size_t retired_bytes = 0;  // its backlog's bytes when it was retired
+  std::uint64_t pair = 0;  // the other end of a loopback pair, else 0
+  // What a let-go QUIC send half answers a write or a finish with: the
+  // library's text for the stream's state when it went (finished, failed,
+  // or its connection closed).
+  std::optional<IoError> send_gone;
 };
 
 // Presence history and its subscriber; member functions run under the lock.
@@ -269,13 +369,15 @@ struct PresenceState {
 
 // The bounds of a host, each fixed when it is built (tests use small ones).
 struct NetHostLimits {
-  std::size_t backlog_cap = kDefaultBacklogCap;                 // chunks per stream
-  std::size_t backlog_bytes = kDefaultBacklogBytes;             // bytes per stream
-  std::size_t backlog_budget = kDefaultBacklogBudget;           // bytes across the host
-  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;  // open at once
-  std::size_t max_conns = kDefaultMaxConns;                     // QUIC connections held
-  std::size_t retained_streams = kDefaultRetainedStreams;       // done streams kept
-  std::size_t retained_bytes = kDefaultRetainedBytes;           // their backlogs together
+  std::size_t backlog_cap = kDefaultBacklogCap;                    // chunks per stream
+  std::size_t backlog_budget = kDefaultBacklogBudget;              // bytes across the host
+  std::size_t max_loopback_streams = kDefaultMaxLoopbackStreams;   // open at once
+  std::size_t max_dialed_conns = kDefaultMaxDialedConns;           // QUIC connections dialed
+  std::size_t max_adopted_conns = kDefaultMaxAdoptedConns;         // QUIC connections adopted
+  std::size_t max_adopted_per_peer = kDefaultMaxAdoptedPerPeer;    // of them, per remote key
+  std::size_t max_adopted_per_address = kDefaultMaxAdoptedPerAddress;  // of them, per source IP
+  std::size_t retained_streams = kDefaultRetainedStreams;          // done streams kept
+  std::size_t retained_bytes = kDefaultRetainedBytes;              // their backlogs together
 };
 
 // The state the host shares with its tasks.
@@ -293,12 +395,11 @@ struct NetHostShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
-  // Under streams_mu: streams open (or reserved by an open in progress) per
+  // Under streams_mu: places held (or reserved by an open in progress) per
   // connection, and the done streams still kept, oldest first.
   std::map<std::uint64_t, std::size_t> open_streams;
   std::deque<std::uint64_t> retired;
   std::size_t retired_bytes = 0;  // backlog bytes of the streams in `retired`
-  std::size_t freed_bytes = 0;    // backlog bytes evicted since memory was last handed back
   // Set once the host is closing: a connection or stream arriving after the
   // tables were emptied is dropped at once rather than kept, so no handle
   // outlives the runtime its closing is posted to. Read under the table's lock.
@@ -307,7 +408,7 @@ struct NetHostShared {
   const NetHostLimits limits;
   // Bytes held by every backlog of the host (shared with each stream state,
   // which may outlive the host's tables).
-  const std::shared_ptr<std::atomic<std::size_t>> backlog_held = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::shared_ptr<BacklogBudget> budget;
   const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
 };
 using NetHostSharedPtr = std::shared_ptr<NetHostShared>;
@@ -319,13 +420,7 @@ struct NetHostConfig {
   std::string bind_addr = "127.0.0.1:0";  // "ip:port", IPv6 as "[::1]:0"
   std::size_t presence_cap = kDefaultPresenceCap;
   std::uint64_t first_presence_seq = kDefaultFirstPresenceSeq;
-  std::size_t backlog_cap = kDefaultBacklogCap;  // chunks per stream
-  std::size_t backlog_bytes = kDefaultBacklogBytes;
-  std::size_t backlog_budget = kDefaultBacklogBudget;
-  std::size_t max_streams_per_conn = kDefaultMaxStreamsPerConn;
-  std::size_t max_conns = kDefaultMaxConns;
-  std::size_t retained_streams = kDefaultRetainedStreams;
-  std::size_t retained_bytes = kDefaultRetainedBytes;
+  NetHostLimits limits;
   std::chrono::milliseconds op_bound = kDefaultOpBound;
   // A connect whose handshake has not completed by then fails ("connect
   // failed: timed out"); tests that dial a vanished peer shorten it.
@@ -351,18 +446,22 @@ class NetHost {
 
   // ---- Blocking operations (from plain threads, never the runtime's) ----
   // Bounded. With a membership provider the peer must first prove a common
-  // subnet. Fails without dialing when the host holds its most connections.
+  // subnet. At the bound of dialed connections the oldest with no open
+  // stream is closed to make room; with none such it fails without dialing.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> dial(const quic::EndpointAddr& address);
   // Bounded on QUIC connections; unbounded on the loopback connection, where
-  // it makes a pair of streams and returns the local end. Fails, changing
-  // nothing, when the connection has its most streams open.
+  // it makes a pair of streams and returns the local end. At the loopback
+  // bound the oldest idle pair is finished to make room; with none such it
+  // fails, changing nothing.
   [[nodiscard]] IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Bounded, the wait behind an earlier send on the stream included.
   [[nodiscard]] IoResult<void> send(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish);
   // The same, carrying the caller's buffer instead of a copy of it.
   [[nodiscard]] IoResult<void> send_owned(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finish);
   // Registers a connection the owner accepted ("qel-core/net/0"), like a
-  // dialed one. A peer id that is no valid key is an error, not an abort.
+  // dialed one but in the places of adopted connections (capped per peer
+  // key and source IP as well); with no room it is closed with the reason.
+  // A peer id that is no valid key is an error, not an abort.
   [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> adopt(quic::Connection connection,
                                                                       std::set<std::string> subnets = {});
   // Joins a subnet through the pairing ceremony (pairhost::pair_join with the
@@ -449,18 +548,30 @@ namespace nethost {
 
 // Registers a connection on the runtime: its remote address is captured,
 // "connected" is recorded, its close watcher and stream acceptor start.
-// Fails (kind other) when the peer's id is not a valid key, or when the host
-// holds its most connections (the connection is then closed).
+// Makes room in the places of its origin by closing the oldest connection
+// there with no open stream. Fails (kind other) when the peer's id is not
+// a valid key, or when there is no room (the connection is then closed).
 [[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
                                                                            const quic::Connection& connection,
-                                                                           std::set<std::string> subnets);
-// "too many connections (the host holds at most {})".
+                                                                           std::set<std::string> subnets,
+                                                                           ConnOrigin origin);
+// "too many connections (the host holds at most {})": dials.
 [[nodiscard]] std::string too_many_conns_text(std::size_t max);
+// "too many incoming connections (the host holds at most {})".
+[[nodiscard]] std::string too_many_adopted_text(std::size_t max);
+// "too many connections from peer {} (at most {} at once)".
+[[nodiscard]] std::string too_many_from_peer_text(std::string_view remote_id_hex, std::size_t max);
+// "too many connections from {} (at most {} at once)".
+[[nodiscard]] std::string too_many_from_address_text(std::string_view ip, std::size_t max);
 // "too many streams open on conn {} (at most {} at once)".
 [[nodiscard]] std::string too_many_streams_text(std::uint64_t conn_id, std::size_t max);
-// Takes `n` of the connection's open-stream places for streams about to be
-// registered; false (nothing taken) when that would pass the bound.
-[[nodiscard]] bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
+// The IP of "a.b.c.d:port" or "[v6]:port" (an IPv4-mapped IPv6 address as
+// its IPv4 form); empty when the text has neither form.
+[[nodiscard]] std::string ip_of(std::string_view socket_addr);
+// Takes `n` of the connection's places for streams about to be registered;
+// false (nothing taken) when that would pass `max`.
+[[nodiscard]] bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n,
+                                   std::size_t max = SIZE_MAX);
 void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
 // Registers a stream on the runtime, in a place reserve_streams took, and
 // starts its reader.

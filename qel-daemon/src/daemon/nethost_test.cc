@@ -194,73 +194,110 @@ TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
   EXPECT_LT(want, 256u);
 }
 
-TEST(NetHostState, ByteBoundsDropTheOldestChunksAtTheirEdge) {
-  // Five chunks of 10 bytes; a subscription from 0 (a dropped seq when any
-  // went) replays from the oldest kept chunk, as with the chunk bound.
+// Streams sharing one budget, each named by its holder; chunks are 10 bytes.
+struct BudgetFixture {
+  explicit BudgetFixture(std::size_t budget_bytes) : budget(std::make_shared<BacklogBudget>(budget_bytes)) {}
+  std::shared_ptr<SharedStreamState> stream(std::string peer, std::uint64_t conn, std::uint64_t id) {
+    auto s = make_stream_state(id, BacklogBounds{256, budget, BacklogHolder{std::move(peer), conn, id}});
+    streams.push_back(s);
+    return s;
+  }
+  // As the host's reader pushes: the budget is trimmed after the lock.
+  void push(SharedStreamState& s, int chunks = 1) {
+    for (int i = 0; i < chunks; ++i) {
+      bool over = false;
+      {
+        std::lock_guard lock(s.mu);
+        over = s.state.push(std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(s.state.next_seq)));
+      }
+      if (over) budget->trim();
+    }
+  }
+  static std::size_t kept(SharedStreamState& s) {
+    std::lock_guard lock(s.mu);
+    return s.state.backlog.size();
+  }
+  std::shared_ptr<BacklogBudget> budget;
+  std::vector<std::shared_ptr<SharedStreamState>> streams;
+};
+
+TEST(NetHostState, TheBudgetTrimsTheLargestHolderFirst) {
+  // The honest stream pushes last; the budget is 100 bytes throughout.
   struct Case {
     const char* name;
-    std::size_t bytes;
-    std::vector<std::uint64_t> replayed;
+    // chunks of 10 bytes per (peer, conn) stream, pushed in this order
+    std::vector<std::tuple<const char*, std::uint64_t, int>> before;
+    int honest_chunks;
+    std::vector<std::size_t> kept_before;  // per stream of `before`, after
+    std::size_t honest_kept;
   };
   const Case cases[] = {
-      {"cap - 1 (29 bytes)", 29, {3, 4}},
-      {"cap (30 bytes)", 30, {2, 3, 4}},
-      {"cap + 1 (31 bytes)", 31, {2, 3, 4}},
-      {"smaller than a chunk", 9, {}},
+      {"a hog's stream loses its oldest, the honest one keeps all", {{"hog", 1, 9}}, 3, {7}, 3},
+      {"many small streams of one peer are one holder",
+       {{"hog", 1, 2}, {"hog", 1, 2}, {"hog", 2, 2}, {"hog", 3, 2}},
+       3,
+       {1, 2, 2, 2},
+       3},
+      {"within the largest peer, its largest connection",
+       {{"hog", 1, 5}, {"hog", 2, 1}, {"hog", 2, 1}, {"hog", 2, 1}, {"other", 9, 1}},
+       2,
+       {4, 1, 1, 1, 1},
+       2},
+      {"alone past the budget, a stream drops its own oldest", {}, 12, {}, 10},
+      {"at the budget exactly, nothing goes", {{"hog", 1, 7}}, 3, {7}, 3},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto held = std::make_shared<std::atomic<std::size_t>>(0);
-    {
-      StreamState st(7, BacklogBounds{256, tc.bytes, SIZE_MAX, held});
-      for (int i = 0; i < 5; ++i) st.push(std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(i)));
-      EXPECT_EQ(st.backlog_bytes, tc.replayed.size() * 10);
-      EXPECT_EQ(held->load(), st.backlog_bytes);
-      st.finish();
-      FakeClient c;
-      auto lanes = std::make_shared<nethost::PushLanes>();
-      (void)st.subscribe(lanes->acquire(c.writer), 0);
-      for (std::uint64_t want : tc.replayed) {
-        auto env = c.next();
-        EXPECT_EQ(env.kind, "net-stream-data");
-        EXPECT_EQ(env.payload["seq"], want);
-      }
-      auto eof = c.next();
-      EXPECT_EQ(eof.kind, "net-stream-eof");
-      EXPECT_EQ(eof.payload["next_seq"], 5u);
+    BudgetFixture f(100);
+    std::vector<std::shared_ptr<SharedStreamState>> before;
+    std::uint64_t id = 1;
+    for (const auto& [peer, conn, chunks] : tc.before) {
+      before.push_back(f.stream(peer, conn, id++));
+      f.push(*before.back(), chunks);
     }
-    EXPECT_EQ(held->load(), 0u);  // a state gone gives its bytes back
+    auto honest = f.stream("honest", 7, id++);
+    f.push(*honest, tc.honest_chunks);
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(BudgetFixture::kept(*before[i]), tc.kept_before[i]) << i;
+    EXPECT_EQ(BudgetFixture::kept(*honest), tc.honest_kept);
+    EXPECT_LE(f.budget->held(), 100u);
+    std::size_t sum = 0;
+    for (auto& s : f.streams) sum += BudgetFixture::kept(*s) * 10;
+    EXPECT_EQ(f.budget->held(), sum);
   }
 }
 
-TEST(NetHostState, TheHostWideBudgetMakesAPushingStreamDropItsOwnOldest) {
-  // Budget 30 bytes: a fills it; b's chunk then takes the host past it, so
-  // b drops its own oldest (here its only) chunk; a keeps what it has.
-  struct Case {
-    const char* name;
-    std::size_t budget;
-    std::size_t a_kept, b_kept;
-  };
-  const Case cases[] = {
-      {"cap - 1 (39 bytes)", 39, 3, 0},
-      {"cap (40 bytes)", 40, 3, 1},
-      {"cap + 1 (41 bytes)", 41, 3, 1},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto held = std::make_shared<std::atomic<std::size_t>>(0);
-    StreamState a(1, BacklogBounds{256, SIZE_MAX, tc.budget, held});
-    StreamState b(2, BacklogBounds{256, SIZE_MAX, tc.budget, held});
-    for (int i = 0; i < 3; ++i) a.push(std::vector<std::uint8_t>(10, 1));
-    b.push(std::vector<std::uint8_t>(10, 2));
-    EXPECT_EQ(a.backlog.size(), tc.a_kept);
-    EXPECT_EQ(b.backlog.size(), tc.b_kept);
-    EXPECT_EQ(b.next_seq, 1u);
-    EXPECT_EQ(held->load(), (tc.a_kept + tc.b_kept) * 10);
+TEST(NetHostState, ATrimmedStreamReplaysFromItsOldestKeptChunkAndAStateGoneGivesItsBytesBack) {
+  BudgetFixture f(50);
+  auto hog = f.stream("hog", 1, 1);
+  f.push(*hog, 5);
+  auto honest = f.stream("honest", 2, 2);
+  f.push(*honest, 2);
+  {
+    std::lock_guard lock(hog->mu);
+    hog->state.finish();
+    FakeClient c;
+    auto lanes = std::make_shared<nethost::PushLanes>();
+    (void)hog->state.subscribe(lanes->acquire(c.writer), 0);
+    for (std::uint64_t want : {2u, 3u, 4u}) EXPECT_EQ(c.next().payload["seq"], want);
+    EXPECT_EQ(c.next().payload["next_seq"], 5u);
   }
+  EXPECT_EQ(f.budget->held(), 50u);
+  f.streams.clear();
+  hog.reset();
+  EXPECT_EQ(f.budget->held(), 20u);
+  honest.reset();
+  EXPECT_EQ(f.budget->held(), 0u);
 }
 
 // ---- A built host ---------------------------------------------------------
+
+std::optional<NetStreamInfo> info_of(const NetHost& host, std::uint64_t stream_id) {
+  for (const auto& i : host.stream_infos())
+    if (i.stream_id == stream_id) return i;
+  return std::nullopt;
+}
+
+quic::EndpointAddr addr_of(const NetHost& host) { return quic::endpoint_addr_from_json(host.endpoint_addr()).value(); }
 
 TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
   auto host = make_host({.accept = false});
@@ -320,6 +357,32 @@ TEST(NetHostLoopback, OneConnectionTwoEndsPerStream) {
   }
 }
 
+// With no byte bound of its own, a stream on an idle host keeps its whole
+// history up to the chunk bound: a subscriber from seq 0 after more than a
+// mebibyte gets every byte.
+TEST(NetHostLoopback, ALoneStreamKeepsItsHistoryPastAMebibyte) {
+  auto host = make_host({.accept = false});
+  ASSERT_TRUE(host);
+  auto local = host->open_stream(host->dial_loopback().first);
+  ASSERT_TRUE(local.has_value()) << local.error().text;
+  std::vector<std::uint8_t> sent((1u << 20) + 5);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i % 251);
+  ASSERT_TRUE(host->send(*local, sent, true).has_value());
+  const std::uint64_t peer = *local - 1;
+  ASSERT_TRUE(eventually([&] { return info_of(*host, peer).value().finished; }));
+  FakeClient c;
+  ASSERT_TRUE(host->subscribe_stream(peer, c.writer, 0).has_value());
+  std::string got;
+  for (std::uint64_t want = 0;; ++want) {
+    auto env = c.next();
+    if (env.kind == "net-stream-eof") break;
+    ASSERT_EQ(env.payload["seq"], want);
+    got += unb64(env.payload["data_b64"].get<std::string>());
+  }
+  EXPECT_EQ(got, std::string(sent.begin(), sent.end()));
+  host->unsubscribe_stream(peer, c.writer);
+}
+
 TEST(NetHostLoopback, UnknownIdsAreNotFound) {
   auto host = make_host({.accept = false});
   ASSERT_TRUE(host);
@@ -337,20 +400,68 @@ TEST(NetHostLoopback, UnknownIdsAreNotFound) {
   host->unsubscribe_stream(9, c.writer);  // nothing happens
 }
 
-TEST(NetHostLoopback, EmptySendIsANoOpAndFinishTwiceOnQuicFails) {
-  auto a = make_host();
-  auto b = make_host();
-  ASSERT_TRUE(a && b);
-  auto dialed = a->dial(quic::endpoint_addr_from_json(b->endpoint_addr()).value());
-  ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-  EXPECT_TRUE(a->conn_subnets(dialed->first).value().empty());
-  auto s = a->open_stream(dialed->first);
-  ASSERT_TRUE(s.has_value()) << s.error().text;
-  EXPECT_TRUE(a->send(*s, {}, false).has_value());
-  EXPECT_TRUE(a->send(*s, bytes_of("x"), true).has_value());
-  auto again = a->send(*s, {}, true);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, ErrorKind::Other);
+// A stream whose send half is done (finished, or its connection gone)
+// answers every later send as its transport does: empty bytes without a
+// finish change nothing; otherwise the QUIC library's text for the stream,
+// or the pipe's.
+TEST(NetHostSends, ADoneSendHalfAnswersAsItsTransportDoes) {
+  enum class Done { QuicFinished, QuicConnClosed, QuicFinishedThenConnClosed, PipeFinished };
+  const IoError finished(ErrorKind::Other, "stream already finished");
+  const IoError closed(ErrorKind::Other, "closed by peer: code 0, reason \"test closes\"");
+  const IoError pipe_closed(ErrorKind::BrokenPipe, "pipe closed");
+  struct Case {
+    const char* name;
+    Done done;
+    const char* bytes;
+    bool finish;
+    std::optional<IoError> want;  // none: success
+  };
+  const Case cases[] = {
+      {"quic finished: empty", Done::QuicFinished, "", false, std::nullopt},
+      {"quic finished: bytes", Done::QuicFinished, "x", false, finished},
+      {"quic finished: finish", Done::QuicFinished, "", true, finished},
+      {"quic finished: bytes and finish", Done::QuicFinished, "x", true, finished},
+      {"conn closed: empty", Done::QuicConnClosed, "", false, std::nullopt},
+      {"conn closed: bytes", Done::QuicConnClosed, "x", false, closed},
+      {"conn closed: finish", Done::QuicConnClosed, "", true, closed},
+      {"finished, then conn closed: bytes", Done::QuicFinishedThenConnClosed, "x", false, closed},
+      {"pipe finished: empty", Done::PipeFinished, "", false, std::nullopt},
+      {"pipe finished: bytes", Done::PipeFinished, "x", false, pipe_closed},
+      {"pipe finished: finish", Done::PipeFinished, "", true, std::nullopt},
+      {"pipe finished: bytes and finish", Done::PipeFinished, "x", true, pipe_closed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = make_host({.accept = false});
+    auto b = make_host();
+    ASSERT_TRUE(a && b);
+    std::uint64_t stream = 0;
+    if (tc.done == Done::PipeFinished) {
+      auto s = a->open_stream(a->dial_loopback().first);
+      ASSERT_TRUE(s.has_value()) << s.error().text;
+      stream = *s;
+      ASSERT_TRUE(a->send(stream, bytes_of("x"), true).has_value());
+    } else {
+      auto dialed = a->dial(addr_of(*b));
+      ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
+      auto s = a->open_stream(dialed->first);
+      ASSERT_TRUE(s.has_value()) << s.error().text;
+      stream = *s;
+      ASSERT_TRUE(a->send(stream, bytes_of("x"), tc.done != Done::QuicConnClosed).has_value());
+      if (tc.done != Done::QuicFinished) {
+        ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+        close_conns(*b);
+        ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+      }
+    }
+    auto r = a->send(stream, bytes_of(tc.bytes), tc.finish);
+    if (tc.want) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *tc.want);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().text;
+    }
+  }
 }
 
 // A peer's streams can still be arriving while a host closes; whatever lands
@@ -405,15 +516,22 @@ TEST(NetHostDial, APeerProvingNoCommonSubnetIsNotRegistered) {
 
 // ---- Bounds of a built host -------------------------------------------------
 
-std::optional<NetStreamInfo> info_of(const NetHost& host, std::uint64_t stream_id) {
-  for (const auto& i : host.stream_infos())
-    if (i.stream_id == stream_id) return i;
-  return std::nullopt;
-}
+// Subscribes a fake client to a stream, keeping it from being finished to
+// make room.
+struct Watcher {
+  Watcher(NetHost& h, std::uint64_t stream) : host(h), id(stream) {
+    EXPECT_TRUE(host.subscribe_stream(id, client.writer, 0).has_value());
+  }
+  ~Watcher() { host.unsubscribe_stream(id, client.writer); }
+  NetHost& host;
+  std::uint64_t id;
+  FakeClient client;
+};
 
 TEST(NetHostBounds, LoopbackOpensStopAtTheStreamBoundAndDonePairsGiveTheirPlacesBack) {
-  // A loopback open takes two places. Past the bound it fails and changes
-  // nothing: no stream is listed, no id is spent.
+  // A loopback open takes two places. Past the bound, with every pair
+  // watched, it fails and changes nothing: no stream is listed, no id is
+  // spent.
   struct Case {
     const char* name;
     std::size_t cap;
@@ -422,14 +540,16 @@ TEST(NetHostBounds, LoopbackOpensStopAtTheStreamBoundAndDonePairsGiveTheirPlaces
   const Case cases[] = {{"cap 3", 3, 1}, {"cap 4", 4, 2}, {"cap 5", 5, 2}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto host = make_host({.accept = false, .limits = {.max_streams_per_conn = tc.cap}});
+    auto host = make_host({.accept = false, .limits = {.max_loopback_streams = tc.cap}});
     ASSERT_TRUE(host);
     auto [conn, hex] = host->dial_loopback();
     std::vector<std::uint64_t> locals;
+    std::vector<std::unique_ptr<Watcher>> watchers;
     for (int i = 0; i < tc.pairs; ++i) {
       auto s = host->open_stream(conn);
       ASSERT_TRUE(s.has_value()) << s.error().text;
       locals.push_back(*s);
+      watchers.push_back(std::make_unique<Watcher>(*host, *s));
     }
     auto refused = host->open_stream(conn);
     ASSERT_FALSE(refused.has_value());
@@ -457,78 +577,221 @@ TEST(NetHostBounds, LoopbackOpensStopAtTheStreamBoundAndDonePairsGiveTheirPlaces
     EXPECT_EQ(eof.kind, "net-stream-eof");
     EXPECT_EQ(eof.payload["next_seq"], 1u);
     EXPECT_TRUE(info_of(*host, local).value().finished);
-    auto again = host->send(local, bytes_of("x"), false);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), IoError(ErrorKind::Other, std::string(kStreamFinishedText)));
+    host->unsubscribe_stream(peer, c.writer);
   }
 }
 
-TEST(NetHostBounds, APeersStreamPastTheBoundIsRefusedWithAnEnd) {
-  const std::size_t cap = 3;
-  auto a = make_host({.limits = {.max_streams_per_conn = cap}});
+TEST(NetHostBounds, ALoopbackOpenPastTheBoundFinishesTheOldestPairNobodyWatches) {
+  // Cap 4: two pairs. A pair is passed over while either end is watched.
+  struct Case {
+    const char* name;
+    bool watch_first_local, watch_first_peer;
+    bool first_goes;  // else the second pair goes
+  };
+  const Case cases[] = {
+      {"nothing watched: the oldest goes", false, false, true},
+      {"its local end watched: the next goes", true, false, false},
+      {"its peer end watched: the next goes", false, true, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto host = make_host({.accept = false, .limits = {.max_loopback_streams = 4}});
+    ASSERT_TRUE(host);
+    auto [conn, hex] = host->dial_loopback();
+    std::vector<std::uint64_t> locals;
+    for (int i = 0; i < 2; ++i) {
+      auto s = host->open_stream(conn);
+      ASSERT_TRUE(s.has_value()) << s.error().text;
+      locals.push_back(*s);
+      // A line each way, left unfinished, as a client that went away does.
+      ASSERT_TRUE(host->send(*s, bytes_of("ping\n"), false).has_value());
+      ASSERT_TRUE(host->send(*s - 1, bytes_of("pong\n"), false).has_value());
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto infos = host->stream_infos();
+      return std::all_of(infos.begin(), infos.end(), [](auto& i) { return i.next_seq == 1; });
+    }));
+    std::optional<Watcher> w;
+    if (tc.watch_first_local) w.emplace(*host, locals[0]);
+    if (tc.watch_first_peer) w.emplace(*host, locals[0] - 1);
+    auto third = host->open_stream(conn);
+    ASSERT_TRUE(third.has_value()) << third.error().text;
+    const std::uint64_t gone = tc.first_goes ? locals[0] : locals[1];
+    const std::uint64_t kept = tc.first_goes ? locals[1] : locals[0];
+    // Both ends of the finished pair read their end after what was sent.
+    for (std::uint64_t id : {gone, gone - 1}) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(eventually([&] { return info_of(*host, id).value().finished; }));
+      EXPECT_EQ(info_of(*host, id)->next_seq, 1u);
+      FakeClient c;
+      ASSERT_TRUE(host->subscribe_stream(id, c.writer, 0).has_value());
+      EXPECT_EQ(unb64(c.next().payload["data_b64"].get<std::string>()), id == gone ? "pong\n" : "ping\n");
+      EXPECT_EQ(c.next().kind, "net-stream-eof");
+      host->unsubscribe_stream(id, c.writer);
+    }
+    EXPECT_FALSE(info_of(*host, kept).value().finished);
+    EXPECT_FALSE(info_of(*host, kept - 1).value().finished);
+    // Its sends now fail as on any finished pipe.
+    auto late = host->send(gone, bytes_of("x"), false);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), IoError(ErrorKind::BrokenPipe, "pipe closed"));
+    w.reset();
+  }
+}
+
+TEST(NetHostBounds, APeerPastTheTransportsStreamLimitIsRefusedAtItsOpen) {
+  // Every stream a peer opens is taken and its bytes kept; past the
+  // transport's limit the peer's open waits for credit and fails with the
+  // bound, so its client never hears that bytes arrived that nobody keeps.
+  auto a = make_host();
   auto b = make_host({.accept = false});
   ASSERT_TRUE(a && b);
-  auto dialed = b->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
+  auto dialed = b->dial(addr_of(*a));
   ASSERT_TRUE(dialed.has_value()) << dialed.error().text;
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+  const std::size_t limit = quic::MAX_PEER_BIDI_STREAMS;
   std::vector<std::uint64_t> opened;
-  for (std::size_t k = 1; k <= cap + 1; ++k) {
-    SCOPED_TRACE(k);
+  for (std::size_t k = 0; k < limit; ++k) {
     auto s = b->open_stream(dialed->first);
-    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(s.has_value()) << k << ": " << s.error().text;
     opened.push_back(*s);
-    ASSERT_TRUE(b->send(*s, bytes_of("x"), false).has_value());  // the peer learns of it
-    const std::size_t want = std::min(k, cap);
-    ASSERT_TRUE(eventually([&] {
-      std::uint64_t chunks = 0;
-      for (const auto& i : a->stream_infos()) chunks += i.next_seq;
-      return a->stream_infos().size() == want && chunks == want;
-    }));
+    ASSERT_TRUE(b->send(*s, bytes_of("x"), true).has_value());
   }
-  // The refused stream ends at once for its opener, without a byte; the
-  // others stay open.
-  ASSERT_TRUE(eventually([&] { return info_of(*b, opened.back()).value().finished; }));
-  EXPECT_EQ(info_of(*b, opened.back())->next_seq, 0u);
-  EXPECT_FALSE(info_of(*b, opened.front())->finished);
-  // The host's own open on that connection is refused too.
-  const std::uint64_t conn = a->stream_infos().front().conn_id;
-  auto own = a->open_stream(conn);
-  ASSERT_FALSE(own.has_value());
-  EXPECT_EQ(own.error(), IoError(ErrorKind::Other, nethost::too_many_streams_text(conn, cap)));
-  EXPECT_EQ(a->stream_infos().size(), cap);
+  ASSERT_TRUE(eventually([&] {
+    auto infos = a->stream_infos();
+    return infos.size() == limit &&
+           std::all_of(infos.begin(), infos.end(), [](auto& i) { return i.finished && i.next_seq == 1; });
+  }));
+  b->set_op_bound(std::chrono::milliseconds(300));
+  auto past = b->open_stream(dialed->first);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error(), IoError(ErrorKind::Other, nethost::bound_text(std::chrono::milliseconds(300))));
+  EXPECT_EQ(a->stream_infos().size(), limit);
+  // A stream finished both ways gives the peer its credit back.
+  b->set_op_bound(kDefaultOpBound);
+  const auto infos = a->stream_infos();
+  const std::uint64_t first =
+      std::min_element(infos.begin(), infos.end(), [](auto& x, auto& y) { return x.stream_id < y.stream_id; })
+          ->stream_id;
+  ASSERT_TRUE(a->send(first, {}, true).has_value());
+  auto again = b->open_stream(dialed->first);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
 }
 
-TEST(NetHostBounds, TheHostHoldsAtMostItsConnections) {
-  const std::size_t cap = 2;
-  auto a = make_host({.limits = {.max_conns = cap}});
-  ASSERT_TRUE(a);
-  (void)a->dial_loopback();  // not counted
-  std::vector<std::shared_ptr<NetHost>> peers;
-  for (std::size_t k = 1; k <= cap + 1; ++k) {
-    SCOPED_TRACE(k);
-    auto p = make_host({.accept = false});
-    ASSERT_TRUE(p);
-    peers.push_back(p);
-    auto d = p->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
-    if (k <= cap) {
-      ASSERT_TRUE(d.has_value()) << d.error().text;
-      ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 + k; }));
-    } else {
-      // Refused and closed by the host: the dialer sees its connection go.
-      ASSERT_TRUE(eventually([&] { return p->conn_count() == 0; }));
-      EXPECT_EQ(a->conn_count(), 1 + cap);
+// The presence events recorded so far, as (kind, conn_id).
+std::vector<std::pair<std::string, std::uint64_t>> presence_of(NetHost& host) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::lock_guard lock(host.shared()->presence_mu);
+  for (const auto& ev : host.shared()->presence.ring) out.emplace_back(ev.kind, ev.conn_id);
+  return out;
+}
+
+bool has_event(NetHost& host, const std::string& kind, std::uint64_t conn) {
+  auto evs = presence_of(host);
+  return std::find(evs.begin(), evs.end(), std::pair{kind, conn}) != evs.end();
+}
+
+TEST(NetHostBounds, ADialPastTheBoundClosesTheOldestIdleDialedConnection) {
+  // Cap 2. The third dial closes the oldest dialed connection with no open
+  // stream ("disconnected" as for any close); with every one busy it fails.
+  struct Case {
+    const char* name;
+    bool first_busy, second_busy;
+    int closed;  // index of the connection closed, -1: the dial fails
+  };
+  const Case cases[] = {
+      {"both idle: the oldest goes", false, false, 0},
+      {"the oldest busy: the next goes", true, false, 1},
+      {"both busy: the dial fails", true, true, -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = make_host({.accept = false, .limits = {.max_dialed_conns = 2}});
+    ASSERT_TRUE(a);
+    (void)a->dial_loopback();  // not counted
+    std::vector<std::shared_ptr<NetHost>> peers;
+    std::vector<std::uint64_t> conns;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(make_host());
+      ASSERT_TRUE(peers.back());
     }
+    for (int i = 0; i < 2; ++i) {
+      auto d = a->dial(addr_of(*peers[i]));
+      ASSERT_TRUE(d.has_value()) << d.error().text;
+      conns.push_back(d->first);
+      if (i == 0 ? tc.first_busy : tc.second_busy) {
+        ASSERT_TRUE(a->open_stream(d->first).has_value());
+      }
+    }
+    auto third = a->dial(addr_of(*peers[2]));
+    if (tc.closed < 0) {
+      ASSERT_FALSE(third.has_value());
+      EXPECT_EQ(third.error(), IoError(ErrorKind::Other, nethost::too_many_conns_text(2)));
+      EXPECT_EQ(a->conn_count(), 3u);
+      continue;
+    }
+    ASSERT_TRUE(third.has_value()) << third.error().text;
+    const std::uint64_t closed = conns[tc.closed], kept = conns[1 - tc.closed];
+    EXPECT_EQ(a->conn_count(), 3u);
+    EXPECT_FALSE(a->conn_remote_id_hex(closed).has_value());
+    EXPECT_TRUE(a->conn_remote_id_hex(kept).has_value());
+    ASSERT_TRUE(eventually([&] { return has_event(*a, "disconnected", closed); }));
+    // The closed one's peer sees it go.
+    ASSERT_TRUE(eventually([&] { return peers[tc.closed]->conn_count() == 0; }));
   }
-  // Full, the host does not dial out either.
-  auto out = a->dial(quic::endpoint_addr_from_json(peers.front()->endpoint_addr()).value());
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), IoError(ErrorKind::Other, nethost::too_many_conns_text(cap)));
-  // One going makes room again.
-  close_conns(*peers.front());
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == cap; }));
-  auto d = peers.back()->dial(quic::endpoint_addr_from_json(a->endpoint_addr()).value());
-  ASSERT_TRUE(d.has_value()) << d.error().text;
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 1 + cap; }));
+}
+
+TEST(NetHostBounds, AdoptedConnectionsHavePlacesOfTheirOwnCappedPerPeerAndAddress) {
+  // Every peer dials from 127.0.0.1. Caps: 2 per peer, 3 per address, 4 in
+  // all; dials of the host's own have places apart.
+  struct Case {
+    const char* name;
+    std::vector<int> dials;  // which peer dials, in order
+    bool busy;               // each adopted connection gets an open stream
+    std::size_t held;        // adopted connections held at the end
+    std::vector<bool> refused;  // per dial: closed at once by the host
+  };
+  const Case cases[] = {
+      {"one peer past its cap: its oldest idle goes", {0, 0, 0}, false, 2, {false, false, false}},
+      {"one peer past its cap, all busy: refused", {0, 0, 0}, true, 2, {false, false, true}},
+      {"one address past its cap: the oldest idle goes", {0, 1, 2, 3}, false, 3, {false, false, false, false}},
+      {"one address past its cap, all busy: refused", {0, 1, 2, 3}, true, 3, {false, false, false, true}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto a = make_host({.limits = {.max_adopted_conns = 4, .max_adopted_per_peer = 2, .max_adopted_per_address = 3}});
+    ASSERT_TRUE(a);
+    std::vector<std::shared_ptr<NetHost>> peers;
+    for (int i = 0; i < 4; ++i) peers.push_back(make_host({.accept = false}));
+    std::size_t adopted_so_far = 0;
+    for (std::size_t k = 0; k < tc.dials.size(); ++k) {
+      SCOPED_TRACE(k);
+      auto& p = peers[tc.dials[k]];
+      const std::size_t before = p->conn_count();
+      auto d = p->dial(addr_of(*a));
+      if (tc.refused[k]) {
+        // Refused while its handshake is confirmed, or just after: the
+        // dialer sees the reason, or its connection go.
+        if (!d) {
+          EXPECT_NE(d.error().text.find("(at most "), std::string::npos) << d.error().text;
+        }
+        ASSERT_TRUE(eventually([&] { return p->conn_count() == before; }));
+        continue;
+      }
+      ASSERT_TRUE(d.has_value()) << d.error().text;
+      ++adopted_so_far;
+      ASSERT_TRUE(eventually([&] { return a->conn_count() == std::min(adopted_so_far, tc.held); }));
+      if (tc.busy) {
+        auto s = p->open_stream(d->first);
+        ASSERT_TRUE(s.has_value()) << s.error().text;
+        ASSERT_TRUE(p->send(*s, bytes_of("x"), false).has_value());
+        ASSERT_TRUE(eventually([&] { return a->stream_infos().size() == adopted_so_far; }));
+      }
+    }
+    EXPECT_EQ(a->conn_count(), tc.held);
+    // The host's own dials do not compete with them.
+    auto out = a->dial(addr_of(*peers[3]));
+    ASSERT_TRUE(out.has_value()) << out.error().text;
+  }
 }
 
 TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt) {

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "store/info.h"
-#include "store/perch.h"
 #include "store/text.h"
 #include "term/surface.h"
 #include "proto/thread.h"
@@ -20,27 +19,37 @@ namespace {
 constexpr std::chrono::milliseconds kInfoLockWait{500};
 
 // info.json in the endpoint's owl folder; every error is ignored (a missing
-// owl or info.json changes nothing and creates nothing).
+// owl or info.json changes nothing and creates nothing). The folder is opened
+// afresh for each publication, so a link put on its way since the spawn is
+// not followed either.
 class OwlFiles final : public InfoPublisher {
  public:
   void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) override {
     std::optional<std::string> value;
     if (by) value.emplace(*by);
-    (void)info::set_driven_by(perch::owl_dir(endpoint), value, kInfoLockWait);
+    in_owl_dir(endpoint, [&](const auto& dir) { return info::set_driven_by(dir, value, kInfoLockWait); });
   }
   void set_viewer_count(std::string_view endpoint, std::uint32_t count) override {
-    (void)info::set_viewer_count(perch::owl_dir(endpoint), count, kInfoLockWait);
+    in_owl_dir(endpoint, [&](const auto& dir) { return info::set_viewer_count(dir, count, kInfoLockWait); });
   }
   void set_input_backpressure(std::string_view endpoint, bool flag) override {
-    (void)info::set_input_backpressure(perch::owl_dir(endpoint), flag, kInfoLockWait);
+    in_owl_dir(endpoint, [&](const auto& dir) { return info::set_input_backpressure(dir, flag, kInfoLockWait); });
+  }
+
+ private:
+  template <class Fn>
+  static void in_owl_dir(std::string_view endpoint, Fn&& fn) {
+    if (auto dir = info::open_owl_dir(endpoint)) (void)fn(*dir);
   }
 };
 
 }  // namespace
 
 InfoPublisher& InfoPublisher::owl_files() {
-  static OwlFiles target;
-  return target;
+  // Never destroyed: detached session threads publish while the process
+  // runs its exit handlers.
+  static OwlFiles* const target = new OwlFiles;
+  return *target;
 }
 
 namespace broker {

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
+#include "platform/fs.h"
 #include "platform/stream.h"
 #include "proto/error.h"
 
@@ -21,9 +24,17 @@ class FileLock {
   // without the lock.
   [[nodiscard]] static IoResult<FileLock> exclusive_within(const std::filesystem::path& path,
                                                            std::chrono::milliseconds wait);
+  // The file `name` in a folder held open, which is not followed when it is
+  // a link; with `wait`, as exclusive_within, else as exclusive.
+  [[nodiscard]] static IoResult<FileLock> exclusive_in(const fs::Dir& dir, const std::string& name,
+                                                       std::optional<std::chrono::milliseconds> wait);
 
  private:
   explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  // Opens the name in `dir` (AT_FDCWD: a path) and locks it; `shown` is the
+  // path the error texts name.
+  static IoResult<FileLock> take(int dir, const char* name, const std::filesystem::path& shown, int extra_flags,
+                                 std::optional<std::chrono::milliseconds> wait);
   Fd fd_;
 };
 

@@ -1,9 +1,10 @@
 // File-system calls with the operating system's rules behind them: files and
 // folders created owner-only, reads that never block on what is not a
-// regular file, names that are never silently replaced. Owns: the calls and
-// the texts of their errors ("{verb} {path}: {system text}"). Does not own:
-// file formats, temporary names, retries or setting files aside
-// (store/atomic.h, store/fsutil.h).
+// regular file, names that are never silently replaced, folders held open
+// whose names are never followed as links. Owns: the calls and the texts of
+// their errors ("{verb} {path}: {system text}"). Does not own: file formats,
+// temporary names, retries or setting files aside (store/atomic.h,
+// store/fsutil.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,10 @@
 
 #include "platform/stream.h"
 #include "proto/error.h"
+
+namespace qel::platform {
+class FileLock;
+}  // namespace qel::platform
 
 namespace qel::platform::fs {
 
@@ -56,6 +61,43 @@ void restrict_to_owner(const std::filesystem::path& dir);
 // Removes the name `path` (not a folder). The errors carry only the
 // system's text and code.
 [[nodiscard]] IoResult<void> unlink(const std::filesystem::path& path);
+
+// A folder held open. The calls on it take a single file name in it (no
+// "/"), never follow that name when it is a link, and reach the folder the
+// handle holds: swapping a folder on the way for a link after it was opened
+// moves none of them elsewhere. Their error texts name the path the folder
+// was reached by, joined with the name, as the calls above do.
+class Dir {
+ public:
+  // The folder at `path`, links on the way followed. Error "open {path}".
+  [[nodiscard]] static IoResult<Dir> open(const std::filesystem::path& path);
+
+  // The folder `relative` below this one, opened one part at a time without
+  // following a link ("." and empty parts are skipped). A part that is a
+  // link: ErrorKind::InvalidData "open {path}: a link, not followed"; an
+  // absolute `relative` or a ".." part: ErrorKind::InvalidData "open {path}:
+  // leaves {this folder}". Otherwise error "open {path}" (path: up to the
+  // part that failed).
+  [[nodiscard]] IoResult<Dir> open_below(const std::filesystem::path& relative) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // As the path calls of the same names, for `name` in this folder.
+  [[nodiscard]] IoResult<std::string> read_regular_file(const std::string& name) const;
+  [[nodiscard]] IoResult<void> write_private_file(const std::string& name, std::string_view contents) const;
+  [[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to) const;
+  [[nodiscard]] IoResult<void> unlink(const std::string& name) const;
+
+ private:
+  friend class qel::platform::FileLock;  // opens its lock file in the folder
+  Dir(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // The name as the system takes it; one that is not a single file name
+  // ("", ".", "..", or with a "/") is a caller's fault.
+  const char* checked(const std::string& name) const;
+
+  Fd fd_;
+  std::filesystem::path path_;
+};
 
 // An append-only file kept open by its one writer (a journal): only a
 // regular file will do, each record goes out whole and is forced to disk,

@@ -17,28 +17,31 @@ constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDir = 0700;
 constexpr std::size_t kReadChunk = 8192;  // bytes per read
 
-}  // namespace
-
-IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFile));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "create " + path.string()));
+// The path calls and the calls on a Dir share these: a folder handle (or
+// AT_FDCWD) and a name in it, the path their texts show, and the open flags
+// a Dir adds (O_NOFOLLOW).
+IoResult<void> write_private_at(int dir, const char* name, const std::filesystem::path& shown,
+                                std::string_view contents, int extra_flags) {
+  Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, kPrivateFile));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "create " + shown.string()));
   if (auto w = write_all(fd.get(), std::as_bytes(std::span(contents)), FdKind::Other); !w) {
     const IoError& e = w.error();
-    return std::unexpected(IoError(e.kind, "write " + path.string() + ": " + e.text, e.os_code));
+    return std::unexpected(IoError(e.kind, "write " + shown.string() + ": " + e.text, e.os_code));
   }
   // Closed here, not by the holder: a failed close can mean lost writes.
-  if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno, "close " + path.string()));
+  if (::close(fd.release()) != 0) return std::unexpected(IoError::from_errno(errno, "close " + shown.string()));
   return {};
 }
 
-IoResult<std::string> read_regular_file(const std::filesystem::path& path) {
+IoResult<std::string> read_regular_at(int dir, const char* name, const std::filesystem::path& shown,
+                                      int extra_flags) {
   // Non-blocking open: a FIFO without a writer must not hang the caller.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "open " + shown.string()));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "read " + shown.string()));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError(ErrorKind::InvalidData, "read " + path.string() + ": not a regular file"));
+    return std::unexpected(IoError(ErrorKind::InvalidData, "read " + shown.string() + ": not a regular file"));
   }
   std::string out;
   char buf[kReadChunk];
@@ -47,11 +50,29 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, "read " + path.string()));
+      return std::unexpected(IoError::from_errno(errno, "read " + shown.string()));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+IoResult<void> rename_at(int dir, const char* from, const char* to, const std::filesystem::path& from_shown,
+                         const std::filesystem::path& to_shown) {
+  if (::renameat(dir, from, dir, to) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "rename " + from_shown.string() + " -> " + to_shown.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents) {
+  return write_private_at(AT_FDCWD, path.c_str(), path, contents, 0);
+}
+
+IoResult<std::string> read_regular_file(const std::filesystem::path& path) {
+  return read_regular_at(AT_FDCWD, path.c_str(), path, 0);
 }
 
 IoResult<std::FILE*> open_private_append(const std::filesystem::path& path) {
@@ -88,10 +109,7 @@ IoResult<void> create_private_dirs(const std::filesystem::path& dir) {
 void restrict_to_owner(const std::filesystem::path& dir) { (void)::chmod(dir.c_str(), kPrivateDir); }
 
 IoResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "rename " + from.string() + " -> " + to.string()));
-  }
-  return {};
+  return rename_at(AT_FDCWD, from.c_str(), to.c_str(), from, to);
 }
 
 IoResult<void> link(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -101,6 +119,67 @@ IoResult<void> link(const std::filesystem::path& from, const std::filesystem::pa
 
 IoResult<void> unlink(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+IoResult<Dir> Dir::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  return Dir(std::move(fd), path);
+}
+
+IoResult<Dir> Dir::open_below(const std::filesystem::path& relative) const {
+  std::filesystem::path shown = path_;
+  const auto leaves = [&] {
+    return io_error(ErrorKind::InvalidData, "open " + shown.string() + ": leaves " + path_.string());
+  };
+  if (relative.has_root_path()) {
+    shown /= relative;
+    return leaves();
+  }
+  // A handle of its own on this folder to start from.
+  Fd at(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return std::unexpected(IoError::from_errno(errno, "open " + shown.string()));
+  for (const std::filesystem::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    shown /= part;
+    if (part == "..") return leaves();
+    Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int code = errno;
+      // With O_DIRECTORY a link is refused as "not a directory": tell it apart.
+      struct stat st{};
+      if (code == ENOTDIR && ::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return io_error(ErrorKind::InvalidData, "open " + shown.string() + ": a link, not followed");
+      }
+      return std::unexpected(IoError::from_errno(code, "open " + shown.string()));
+    }
+    at = std::move(next);
+  }
+  return Dir(std::move(at), path_ / relative);
+}
+
+const char* Dir::checked(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    fatal("not a file name in " + path_.string() + ": \"" + name + "\"");
+  }
+  return name.c_str();
+}
+
+IoResult<std::string> Dir::read_regular_file(const std::string& name) const {
+  return read_regular_at(fd_.get(), checked(name), path_ / name, O_NOFOLLOW);
+}
+
+IoResult<void> Dir::write_private_file(const std::string& name, std::string_view contents) const {
+  return write_private_at(fd_.get(), checked(name), path_ / name, contents, O_NOFOLLOW);
+}
+
+IoResult<void> Dir::rename(const std::string& from, const std::string& to) const {
+  return rename_at(fd_.get(), checked(from), checked(to), path_ / from, path_ / to);
+}
+
+IoResult<void> Dir::unlink(const std::string& name) const {
+  if (::unlinkat(fd_.get(), checked(name), 0) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
 #include "proto/testing/bytes.h"
 
 namespace qel::platform {
@@ -206,6 +207,112 @@ TEST_F(FsTest, RegularFileFollowsLinks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fs::is_regular_file(c.path), c.want);
   }
+}
+
+// A folder is reached from the held one part by part, and a part that is a
+// link, dangling or not, ends the walk there: nothing past it is opened.
+TEST_F(FsTest, DirOpensBelowWithoutFollowingALink) {
+  const auto top = dir_ / "top";
+  stdfs::create_directories(top / "a" / "b");
+  stdfs::create_directories(dir_ / "elsewhere" / "x");
+  stdfs::create_symlink(dir_ / "elsewhere", top / "la");
+  stdfs::create_symlink(dir_ / "elsewhere", top / "a" / "lb");
+  stdfs::create_symlink(dir_ / "gone", top / "dangling");
+  put(top / "a" / "file", "");
+  auto held = fs::Dir::open(top);
+  ASSERT_TRUE(held) << held.error().text;
+  struct Case {
+    const char* name;
+    stdfs::path relative;
+    IoError want;  // empty text: opened
+    stdfs::path opened = {};
+  };
+  const auto link = [&](const stdfs::path& p) {
+    return IoError(ErrorKind::InvalidData, "open " + p.string() + ": a link, not followed");
+  };
+  const Case cases[] = {
+      {"folders", "a/b", {}, top / "a" / "b"},
+      {"dots and doubled slashes", "./a//b/", {}, top / "a" / "b"},
+      {"the folder itself", ".", {}, top},
+      {"a link", "la", link(top / "la")},
+      {"past a link", "la/x", link(top / "la")},
+      {"a link further down", "a/lb", link(top / "a" / "lb")},
+      {"a dangling link", "dangling", link(top / "dangling")},
+      {"missing", "a/missing",
+       IoError(ErrorKind::NotFound, "open " + (top / "a" / "missing").string() + ": No such file or directory", ENOENT)},
+      {"a file", "a/file",
+       IoError(ErrorKind::Other, "open " + (top / "a" / "file").string() + ": Not a directory", ENOTDIR)},
+      {"up", "a/../a",
+       IoError(ErrorKind::InvalidData, "open " + (top / "a" / "..").string() + ": leaves " + top.string())},
+      {"absolute", dir_ / "elsewhere", IoError(ErrorKind::InvalidData, "open " + (dir_ / "elsewhere").string() +
+                                                                           ": leaves " + top.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto below = held->open_below(c.relative);
+    if (c.want.text.empty()) {
+      ASSERT_TRUE(below) << below.error().text;
+      EXPECT_EQ(below->path(), top / c.relative);
+      put(c.opened / "probe", "p");  // the handle is that folder
+      EXPECT_EQ(*below->read_regular_file("probe"), "p");
+    } else {
+      ASSERT_FALSE(below);
+      EXPECT_EQ(below.error(), c.want);
+    }
+  }
+  // The folder opened first is followed when it is a link: where it lies is
+  // the caller's choice.
+  stdfs::create_symlink(top, dir_ / "to-top");
+  auto through = fs::Dir::open(dir_ / "to-top");
+  ASSERT_TRUE(through);
+  EXPECT_TRUE(through->open_below("a/b"));
+  auto not_dir = fs::Dir::open(top / "a" / "file");
+  ASSERT_FALSE(not_dir);
+  EXPECT_EQ(not_dir.error().os_code, ENOTDIR);
+}
+
+// The calls on a held folder reach that folder even after its path was
+// swapped for a link, and never follow a name in it that is a link.
+TEST_F(FsTest, DirCallsStayInTheFolderHeldOpen) {
+  const auto owl = dir_ / "owl";
+  const auto outside = dir_ / "outside";
+  stdfs::create_directories(owl);
+  stdfs::create_directories(outside);
+  auto held = fs::Dir::open(owl);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->write_private_file("f", "one"));
+  EXPECT_EQ(mode_of(owl / "f"), 0600u);
+  ASSERT_TRUE(held->rename("f", "g"));
+  EXPECT_EQ(*held->read_regular_file("g"), "one");
+  EXPECT_FALSE(stdfs::exists(owl / "f"));
+
+  // The path now leads outside; the handle still holds the moved folder.
+  stdfs::rename(owl, dir_ / "moved");
+  stdfs::create_symlink(outside, owl);
+  ASSERT_TRUE(held->write_private_file("h", "two"));
+  ASSERT_TRUE(held->unlink("g"));
+  EXPECT_EQ(*fs::read_regular_file(dir_ / "moved" / "h"), "two");
+  EXPECT_FALSE(stdfs::exists(dir_ / "moved" / "g"));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+
+  // Names that are links, to a file outside or to none yet.
+  put(outside / "target", "T");
+  stdfs::create_symlink(outside / "target", dir_ / "moved" / "ln");
+  stdfs::create_symlink(outside / "new", dir_ / "moved" / "dangling");
+  const auto loop = [&](const char* verb, const char* name) {
+    return IoError(ErrorKind::Other,
+                   std::string(verb) + " " + (owl / name).string() + ": Too many levels of symbolic links", ELOOP);
+  };
+  const auto err = [](auto r) { return r ? IoError() : r.error(); };
+  EXPECT_EQ(err(held->read_regular_file("ln")), loop("open", "ln"));
+  EXPECT_EQ(err(held->write_private_file("ln", "x")), loop("create", "ln"));
+  EXPECT_EQ(err(held->write_private_file("dangling", "x")), loop("create", "dangling"));
+  EXPECT_EQ(err(FileLock::exclusive_in(*held, "ln", std::nullopt)), loop("open", "ln"));
+  EXPECT_EQ(err(FileLock::exclusive_in(*held, "dangling", std::chrono::milliseconds(1))), loop("open", "dangling"));
+  EXPECT_EQ(*fs::read_regular_file(outside / "target"), "T");
+  EXPECT_FALSE(stdfs::exists(outside / "new"));
+  EXPECT_TRUE(FileLock::exclusive_in(*held, "lock", std::nullopt));
+  EXPECT_TRUE(stdfs::exists(dir_ / "moved" / "lock"));
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "proto/thread.h"
 
 namespace qel::platform {
 
@@ -26,6 +30,42 @@ void return_large_blocks();
 // Returns the allocator's free memory to the system where it can: freed
 // blocks otherwise stay resident in each thread's heap for reuse.
 void release_free_memory();
+
+// Hands the whole pages inside [data, data + bytes) back to the system at
+// once; they read as zero afterwards. For a heap block about to be freed:
+// its memory goes back now, at a cost of its own size, where a trim would
+// walk (and lock) a whole heap.
+void discard_pages_within(void* data, std::size_t bytes);
+
+// Hands heap blocks back to the system, then frees them, on a thread of its
+// own: the thread that lets them go waits neither for the system (each
+// release interrupts every processor the process runs on, which under a
+// busy virtual machine takes long) nor for the allocator, whose locks are
+// held only for each block's free. Once a burst of more than a megabyte
+// freed is over (nothing more for 250 ms), the heaps are trimmed once, from that
+// thread, for the small free space between blocks and whatever else went
+// with them. The thread starts with the first blocks
+// and ends once the object is gone and its blocks are released; where no
+// thread can be had, the caller's thread does the work.
+class BlockReleaser {
+ public:
+  using Block = std::vector<std::uint8_t>;
+  explicit BlockReleaser(ThreadStarter& threads = ThreadStarter::system());
+  ~BlockReleaser();
+  BlockReleaser(const BlockReleaser&) = delete;
+  BlockReleaser& operator=(const BlockReleaser&) = delete;
+
+  // `also_freed`: bytes of the caller's own that went with the blocks (the
+  // objects that held them), counted towards the trim.
+  void release(std::vector<Block> blocks, std::size_t also_freed = 0);
+  // Waits until every block handed over so far has been released.
+  void drain();
+
+ private:
+  struct Queue;
+  ThreadStarter& threads_;
+  std::shared_ptr<Queue> queue_;
+};
 
 // release_free_memory() once the owner has gone `quiet` without a note: a
 // run of large requests reuses the memory the previous one freed, warm,

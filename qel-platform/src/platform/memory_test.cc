@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +114,59 @@ TEST(QuietReleaseTest, ReleasesNowWhatWasNoted) {
   EXPECT_EQ(quiet.releases(), 1u);
   quiet.release_now();
   EXPECT_EQ(quiet.releases(), 1u);
+}
+
+// Only the whole pages inside the range go back (reading as zero); the
+// partial pages at its ends keep their bytes.
+TEST(DiscardPagesWithinTest, HandsBackTheWholePagesInsideTheRangeOnly) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    std::size_t from, bytes;
+    std::size_t first_gone, pages_gone;  // in pages
+  };
+  const Case cases[] = {
+      {"aligned, two pages", page, 2 * page, 1, 2},
+      {"unaligned ends", 100, 3 * page, 1, 2},
+      {"less than a page", page + 1, page - 2, 0, 0},
+      {"one page between two partial ones", page - 1, page + 2, 1, 1},
+      {"empty", page, 0, 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Pages p(4 * page, Pages::Backing::Filled);
+    std::fill(p.data(), p.data() + p.size(), std::byte{0xab});
+    discard_pages_within(p.data() + tc.from, tc.bytes);
+    EXPECT_EQ(p.resident_bytes(), (4 - tc.pages_gone) * page);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const bool gone = i / page >= tc.first_gone && i / page < tc.first_gone + tc.pages_gone;
+      ASSERT_EQ(p.data()[i], gone ? std::byte{0} : std::byte{0xab}) << i;
+    }
+  }
+}
+
+class NoThreads final : public ThreadStarter {
+ public:
+  ThreadStart start(Body) override { return std::unexpected(std::string("no threads here")); }
+};
+
+// Blocks handed over are released and freed, on a thread of the releaser's
+// or, without one, on the caller's; what the objects that held them freed
+// counts too. (Under the leak checker a block never freed fails the run.)
+TEST(BlockReleaserTest, ReleasesWhatItIsGivenWithOrWithoutAThread) {
+  NoThreads none;
+  for (ThreadStarter* threads : {&ThreadStarter::system(), static_cast<ThreadStarter*>(&none)}) {
+    BlockReleaser releaser(*threads);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<BlockReleaser::Block> blocks;
+      for (std::size_t size : {std::size_t{16}, std::size_t{64 * 1024}, std::size_t{300 * 1024}}) {
+        blocks.emplace_back(size, std::uint8_t{1});
+      }
+      releaser.release(std::move(blocks), 512 * 1024);
+      releaser.release({}, 4096);
+    }
+    releaser.drain();
+  }
 }
 
 }  // namespace

@@ -50,24 +50,35 @@ inline constexpr std::uint64_t CONN_RECV_WINDOW_BYTES = 4u << 20;
 // Bidirectional streams a peer may have open at once.
 inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
 // Incoming handshakes an endpoint carries at once, and of those, from one
-// socket address. An Initial for a new connection past either is dropped
-// unanswered before any connection or TLS state is built; an honest client
-// sends it again on its own time-out. The second bound keeps one flooding
-// socket from taking every slot.
+// IP address (the port is not looked at, and an IPv4-mapped IPv6 address is
+// its IPv4 address). The second bound keeps one flooding host, however many
+// ports it sends from, from taking every slot. Past either bound an Initial
+// without a valid address-validation token builds nothing: it gets a Retry
+// (or, with Retries off, no answer). One with a valid token takes the slot
+// of the oldest handshake still in progress: the oldest of its own IP when
+// that IP is at its bound, else the oldest of the IP holding the most
+// slots. That one is refused (CONNECTION_REFUSED) and forgotten at once.
+// So a host that answers Retries and then stalls keeps no slot from a newer
+// handshake; a handshake lasts as long as fewer than
+// MAX_HANDSHAKES_PER_ADDRESS newer validated ones arrive from its IP first.
 inline constexpr std::size_t MAX_HANDSHAKES_IN_PROGRESS = 64;
 inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
 // From this many incoming handshakes in progress on, an Initial without a
 // valid address-validation token is answered with a Retry carrying one, and
 // builds nothing. A client only gets the token back at the address it sends
-// from, so spoofed or replayed Initials hold at most this many slots; an
-// honest client pays one more round trip and connects. Below it no Retry is
-// sent.
+// from, so spoofed or replayed Initials hold at most this many slots and
+// take none from anyone; an honest client pays one more round trip and
+// connects. Below it no Retry is sent, unless the sender's IP is at its
+// bound.
 inline constexpr std::size_t RETRY_THRESHOLD_HANDSHAKES = 16;
 // How long the token of a Retry is accepted, from the Retry on.
 inline constexpr std::chrono::milliseconds RETRY_TOKEN_LIFETIME{10'000};
 // Authenticated incoming connections of one ALPN waiting for accept(); one
 // more is closed with CONNECTION_REFUSED before its handshake is confirmed.
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
+
+// What a write or a finish on a stream already finished (or reset) fails with.
+inline constexpr std::string_view STREAM_FINISHED_TEXT = "stream already finished";
 
 // A fresh random Ed25519 seed, and the public key (endpoint id) of a seed.
 [[nodiscard]] KeyBytes generate_secret();
@@ -205,7 +216,8 @@ struct EndpointConfig {
   std::chrono::milliseconds keep_alive = DEFAULT_KEEP_ALIVE;  // 0: none
   std::chrono::milliseconds handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
   // Incoming handshakes in progress from which Initials without a valid
-  // token get a Retry; at MAX_HANDSHAKES_IN_PROGRESS or above, never.
+  // token get a Retry; at MAX_HANDSHAKES_IN_PROGRESS or above, never (so no
+  // handshake is ever validated, nor takes another's slot).
   std::size_t retry_threshold = RETRY_THRESHOLD_HANDSHAKES;
   // Debugging only: append every TLS secret to this file in the NSS key-log
   // format, which lets a packet analyser decrypt the traffic. Without it no

@@ -89,6 +89,14 @@ std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
   return udp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+// Handshakes in progress are counted by the sender's IP. A dual-stack
+// socket sees an IPv4 sender as IPv4-mapped IPv6: the same IP all the same.
+asio::ip::address source_ip(const udp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 ngtcp2_addr to_ngtcp2(udp::endpoint& ep) {
   return ngtcp2_addr{reinterpret_cast<ngtcp2_sockaddr*>(ep.data()), static_cast<ngtcp2_socklen>(ep.size())};
 }
@@ -179,7 +187,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool flush_posted = false;
   std::size_t handles = 0;  // user handles alive (see ConnHandle)
   bool awaiting_accept = false;  // in the endpoint's accept queue
-  bool counted_handshake = false;  // server: counted in the endpoint's handshakes in progress
+  // Server: its place in the endpoint's handshakes in progress, while counted.
+  std::optional<std::uint64_t> handshake_slot;
   bool refused = false;          // server: established with the accept queue full
 
   [[nodiscard]] bool open() const { return state == State::Handshaking || state == State::Established; }
@@ -204,6 +213,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void left_open();
   void handshake_over();
   void refuse(std::string_view reason);
+  void give_up(std::string_view reason);
   void wake_all();
   void queue_send(const std::shared_ptr<StreamImpl>& s);
   void consumed(StreamImpl& s, std::size_t n);
@@ -260,9 +270,13 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void on_established(const std::shared_ptr<ConnImpl>& c);
   void withdraw(ConnImpl* c);
 
-  // Incoming handshakes in progress, in all and by remote socket address.
-  std::size_t handshaking = 0;
-  std::map<udp::endpoint, std::size_t> handshaking_from;
+  // Incoming handshakes in progress, oldest first, and how many each source
+  // IP holds. A counted connection is open, so the CID table keeps it
+  // alive; it leaves both (handshake_over) before it closes.
+  std::map<std::uint64_t, ConnImpl*> handshaking;
+  std::map<asio::ip::address, std::size_t> handshaking_from;
+  std::uint64_t handshakes_counted = 0;  // gives the next one its place
+  void give_up_oldest(const asio::ip::address& ip, bool ip_full);
   void wait_writable(const std::shared_ptr<ConnImpl>& c);
   std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
   bool write_wait_armed = false;
@@ -445,6 +459,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
 // --- connection ---
 
 ConnImpl::~ConnImpl() {
+  handshake_over();  // never left behind in the endpoint's count
   if (conn) ngtcp2_conn_del(conn);
   delete_tls_session(tls);
 }
@@ -728,10 +743,10 @@ void ConnImpl::left_open() {
 }
 
 void ConnImpl::handshake_over() {
-  if (!counted_handshake || !ep) return;
-  counted_handshake = false;
-  --ep->handshaking;
-  auto it = ep->handshaking_from.find(remote);
+  if (!handshake_slot || !ep) return;
+  ep->handshaking.erase(*handshake_slot);
+  handshake_slot.reset();
+  auto it = ep->handshaking_from.find(source_ip(remote));
   if (it != ep->handshaking_from.end() && --it->second == 0) ep->handshaking_from.erase(it);
 }
 
@@ -741,6 +756,13 @@ void ConnImpl::refuse(std::string_view reason) {
                                                     reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                     reason.size());
   close_with(ccerr, CloseInfo{CloseInfo::Kind::Transport, NGTCP2_CONNECTION_REFUSED, std::string(reason)});
+}
+
+// Refused and forgotten at once: no closing period keeps its state, so
+// handshakes given up under a flood cost no memory.
+void ConnImpl::give_up(std::string_view reason) {
+  refuse(reason);
+  terminate(std::nullopt);
 }
 
 void ConnImpl::wake_all() {
@@ -826,8 +848,13 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
 }
 
 void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
-  // Refused before anything is built: that is what keeps a flood cheap.
-  if (handshaking >= MAX_HANDSHAKES_IN_PROGRESS) return;
+  const auto ip = source_ip(from);
+  auto held = handshaking_from.find(ip);
+  const bool ip_full = held != handshaking_from.end() && held->second >= MAX_HANDSHAKES_PER_ADDRESS;
+  const bool busy = ip_full || handshaking.size() >= MAX_HANDSHAKES_IN_PROGRESS;
+  // Without Retries nothing is validated, so past a bound nothing gets in:
+  // refused before anything is parsed or built.
+  if (busy && cfg.retry_threshold >= MAX_HANDSHAKES_IN_PROGRESS) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // Only our own Retry tokens count; any other token is as good as none.
@@ -844,28 +871,43 @@ void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, con
     }
     odcid = original;
   }
-  if (!odcid && handshaking >= cfg.retry_threshold) {
+  // Only an address that answered a Retry may take another's slot.
+  if (!odcid && (busy || handshaking.size() >= cfg.retry_threshold)) {
     send_retry(hd, from);
     return;
   }
-  auto& from_here = handshaking_from[from];
-  if (from_here >= MAX_HANDSHAKES_PER_ADDRESS) return;
+  if (busy) give_up_oldest(ip, ip_full);
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, kCidLen);
   std::string error;
   auto c = new_conn(true, hd.scid, scid, from, &hd, odcid ? &*odcid : nullptr, cfg.alpns, std::nullopt, error);
-  if (!c) {
-    if (from_here == 0) handshaking_from.erase(from);
-    return;
-  }
-  ++from_here;
-  ++handshaking;
-  c->counted_handshake = true;
+  if (!c) return;
+  c->handshake_slot = handshakes_counted++;
+  handshaking.emplace(*c->handshake_slot, c.get());
+  ++handshaking_from[ip];
   // Retransmitted Initials still carry the client's chosen DCID.
   register_cid(cid_key(hd.dcid.data, hd.dcid.datalen), c);
   c->on_packet(data, len, from);
   dirty.push_back(c);
+}
+
+// Makes room for a validated handshake. The oldest handshake in progress
+// is the one that has stalled longest. At the IP's bound it goes from that
+// IP, so a flooding host only ever churns its own slots; at the endpoint's
+// bound it goes from the IP holding the most, so a host with one handshake
+// in progress is the last to lose it to a flood from many addresses.
+void EndpointImpl::give_up_oldest(const asio::ip::address& ip, bool ip_full) {
+  std::size_t most = 0;
+  for (const auto& [at, n] : handshaking_from) most = std::max(most, n);
+  for (const auto& [slot, c] : handshaking) {
+    const auto at = source_ip(c->remote);
+    if (ip_full ? at == ip : handshaking_from.find(at)->second == most) {
+      auto keep = c->shared_from_this();  // give_up drops it from the tables
+      keep->give_up("too many handshakes in progress");
+      return;
+    }
+  }
 }
 
 // Stateless: the Retry's source id and the client's first DCID travel in
@@ -1265,7 +1307,7 @@ Task<IoResult<void>> SendStream::write_all_task(std::shared_ptr<StreamImpl> s, s
   while (!bytes.empty()) {
     if (!c.open()) co_return std::unexpected(c.closed_error());
     if (s->stop_code) co_return std::unexpected(detail::quic_error(fmt::format("stopped by peer: code {}", *s->stop_code)));
-    if (s->fin_requested || s->closed) co_return std::unexpected(detail::quic_error("stream already finished"));
+    if (s->fin_requested || s->closed) co_return std::unexpected(detail::quic_error(std::string(STREAM_FINISHED_TEXT)));
     std::uint64_t buffered = s->written - s->acked;
     if (buffered >= STREAM_SEND_BUFFER_BYTES) {
       co_await s->wake.wait();
@@ -1283,7 +1325,7 @@ Task<IoResult<void>> SendStream::write_all_task(std::shared_ptr<StreamImpl> s, s
 IoResult<void> SendStream::finish() {
   auto& c = *conn_->impl;
   if (!c.open()) return std::unexpected(c.closed_error());
-  if (s_->fin_requested || s_->closed) return std::unexpected(detail::quic_error("stream already finished"));
+  if (s_->fin_requested || s_->closed) return std::unexpected(detail::quic_error(std::string(STREAM_FINISHED_TEXT)));
   if (s_->stop_code) return std::unexpected(detail::quic_error(fmt::format("stopped by peer: code {}", *s_->stop_code)));
   s_->fin_requested = true;
   c.queue_send(s_);

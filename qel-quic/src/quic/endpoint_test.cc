@@ -743,47 +743,62 @@ std::size_t answered_connections(asio::ip::udp::socket& sock) {
   return ids.size();
 }
 
-// Handshakes in progress are bounded per sending socket and per endpoint;
-// Initials past the bounds build nothing and get no answer, and a client
-// on another socket still gets through once a slot is free.
-TEST_F(QuicTest, HandshakesInProgressAreBounded) {
-  // Without Retries, so the caps themselves show; they hold for validated
-  // Initials all the same.
-  auto server = bind({"test/a"}, [](EndpointConfig& c) {
-    c.handshake_timeout = 500ms;
-    c.retry_threshold = MAX_HANDSHAKES_IN_PROGRESS;
-  });
-  auto dialler = bind({});
-  auto client = bind({});
-  run([&]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    constexpr std::size_t kSockets = MAX_HANDSHAKES_IN_PROGRESS / MAX_HANDSHAKES_PER_ADDRESS;
-    auto initials = co_await capture_initials(dialler, (kSockets + 1) * (MAX_HANDSHAKES_PER_ADDRESS + 2));
-    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                             static_cast<unsigned short>(std::stoi(port_of(server))));
-    std::vector<std::unique_ptr<asio::ip::udp::socket>> socks;
-    std::size_t next = 0;
-    for (std::size_t s = 0; s <= kSockets; ++s) {
-      socks.push_back(std::make_unique<asio::ip::udp::socket>(
-          ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
-      for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS + 2; ++i) {
-        socks.back()->send_to(asio::buffer(initials[next++]), server_ep);
+// A UDP socket on `ip` (every address of 127.0.0.0/8 is this host), any port.
+std::unique_ptr<asio::ip::udp::socket> socket_at(asio::any_io_executor ex, const std::string& ip) {
+  return std::make_unique<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0));
+}
+
+// The n-th loopback IP after 127.0.0.1.
+std::string other_ip(std::size_t n) { return fmt::format("127.0.0.{}", 2 + n); }
+
+asio::ip::udp::endpoint v4_socket_addr(const Endpoint& e) {
+  return asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                 static_cast<unsigned short>(std::stoi(port_of(e))));
+}
+
+// Handshakes in progress are bounded per sending IP, whatever ports it sends
+// from, and per endpoint; a dual-stack endpoint sees the IPv4 senders as
+// IPv4-mapped IPv6, the same IPs. Initials past the bounds build nothing
+// and, with Retries off, get no answer; a client on another IP still gets
+// through once a slot is free.
+TEST_F(QuicTest, HandshakesInProgressAreBoundedPerIpAndPerEndpoint) {
+  for (const char* bind_addr : {"127.0.0.1:0", "[::]:0"}) {
+    SCOPED_TRACE(bind_addr);
+    // Without Retries, so the bounds themselves show.
+    auto server = bind({"test/a"}, [&](EndpointConfig& c) {
+      c.bind_addr = bind_addr;
+      c.handshake_timeout = 500ms;
+      c.retry_threshold = MAX_HANDSHAKES_IN_PROGRESS;
+    });
+    auto dialler = bind({});
+    auto client = bind({});
+    run([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      constexpr std::size_t kIps = MAX_HANDSHAKES_IN_PROGRESS / MAX_HANDSHAKES_PER_ADDRESS + 1;
+      constexpr std::size_t kPorts = MAX_HANDSHAKES_PER_ADDRESS + 2;  // one Initial from each
+      auto initials = co_await capture_initials(dialler, kIps * kPorts);
+      auto server_ep = v4_socket_addr(server);
+      std::vector<std::vector<std::unique_ptr<asio::ip::udp::socket>>> socks(kIps);
+      std::size_t next = 0;
+      for (std::size_t ip = 0; ip < kIps; ++ip) {
+        for (std::size_t port = 0; port < kPorts; ++port) {
+          socks[ip].push_back(socket_at(ex, other_ip(ip)));
+          socks[ip].back()->send_to(asio::buffer(initials[next++]), server_ep);
+        }
       }
-    }
-    // Every slot is taken: this Initial is dropped until handshakes time
-    // out, and then its retransmission gets through.
-    auto conn = co_await client.connect(server.addr(), "test/a");
-    CO_ASSERT_OK(conn);
-    std::size_t answered = 0;
-    for (std::size_t s = 0; s < kSockets; ++s) {
-      SCOPED_TRACE(s);
-      auto n = answered_connections(*socks[s]);
-      EXPECT_EQ(n, MAX_HANDSHAKES_PER_ADDRESS);
-      answered += n;
-    }
-    EXPECT_EQ(answered, MAX_HANDSHAKES_IN_PROGRESS);
-    EXPECT_EQ(answered_connections(*socks[kSockets]), 0u);
-  });
+      // Every slot is taken: this Initial is dropped until handshakes time
+      // out, and then its retransmission gets through.
+      EndpointAddr at{server.id(), {IpAddr{fmt::format("127.0.0.1:{}", server_ep.port())}}};
+      auto conn = co_await client.connect(at, "test/a");
+      CO_ASSERT_OK(conn);
+      for (std::size_t ip = 0; ip < kIps; ++ip) {
+        SCOPED_TRACE(other_ip(ip));
+        std::size_t answered = 0;
+        for (auto& sock : socks[ip]) answered += answered_connections(*sock);
+        EXPECT_EQ(answered, ip + 1 < kIps ? MAX_HANDSHAKES_PER_ADDRESS : 0u);
+      }
+    });
+  }
 }
 
 // The first packet of a datagram, when it has a long header.
@@ -867,16 +882,12 @@ TEST_F(QuicTest, InitialsPastTheRetryThresholdGetARetryAndTakeNoSlot) {
     static_assert(kSlots % kPerSocket == 0 && kSlots < MAX_HANDSHAKES_IN_PROGRESS);
     constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_ADDRESS;  // Retries know no per-address cap
     auto initials = co_await capture_initials(dialler, kSlots + 1 + kOver);
-    auto server_ep = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                             static_cast<unsigned short>(std::stoi(port_of(server))));
-    auto new_socket = [&] {
-      return std::make_unique<asio::ip::udp::socket>(
-          ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    };
+    auto server_ep = v4_socket_addr(server);
+    auto new_socket = [&] { return socket_at(ex, "127.0.0.1"); };
     std::size_t next = 0;
-    std::vector<std::unique_ptr<asio::ip::udp::socket>> below;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> below;  // each on an IP of its own
     for (std::size_t sent = 0; sent < kSlots; sent += kPerSocket) {
-      below.push_back(new_socket());
+      below.push_back(socket_at(ex, other_ip(below.size())));
       for (std::size_t i = 0; i < kPerSocket; ++i) below.back()->send_to(asio::buffer(initials[next++]), server_ep);
     }
     Kinds below_kinds;
@@ -992,6 +1003,200 @@ TEST_F(QuicTest, ClientsFollowARetryWhoseTokenWorksOnlyFromItsAddress) {
       if (auto q = long_packet(d); q && q->type == LongPacket::Retry) ++retries;
     }
     EXPECT_EQ(retries, 1u);
+  });
+}
+
+// Relays one client's datagrams to a server until the server sends one
+// that is not a Retry; from then on the server's datagrams are held and the
+// client's dropped, so the handshake stalls as soon as the server has built
+// it (after the Retry, when there is one). release() hands the held
+// datagrams over and relays everything from then on.
+struct Stall {
+  Stall(asio::any_io_executor ex, const std::string& ip)
+      : sock(ex, asio::ip::udp::endpoint(asio::ip::make_address(ip), 0)), changed(ex) {}
+  void release() {
+    released = true;
+    std::error_code ec;
+    for (const auto& d : held) sock.send_to(asio::buffer(d), client, 0, ec);
+  }
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint client;
+  std::vector<Bytes> held;
+  bool released = false;
+  Notify changed;  // a datagram was held
+};
+
+Task<void> stalling_relay(std::shared_ptr<Stall> st, asio::ip::udp::endpoint server) {
+  asio::ip::udp::endpoint from;
+  Bytes buf(65536);
+  for (;;) {
+    auto n = co_await st->sock.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+    Bytes copy(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool holding = !st->released && !st->held.empty();
+    std::error_code ec;
+    if (from != server) {
+      st->client = from;
+      if (!holding) st->sock.send_to(asio::buffer(copy), server, 0, ec);
+      continue;
+    }
+    auto p = long_packet(copy);
+    if (st->released || (!holding && p && p->type == LongPacket::Retry)) {
+      st->sock.send_to(asio::buffer(copy), st->client, 0, ec);
+      continue;
+    }
+    st->held.push_back(std::move(copy));
+    st->changed.notify_all();
+  }
+}
+
+// Handshakes with `server` that stall as soon as it has built them, each
+// dialled from `dialler` through a relay port of its own, opened one at a
+// time: the first is the oldest.
+class Stalls {
+ public:
+  Stalls(asio::any_io_executor ex, Endpoint dialler, Endpoint server)
+      : ex_(ex), dialler_(std::move(dialler)), server_(std::move(server)), relays_(ex), dials_(ex) {}
+
+  // One more, through a relay on `ip`; false when the server built nothing.
+  Task<bool> open(std::string ip) {
+    auto st = std::make_shared<Stall>(ex_, ip);
+    relays_.spawn([](std::shared_ptr<Stall> s, asio::ip::udp::endpoint to) -> Task<std::monostate> {
+      co_await stalling_relay(s, to);
+      co_return std::monostate{};
+    }(st, v4_socket_addr(server_)));
+    EndpointAddr via{server_.id(), {IpAddr{fmt::format("{}:{}", ip, st->sock.local_endpoint().port())}}};
+    dials_.spawn([](std::size_t i, Endpoint e, EndpointAddr a) -> Task<std::pair<std::size_t, std::string>> {
+      auto conn = co_await e.connect(a, "test/a");
+      co_return std::pair{i, conn ? std::string("connected") : conn.error().text};
+    }(stalls_.size(), dialler_, via));
+    stalls_.push_back(st);
+    co_return co_await with_timeout(5s, [](std::shared_ptr<Stall> s) -> Task<void> {
+      while (s->held.empty()) co_await s->changed.wait();
+    }(st));
+  }
+
+  // Lets every client go on; how each dial ended, in the order opened:
+  // "connected" or its error.
+  Task<std::vector<std::string>> release_all() {
+    for (auto& st : stalls_) st->release();
+    std::vector<std::string> ends(stalls_.size(), "not ended");
+    while (auto end = co_await dials_.next()) {
+      if (*end) ends[(*end)->first] = (*end)->second;
+    }
+    co_return ends;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  Endpoint dialler_, server_;
+  std::vector<std::shared_ptr<Stall>> stalls_;
+  TaskSet<std::monostate> relays_;
+  TaskSet<std::pair<std::size_t, std::string>> dials_;
+};
+
+// Stalled handshakes, on both ends, outlast a test even under sanitizers.
+constexpr auto kStallTimeout = 20s;
+
+// With every slot held by handshakes that stalled, a new one that answered
+// a Retry still gets in: the oldest in progress is refused and forgotten,
+// of the newcomer's IP when that IP is at its bound, else of the IP that
+// holds the most. Every other stalled handshake completes once its client
+// goes on.
+TEST_F(QuicTest, AValidatedHandshakeTakesTheSlotOfTheOldestInProgress) {
+  struct Row {
+    const char* name;
+    std::size_t retry_threshold;
+    std::vector<std::string> stalls;  // the IP of each, oldest first
+    std::size_t given_up;             // which of them the newcomer replaces
+  };
+  const std::vector<std::string> ip_at_bound(MAX_HANDSHAKES_PER_ADDRESS, "127.0.0.1");
+  // The oldest of all on an IP of its own, then IPs at their bound.
+  std::vector<std::string> endpoint_at_bound{other_ip(0)};
+  for (std::size_t i = 1; endpoint_at_bound.size() < MAX_HANDSHAKES_IN_PROGRESS; ++i) {
+    for (std::size_t n = 0; n < MAX_HANDSHAKES_PER_ADDRESS && endpoint_at_bound.size() < MAX_HANDSHAKES_IN_PROGRESS;
+         ++n) {
+      endpoint_at_bound.push_back(other_ip(i));
+    }
+  }
+  const Row rows[] = {
+      {"its IP at its bound, each stalled after a Retry", 0, ip_at_bound, 0},
+      {"its IP at its bound, none validated", RETRY_THRESHOLD_HANDSHAKES, ip_at_bound, 0},
+      {"the endpoint at its bound, each stalled after a Retry", 0, endpoint_at_bound, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = bind({"test/a"}, [&](EndpointConfig& c) {
+      c.handshake_timeout = kStallTimeout;
+      c.retry_threshold = row.retry_threshold;
+    });
+    auto dialler = bind({}, [](EndpointConfig& c) { c.handshake_timeout = kStallTimeout; });
+    auto client = bind({});  // on 127.0.0.1
+    run([&]() -> Task<void> {
+      Stalls stalls(co_await asio::this_coro::executor, dialler, server);
+      for (const auto& ip : row.stalls) CO_ASSERT(co_await stalls.open(ip));
+      auto conn = co_await client.connect(server.addr(), "test/a");
+      CO_ASSERT_OK(conn);
+      auto in = co_await server.accept("test/a");
+      CO_ASSERT_OK(in);
+      EXPECT_EQ(in->remote_id(), client.id());
+      auto ends = co_await stalls.release_all();
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ends[i], i == row.given_up ? "peer closed with transport error 0x2: too many handshakes in progress"
+                                             : "connected");
+      }
+    });
+  }
+}
+
+// `initial`, which carries no token, with a token of the Retry kind that
+// no endpoint issued.
+Bytes with_forged_token(const Bytes& initial) {
+  std::size_t at = 5;
+  at += 1 + initial[at];  // destination id
+  at += 1 + initial[at];  // source id
+  Bytes token(48, 0x5a);
+  token[0] = NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  Bytes out(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(at));
+  out.push_back(static_cast<std::uint8_t>(token.size()));  // a one-byte length
+  out.insert(out.end(), token.begin(), token.end());
+  out.insert(out.end(), initial.begin() + static_cast<std::ptrdiff_t>(at + 1), initial.end());
+  return out;
+}
+
+// Past a bound, an Initial without a valid token takes no one's slot: it
+// gets a Retry (below the Retry threshold too, once its IP is at its
+// bound), a forged token gets a refusal, and every stalled handshake
+// completes once its client goes on.
+TEST_F(QuicTest, InitialsWithoutAValidTokenNeverTakeASlot) {
+  auto slow = [](EndpointConfig& c) { c.handshake_timeout = kStallTimeout; };
+  auto server = bind({"test/a"}, slow);  // the stalled ones are below the Retry threshold
+  auto dialler = bind({}, slow);
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_ADDRESS;
+    auto initials = co_await capture_initials(dialler, kOver + 1);
+    Stalls stalls(ex, dialler, server);
+    for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS; ++i) CO_ASSERT(co_await stalls.open("127.0.0.1"));
+
+    auto over = socket_at(ex, "127.0.0.1");
+    for (std::size_t i = 0; i < kOver; ++i) over->send_to(asio::buffer(initials[i]), v4_socket_addr(server));
+    auto kinds = co_await answer_kinds(*over, kOver);
+    EXPECT_EQ(kinds, (Kinds{{LongPacket::Retry, kOver}}));
+
+    auto forged = socket_at(ex, "127.0.0.1");
+    forged->send_to(asio::buffer(with_forged_token(initials[kOver])), v4_socket_addr(server));
+    Bytes reply(65536);
+    asio::ip::udp::endpoint from;
+    auto got = co_await with_timeout(5s, forged->async_receive_from(asio::buffer(reply), from, asio::use_awaitable));
+    CO_ASSERT(got.has_value());
+    auto p = long_packet(std::span(reply.data(), *got));
+    CO_ASSERT(p.has_value());
+    EXPECT_EQ(p->type, LongPacket::Initial);
+    EXPECT_LT(*got, 1200u);  // a bare close, never a server's first flight
+
+    auto ends = co_await stalls.release_all();
+    EXPECT_EQ(ends, std::vector<std::string>(MAX_HANDSHAKES_PER_ADDRESS, "connected"));
   });
 }
 

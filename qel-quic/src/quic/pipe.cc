@@ -128,6 +128,8 @@ void PipeWriter::shutdown() {
   buf_->readable.notify_all();
 }
 
+std::size_t PipeWriter::in_flight() const { return buf_ ? buf_->len : 0; }
+
 Task<IoResult<void>> PipeWriter::write_all(std::span<const std::uint8_t> bytes) {
   auto b = buf_;
   if (!b) co_return std::unexpected(pipe_closed());

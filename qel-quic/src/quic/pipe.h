@@ -57,6 +57,8 @@ class PipeWriter {
   [[nodiscard]] Task<IoResult<void>> write_all(std::span<const std::uint8_t> bytes);
   // The reader sees end of stream after the bytes already written.
   void shutdown();
+  // Bytes written and not yet read.
+  [[nodiscard]] std::size_t in_flight() const;
 
  private:
   std::shared_ptr<detail::PipeBuffer> buf_;

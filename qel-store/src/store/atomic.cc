@@ -18,11 +18,23 @@ constexpr std::array<int, 4> kTransientCodes = {EACCES, EPERM, EBUSY, ETXTBSY};
 
 void os_pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// The steps of a replacement, by path or in a held folder: the temporary
+// written whole, moved over the target (retried), removed when it cannot be.
+template <class WriteTemp, class Rename, class RemoveTemp>
+IoResult<void> replace(WriteTemp&& write_temp, Rename&& rename, RemoveTemp&& remove_temp, const PauseFn& pause) {
+  if (auto w = write_temp(); !w) return w;  // the temporary stays; the next write truncates it
+  auto renamed = retry(RENAME_ATTEMPTS, rename, pause);
+  if (!renamed) remove_temp();
+  return renamed;
+}
+
 }  // namespace
 
 const Ops& system_ops() {
-  static const Ops ops{platform::fs::rename, os_pause};
-  return ops;
+  // Never destroyed: detached threads may still replace files while the
+  // process runs its exit handlers.
+  static const Ops* const ops = new Ops{platform::fs::rename, os_pause};
+  return *ops;
 }
 
 fs::path temp_path(const fs::path& target) {
@@ -35,13 +47,19 @@ IoResult<void> write(const fs::path& target, std::string_view contents) { return
 
 IoResult<void> write(const fs::path& target, std::string_view contents, const Ops& ops) {
   const fs::path tmp = temp_path(target);
-  if (auto w = platform::fs::write_private_file(tmp, contents); !w) return w;  // the temporary stays; the next write truncates it
-  auto renamed = rename_with_retry(tmp, target, ops);
-  if (!renamed) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-  }
-  return renamed;
+  return replace([&] { return platform::fs::write_private_file(tmp, contents); },
+                 [&] { return ops.rename(tmp, target); },
+                 [&] {
+                   std::error_code ignored;
+                   fs::remove(tmp, ignored);
+                 },
+                 ops.pause);
+}
+
+IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents) {
+  const std::string tmp = temp_path(name).string();
+  return replace([&] { return dir.write_private_file(tmp, contents); }, [&] { return dir.rename(tmp, name); },
+                 [&] { (void)dir.unlink(tmp); }, os_pause);
 }
 
 IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to) {

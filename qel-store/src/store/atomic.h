@@ -9,9 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/fs.h"
 #include "proto/error.h"
 
 namespace qel::atomic {
@@ -35,6 +37,10 @@ struct Ops {
 
 [[nodiscard]] IoResult<void> write(const std::filesystem::path& target, std::string_view contents);
 [[nodiscard]] IoResult<void> write(const std::filesystem::path& target, std::string_view contents, const Ops& ops);
+
+// The same for the file `name` in a folder held open: neither the file nor
+// its temporary is followed when it is a link (platform::fs::Dir).
+[[nodiscard]] IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents);
 
 [[nodiscard]] IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,

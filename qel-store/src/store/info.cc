@@ -1,8 +1,11 @@
 #include "store/info.h"
 
+#include <fmt/format.h>
+
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "store/atomic.h"
+#include "store/perch.h"
 
 namespace qel::info {
 
@@ -41,25 +44,39 @@ IoResult<std::string> serialize(const InfoJson& record) {
   return *text;
 }
 
-std::optional<InfoJson> read(const fs::path& owl_dir) {
+IoResult<platform::fs::Dir> open_owl_dir(std::string_view name) { return open_owl_dir_in(perch::owlery_dir(), name); }
+
+IoResult<platform::fs::Dir> open_owl_dir_in(const fs::path& owlery, std::string_view name) {
+  const auto below = perch::owl_dir_below(name);
+  if (!below) return io_error(ErrorKind::InvalidData, fmt::format("owl folder of {:?} is outside the owlery", name));
+  auto top = platform::fs::Dir::open(owlery);
+  if (!top) return std::unexpected(std::move(top.error()));
+  return top->open_below(*below);
+}
+
+bool owl_dir_refused(std::string_view name) {
+  auto dir = open_owl_dir(name);
+  return !dir && dir.error().kind == ErrorKind::InvalidData;
+}
+
+std::optional<InfoJson> read(const platform::fs::Dir& owl_dir) {
   for (int attempt = 0; attempt < INFO_READ_ATTEMPTS; ++attempt) {
-    auto text = platform::fs::read_regular_file(owl_dir / INFO_FILE);
+    auto text = owl_dir.read_regular_file(INFO_FILE);
     if (!text) continue;
     if (auto record = parse(*text)) return record;
   }
   return std::nullopt;
 }
 
-IoResult<void> write(const fs::path& owl_dir, const InfoJson& record) {
+IoResult<void> write(const platform::fs::Dir& owl_dir, const InfoJson& record) {
   auto text = serialize(record);
   if (!text) return std::unexpected(text.error());
-  return atomic::write(owl_dir / INFO_FILE, *text);
+  return atomic::write_in(owl_dir, INFO_FILE, *text);
 }
 
-IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson&)>& change,
+IoResult<void> update(const platform::fs::Dir& owl_dir, const std::function<void(InfoJson&)>& change,
                       std::optional<std::chrono::milliseconds> lock_wait) {
-  auto lock = lock_wait ? platform::FileLock::exclusive_within(owl_dir / LOCK_FILE, *lock_wait)
-                        : platform::FileLock::exclusive(owl_dir / LOCK_FILE);
+  auto lock = platform::FileLock::exclusive_in(owl_dir, LOCK_FILE, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   auto record = read(owl_dir);
   if (!record) return std::unexpected(IoError(ErrorKind::NotFound, "info.json absent or unreadable"));
@@ -68,18 +85,37 @@ IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson
   // The lock goes with its handle here, after the rename.
 }
 
-IoResult<void> set_driven_by(const fs::path& owl_dir, const std::optional<std::string>& by,
+std::optional<InfoJson> read(const fs::path& owl_dir) {
+  auto dir = platform::fs::Dir::open(owl_dir);
+  if (!dir) return std::nullopt;
+  return read(*dir);
+}
+
+IoResult<void> write(const fs::path& owl_dir, const InfoJson& record) {
+  auto dir = platform::fs::Dir::open(owl_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return write(*dir, record);
+}
+
+IoResult<void> update(const fs::path& owl_dir, const std::function<void(InfoJson&)>& change,
+                      std::optional<std::chrono::milliseconds> lock_wait) {
+  auto dir = platform::fs::Dir::open(owl_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return update(*dir, change, lock_wait);
+}
+
+IoResult<void> set_driven_by(const platform::fs::Dir& owl_dir, const std::optional<std::string>& by,
                              std::optional<std::chrono::milliseconds> lock_wait) {
   return update(owl_dir, [&](InfoJson& r) { r.driven_by = by; }, lock_wait);
 }
 
-IoResult<void> set_viewer_count(const fs::path& owl_dir, std::uint32_t count,
+IoResult<void> set_viewer_count(const platform::fs::Dir& owl_dir, std::uint32_t count,
                                 std::optional<std::chrono::milliseconds> lock_wait) {
   return update(
       owl_dir, [&](InfoJson& r) { r.viewer_count = count == 0 ? std::nullopt : std::optional(count); }, lock_wait);
 }
 
-IoResult<void> set_input_backpressure(const fs::path& owl_dir, bool on,
+IoResult<void> set_input_backpressure(const platform::fs::Dir& owl_dir, bool on,
                                       std::optional<std::chrono::milliseconds> lock_wait) {
   return update(
       owl_dir, [&](InfoJson& r) { r.input_backpressure = on ? std::optional(true) : std::nullopt; }, lock_wait);

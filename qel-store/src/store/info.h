@@ -11,6 +11,8 @@
 //
 // .info.lock beside it: empty, created on first use, never removed. Every
 // writer holds it exclusively from before the read until after the rename.
+// Inside an owl folder held open none of these names is followed when it is
+// a link.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "platform/fs.h"
 #include "proto/error.h"
 #include "store/json_record.h"
 
@@ -105,24 +109,43 @@ json_record::Json encode(const PidValue& v);
 [[nodiscard]] std::optional<InfoJson> parse(std::string_view text);
 [[nodiscard]] IoResult<std::string> serialize(const InfoJson& record);
 
+// The owl's folder opened for reading and writing its files: from the
+// owlery (a link itself or not: where it lies is the user's choice), one part
+// at a time, following no link below it, so that a link put there cannot
+// lead the files outside. Errors of ErrorKind::InvalidData refuse the folder:
+// a name perch::owl_dir_within refuses ("owl folder of {name} is outside
+// the owlery", the name JSON-quoted) or a link on the way (the platform's "a
+// link, not followed"). Others are the system's, NotFound for a folder that
+// does not exist (yet).
+[[nodiscard]] IoResult<platform::fs::Dir> open_owl_dir(std::string_view name);
+[[nodiscard]] IoResult<platform::fs::Dir> open_owl_dir_in(const std::filesystem::path& owlery, std::string_view name);
+// Whether open_owl_dir refuses the owl's folder as it stands now.
+[[nodiscard]] bool owl_dir_refused(std::string_view name);
+
 // Up to INFO_READ_ATTEMPTS reads in a row; the first good one wins. Takes no lock.
-[[nodiscard]] std::optional<InfoJson> read(const std::filesystem::path& owl_dir);
+[[nodiscard]] std::optional<InfoJson> read(const platform::fs::Dir& owl_dir);
 // Replaces info.json whole; the folder is not created.
-[[nodiscard]] IoResult<void> write(const std::filesystem::path& owl_dir, const InfoJson& record);
+[[nodiscard]] IoResult<void> write(const platform::fs::Dir& owl_dir, const InfoJson& record);
 // Locked read-modify-write. Fails with NotFound "info.json absent or
 // unreadable" (leaving the file alone) when there is no good record.
 // With `lock_wait`, gives up with ErrorKind::TimedOut when the lock is not
 // had within that time; without, waits as long as another holder keeps it.
+[[nodiscard]] IoResult<void> update(const platform::fs::Dir& owl_dir, const std::function<void(InfoJson&)>& change,
+                                    std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+
+// The same through a folder's path (links on the way followed).
+[[nodiscard]] std::optional<InfoJson> read(const std::filesystem::path& owl_dir);
+[[nodiscard]] IoResult<void> write(const std::filesystem::path& owl_dir, const InfoJson& record);
 [[nodiscard]] IoResult<void> update(const std::filesystem::path& owl_dir, const std::function<void(InfoJson&)>& change,
                                     std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
-[[nodiscard]] IoResult<void> set_driven_by(const std::filesystem::path& owl_dir, const std::optional<std::string>& by,
+[[nodiscard]] IoResult<void> set_driven_by(const platform::fs::Dir& owl_dir, const std::optional<std::string>& by,
                                            std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // 0 removes the field.
-[[nodiscard]] IoResult<void> set_viewer_count(const std::filesystem::path& owl_dir, std::uint32_t count,
+[[nodiscard]] IoResult<void> set_viewer_count(const platform::fs::Dir& owl_dir, std::uint32_t count,
                                               std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 // false removes the field; false is never written.
-[[nodiscard]] IoResult<void> set_input_backpressure(const std::filesystem::path& owl_dir, bool on,
+[[nodiscard]] IoResult<void> set_input_backpressure(const platform::fs::Dir& owl_dir, bool on,
                                                     std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 }  // namespace qel::info

@@ -24,12 +24,13 @@ struct Owl {
   fs::path info() const { return dir.path() / "info.json"; }
   void put(const std::string& text) const { testing::write_all(info(), text); }
   std::string get() const { return testing::read_all(info()); }
+  platform::fs::Dir folder() const { return platform::fs::Dir::open(dir.path()).value(); }
 };
 
 TEST(Info, SetterKeepsOrderAndDropsUnknownKeys) {
   Owl owl;
   owl.put(R"({"extra":1,)" + kRequired + "}");
-  ASSERT_TRUE(set_viewer_count(owl.dir.path(), 3));
+  ASSERT_TRUE(set_viewer_count(owl.folder(), 3));
   EXPECT_EQ(owl.get(), "{" + kRequired + R"(,"viewer_count":3})");
   EXPECT_TRUE(fs::exists(owl.dir.path() / ".info.lock"));
   EXPECT_FALSE(fs::exists(owl.dir.path() / "info.json.tmp"));
@@ -38,14 +39,14 @@ TEST(Info, SetterKeepsOrderAndDropsUnknownKeys) {
 TEST(Info, SettersSetAndClearTheirOwnField) {
   Owl owl;
   owl.put("{" + kRequired + R"(,"driven_by":"old","viewer_count":2,"input_backpressure":false})");
-  ASSERT_TRUE(set_input_backpressure(owl.dir.path(), false));  // false present: removed
+  ASSERT_TRUE(set_input_backpressure(owl.folder(), false));  // false present: removed
   EXPECT_EQ(owl.get(), "{" + kRequired + R"(,"driven_by":"old","viewer_count":2})");
-  ASSERT_TRUE(set_input_backpressure(owl.dir.path(), true));
-  ASSERT_TRUE(set_driven_by(owl.dir.path(), "brain-7"));
+  ASSERT_TRUE(set_input_backpressure(owl.folder(), true));
+  ASSERT_TRUE(set_driven_by(owl.folder(), "brain-7"));
   EXPECT_EQ(owl.get(), "{" + kRequired + R"(,"driven_by":"brain-7","viewer_count":2,"input_backpressure":true})");
-  ASSERT_TRUE(set_viewer_count(owl.dir.path(), 0));
-  ASSERT_TRUE(set_driven_by(owl.dir.path(), std::nullopt));
-  ASSERT_TRUE(set_input_backpressure(owl.dir.path(), false));
+  ASSERT_TRUE(set_viewer_count(owl.folder(), 0));
+  ASSERT_TRUE(set_driven_by(owl.folder(), std::nullopt));
+  ASSERT_TRUE(set_input_backpressure(owl.folder(), false));
   EXPECT_EQ(owl.get(), "{" + kRequired + "}");
 }
 
@@ -95,7 +96,7 @@ TEST(Info, ReadingRules) {
     owl.put(row.text);
     EXPECT_EQ(read(owl.dir.path()).has_value(), row.readable);
     const std::string before = owl.get();
-    auto r = set_viewer_count(owl.dir.path(), 1);
+    auto r = set_viewer_count(owl.folder(), 1);
     EXPECT_EQ(r.has_value(), row.readable);
     if (!row.readable) {
       EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
@@ -108,13 +109,13 @@ TEST(Info, ReadingRules) {
 TEST(Info, PidFormIsKept) {
   Owl owl;
   owl.put(R"({"id":"a","started":"b","pid":"0042","session_id":"c","state":"d","cwd":null})");
-  ASSERT_TRUE(set_driven_by(owl.dir.path(), "x"));
+  ASSERT_TRUE(set_driven_by(owl.folder(), "x"));
   EXPECT_EQ(owl.get(), R"({"id":"a","started":"b","pid":"0042","session_id":"c","state":"d","driven_by":"x"})");
 }
 
 TEST(Info, MissingFileFailsAndCreatesOnlyTheLock) {
   Owl owl;
-  auto r = set_driven_by(owl.dir.path(), "x");
+  auto r = set_driven_by(owl.folder(), "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "info.json absent or unreadable");
   EXPECT_TRUE(fs::exists(owl.dir.path() / ".info.lock"));
@@ -123,7 +124,7 @@ TEST(Info, MissingFileFailsAndCreatesOnlyTheLock) {
 
 TEST(Info, MissingFolderFailsAndCreatesNothing) {
   testing::ScratchDir dir;
-  auto r = set_viewer_count(dir.path() / "gone", 2);
+  auto r = update(dir.path() / "gone", [](InfoJson& rec) { rec.viewer_count = 2; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(dir.path() / "gone"));
@@ -199,6 +200,108 @@ TEST(Info, SecondProcessWaitsAndSeesTheFirstsChange) {
   for (int fd : {held[0], held[1], release[0], release[1], seen[0]}) ::close(fd);
 
   EXPECT_EQ(owl.get(), "{" + kRequired + R"(,"driven_by":"first","viewer_count":7})");
+}
+
+// The broker opens an owl's folder from the owlery and follows no link below
+// it: a link as the owl's folder, as its base owl's folder or as the base's
+// "nested" folder is refused like a name that leaves the owlery, while a
+// folder not made yet is merely missing. The owlery itself may be a link.
+TEST(Info, OwlFolderIsOpenedWithoutFollowingALinkBelowTheOwlery) {
+  testing::ScratchDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path owlery = home / "owlery";
+  const fs::path out = root.path() / "outside";
+  for (const fs::path& p : {owlery / "plain", owlery / "rbase" / "nested" / "rbase-w1", owlery / "nbase",
+                            out / "nested" / "lbase-w2", out / "nbase-psyche"}) {
+    fs::create_directories(p);
+  }
+  fs::create_symlink(out, owlery / "linked");
+  fs::create_symlink(out, owlery / "lbase");
+  fs::create_symlink(out, owlery / "nbase" / "nested");
+  fs::create_symlink(owlery, root.path() / "owlery-link");
+  testing::EnvGuard env("QEL_HOME", home.string());
+
+  const auto link = [](const fs::path& p) {
+    return IoError(ErrorKind::InvalidData, "open " + p.string() + ": a link, not followed");
+  };
+  struct Case {
+    const char* name;
+    fs::path owlery;
+    IoError want;  // empty text: opened at owlery / opened
+    fs::path opened = {};
+  };
+  const Case cases[] = {
+      {"plain", owlery, {}, "plain"},
+      {"rbase-w1", owlery, {}, "rbase/nested/rbase-w1"},
+      {"plain", root.path() / "owlery-link", {}, "plain"},
+      {"linked", owlery, link(owlery / "linked")},
+      {"lbase-w2", owlery, link(owlery / "lbase")},
+      {"nbase-psyche", owlery, link(owlery / "nbase" / "nested")},
+      {"../outside", owlery, IoError(ErrorKind::InvalidData, R"(owl folder of "../outside" is outside the owlery)")},
+      {"missing", owlery,
+       IoError(ErrorKind::NotFound, "open " + (owlery / "missing").string() + ": No such file or directory", ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = open_owl_dir_in(c.owlery, c.name);
+    if (c.want.text.empty()) {
+      ASSERT_TRUE(dir) << dir.error().text;
+      EXPECT_EQ(dir->path(), c.owlery / c.opened);
+    } else {
+      ASSERT_FALSE(dir);
+      EXPECT_EQ(dir.error(), c.want);
+    }
+    if (c.owlery == owlery) {
+      EXPECT_EQ(owl_dir_refused(c.name), c.want.kind == ErrorKind::InvalidData);
+    }
+  }
+}
+
+// A folder held open is where the update lands, even when its path has been
+// swapped for a link to elsewhere since: nothing is locked or written there.
+TEST(Info, UpdateLandsInTheHeldFolderAfterItsPathBecameALink) {
+  testing::ScratchDir root;
+  const fs::path owlery = root.path() / "owlery";
+  const fs::path out = root.path() / "outside";
+  fs::create_directories(owlery / "owl");
+  fs::create_directories(out);
+  const std::string record = "{" + kRequired + "}";
+  testing::write_all(owlery / "owl" / "info.json", record);
+  testing::write_all(out / "info.json", record);
+  auto dir = open_owl_dir_in(owlery, "owl");
+  ASSERT_TRUE(dir) << dir.error().text;
+
+  fs::rename(owlery / "owl", owlery / "moved");
+  fs::create_symlink(out, owlery / "owl");
+  ASSERT_TRUE(set_driven_by(*dir, "d"));
+  EXPECT_EQ(testing::read_all(owlery / "moved" / "info.json"), "{" + kRequired + R"(,"driven_by":"d"})");
+  EXPECT_EQ(testing::read_all(out / "info.json"), record);
+  EXPECT_FALSE(fs::exists(out / ".info.lock"));
+  // Opened afresh, the folder is refused.
+  EXPECT_EQ(open_owl_dir_in(owlery, "owl").error().kind, ErrorKind::InvalidData);
+}
+
+// A link in an owl's folder where its lock, info.json or the temporary
+// would be is not followed: the update fails and nothing outside changes or
+// appears.
+TEST(Info, LinksInTheOwlFolderAreNotFollowed) {
+  for (const char* name : {LOCK_FILE, INFO_FILE, "info.json.tmp"}) {
+    SCOPED_TRACE(name);
+    Owl owl;
+    testing::ScratchDir out;
+    if (std::string(name) != INFO_FILE) owl.put("{" + kRequired + "}");
+    testing::write_all(out.path() / "target", "T");
+    fs::create_symlink(out.path() / "target", owl.dir.path() / name);
+    EXPECT_FALSE(set_viewer_count(owl.folder(), 1));
+    fs::remove(owl.dir.path() / name);
+    fs::create_symlink(out.path() / "new", owl.dir.path() / name);
+    EXPECT_FALSE(set_viewer_count(owl.folder(), 1));
+    EXPECT_EQ(testing::read_all(out.path() / "target"), "T");
+    EXPECT_FALSE(fs::exists(out.path() / "new"));
+    if (std::string(name) != INFO_FILE) {
+      EXPECT_EQ(owl.get(), "{" + kRequired + "}");
+    }
+  }
 }
 
 }  // namespace

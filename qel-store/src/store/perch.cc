@@ -68,6 +68,12 @@ fs::path owl_dir_in(const fs::path& owlery, std::string_view name, const std::op
 std::optional<fs::path> owl_dir_within(std::string_view name) { return owl_dir_within_in(owlery_dir(), name); }
 
 std::optional<fs::path> owl_dir_within_in(const fs::path& owlery, std::string_view name) {
+  auto below = owl_dir_below(name);
+  if (!below) return std::nullopt;
+  return owlery / *below;
+}
+
+std::optional<fs::path> owl_dir_below(std::string_view name) {
   // The OS reads a path up to its first NUL, which may cut it short of what
   // is checked here.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
@@ -81,7 +87,7 @@ std::optional<fs::path> owl_dir_within_in(const fs::path& owlery, std::string_vi
   // "./") leaves the owlery itself.
   const fs::path normal = below.lexically_normal();
   if (normal.empty() || normal == ".") return std::nullopt;
-  return owl_dir_in(owlery, name);
+  return below;
 }
 
 OwlNameKind classify_owl_name(std::string_view name) {

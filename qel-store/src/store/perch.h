@@ -38,6 +38,8 @@ enum class OwlNameKind { Numbered, Psyche, Plain };
 [[nodiscard]] std::optional<std::filesystem::path> owl_dir_within(std::string_view name);
 [[nodiscard]] std::optional<std::filesystem::path> owl_dir_within_in(const std::filesystem::path& owlery,
                                                                      std::string_view name);
+// The part of owl_dir_within below the owlery (relative; absent as there).
+[[nodiscard]] std::optional<std::filesystem::path> owl_dir_below(std::string_view name);
 
 [[nodiscard]] OwlNameKind classify_owl_name(std::string_view name);
 // Has a last "-w" that does not start the name, followed by one or more ASCII digits only.

@@ -47,10 +47,10 @@ inline MembershipProvider memberships(std::vector<SubnetMembership> list) {
   return std::make_shared<const std::function<std::vector<SubnetMembership>()>>([list] { return list; });
 }
 
-// An adoption the host refuses on purpose: it is closing, or it holds its
-// most connections.
+// An adoption the host refuses on purpose: it is closing, or it has no
+// room for the connection.
 inline bool refusal(const NetHostShared& shared, const IoError& e) {
-  return shared.closed || e.text == nethost::too_many_conns_text(shared.limits.max_conns);
+  return shared.closed || e.text.starts_with("too many ");
 }
 
 // The acceptor side of one mesh connection.
@@ -60,7 +60,7 @@ inline quic::Task<void> prove_and_adopt(quic::Connection conn, NetHostSharedPtr 
   auto proven = co_await seedproofx::exchange(conn, std::move(own_key), SeedProofRole::Acceptor, (*membership)(),
                                               std::move(hooks), std::move(own_addr), bound);
   if (!proven) co_return;  // dropped; the exchange waited for its last frame to be acknowledged
-  auto r = nethost::register_conn(shared, conn, std::move(*proven));
+  auto r = nethost::register_conn(shared, conn, std::move(*proven), ConnOrigin::Adopted);
   if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
 }
 
@@ -77,7 +77,7 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
       quic::spawn_detached(shared->ex, prove_and_adopt(*conn, shared, own_key, o.membership, o.hooks,
                                                        quic::to_json(endpoint::local_addr(ep)), o.op_bound));
     } else {
-      auto r = nethost::register_conn(shared, *conn, {});
+      auto r = nethost::register_conn(shared, *conn, {}, ConnOrigin::Adopted);
       if (!r && !refusal(*shared, r.error())) ADD_FAILURE() << "adopt: " << r.error().text;
     }
   }
@@ -85,13 +85,8 @@ inline quic::Task<void> adopt_every_mesh_conn(quic::Endpoint ep, NetHostSharedPt
 
 inline std::shared_ptr<NetHost> make_host(HostOptions o = {}) {
   NetHostConfig config(identity::generate_secret_key());
-  config.backlog_cap = o.backlog_cap;
-  config.backlog_bytes = o.limits.backlog_bytes;
-  config.backlog_budget = o.limits.backlog_budget;
-  config.max_streams_per_conn = o.limits.max_streams_per_conn;
-  config.max_conns = o.limits.max_conns;
-  config.retained_streams = o.limits.retained_streams;
-  config.retained_bytes = o.limits.retained_bytes;
+  config.limits = o.limits;
+  config.limits.backlog_cap = o.backlog_cap;
   config.op_bound = o.op_bound;
   config.membership = o.membership;
   auto host = NetHost::build(std::move(config));

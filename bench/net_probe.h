@@ -1,0 +1,251 @@
+// Pieces the network benchmarks share: a broker with a default network host
+// in a child process whose owner adopts every mesh connection peers dial to
+// it, broker clients, network hosts and a bare QUIC peer in the benchmark's
+// own process, and the child's resident memory.
+#pragma once
+
+#include <fmt/format.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/broker.h"
+#include "daemon/codec.h"
+#include "daemon/nethost.h"
+#include "daemon/transport.h"
+#include "net/endpoint.h"
+#include "proto/identity.h"
+
+namespace qel::bench {
+
+// Thrown by die(): main catches it, so that what the run made (a child
+// process, a data folder) is cleaned up on the way out.
+struct Fatal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] inline void die(const std::string& what) { throw Fatal(what); }
+
+// Runs a benchmark's body: a failure is one line on standard error and exit
+// status 1.
+template <class F>
+int run_main(F&& body) {
+  try {
+    body();
+    return 0;
+  } catch (const Fatal& e) {
+    fmt::print(stderr, "{}: {}\n", program_invocation_short_name, e.what());
+    return 1;
+  }
+}
+
+inline void put(int fd, const std::string& text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("pipe write");
+}
+
+// One line from a pipe (without its end).
+inline std::string get_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+inline std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+inline double mib(std::uint64_t kib) { return double(kib) / 1024.0; }
+
+// Samples a process's resident set until destroyed; keeps the peak.
+struct Sampler {
+  explicit Sampler(pid_t p)
+      : pid(p), thread([this] {
+          while (!stop) {
+            peak = std::max<std::uint64_t>(peak, rss_kib(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~Sampler() {
+    stop = true;
+    thread.join();
+  }
+  pid_t pid;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread thread;
+};
+
+// The host's owner: adopts every mesh connection dialed to it, on a thread
+// of its own, as long as the host lives.
+inline void adopt_every_mesh_conn(const std::shared_ptr<NetHost>& host) {
+  std::thread([weak = std::weak_ptr<NetHost>(host), ep = endpoint::clone_handle(host->endpoint())] {
+    for (;;) {
+      auto h = weak.lock();
+      if (!h) return;
+      auto conn = h->runtime().block_on(
+          [](quic::Endpoint e) -> quic::Task<IoResult<quic::Connection>> {
+            co_return co_await e.accept(std::string(endpoint::MESH_ALPN));
+          }(ep));
+      if (!conn) return;
+      (void)h->adopt(std::move(*conn));  // a refusal closes it
+    }
+  }).detach();
+}
+
+inline std::shared_ptr<NetHost> must_build_host() {
+  auto host = NetHost::build(NetHostConfig(identity::generate_secret_key()));
+  if (!host) die("host: " + host.error().text);
+  return *host;
+}
+
+inline quic::EndpointAddr addr_of(const NetHost& host) {
+  auto a = quic::endpoint_addr_from_json(host.endpoint_addr());
+  if (!a) die("host address");
+  return *a;
+}
+
+inline platform::Stream must_connect(const std::string& name) {
+  auto s = transport::connect(name);
+  if (!s) die("connect: " + s.error().text);
+  if (!codec::write_frame(*s, Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}})))
+    die("hello");
+  return std::move(*s);
+}
+
+inline void send(const platform::Stream& s, const std::string& kind, Json payload = nullptr) {
+  if (!codec::write_frame(s, Envelope::make(kind, std::move(payload)))) die("send " + kind);
+}
+
+inline Envelope next(const platform::Stream& s) {
+  auto env = codec::read_frame(s);
+  if (!env) die("read: " + env.error().text);
+  return std::move(*env);
+}
+
+inline Envelope call(const platform::Stream& s, const std::string& kind, Json payload = nullptr) {
+  send(s, kind, std::move(payload));
+  return next(s);
+}
+
+inline std::uint64_t conn_count(const platform::Stream& client) {
+  return call(client, "net-status").payload["conn_count"].get<std::uint64_t>();
+}
+
+// The resident set once it has settled: no lower by more than 512 KiB for
+// a second (at most ten seconds), so that memory handed back a little
+// after the work counts.
+inline std::uint64_t settled_rss_kib(pid_t pid) {
+  std::uint64_t low = rss_kib(pid);
+  auto since = std::chrono::steady_clock::now();
+  const auto give_up = since + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() - since < std::chrono::seconds(1) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t now = rss_kib(pid);
+    if (now + 512 < low) since = std::chrono::steady_clock::now();
+    low = std::min(low, now);
+  }
+  return rss_kib(pid);
+}
+
+// Pins the calling process (and the threads it starts from now on) to
+// `cpus`; an empty list leaves it be.
+inline void pin_to(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
+}
+
+// A broker with a default network host in a child process, adopting every
+// mesh connection; its socket name, its host's address and its data
+// folder. Killed and cleaned up when destroyed.
+struct Victim {
+  explicit Victim(const std::vector<int>& cpus = {}) {
+    char tmpl[] = "/tmp/qel-net-probe-XXXXXX";
+    if (!::mkdtemp(tmpl)) die("mkdtemp");
+    home = tmpl;
+    ::setenv("QEL_HOME", tmpl, 1);
+    name = fmt::format("qel-net-probe-{}", ::getpid());
+    int up[2];
+    if (::pipe(up) != 0) die("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(up[0]);
+      std::_Exit(run_main([&] {
+        pin_to(cpus);
+        auto host = must_build_host();
+        adopt_every_mesh_conn(host);
+        auto broker = Broker::bind_with_net(name, home / "effects.log", host);
+        if (!broker) die("broker: " + broker.error().text);
+        put(up[1], host->endpoint_addr().dump() + "\n");
+        (void)Broker::serve(*broker);
+      }));
+    }
+    ::close(up[1]);
+    auto a = quic::endpoint_addr_from_json(Json::parse(get_line(up[0])));
+    ::close(up[0]);
+    if (!a) die("victim address");
+    addr = *a;
+  }
+  ~Victim() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  Victim(const Victim&) = delete;
+  Victim& operator=(const Victim&) = delete;
+
+  std::filesystem::path home;
+  std::string name;
+  pid_t pid = -1;
+  quic::EndpointAddr addr;
+};
+
+// A bare QUIC endpoint with a fresh key, bound on `rt`.
+inline quic::Endpoint bind_peer_endpoint(quic::Runtime& rt, std::string bind_addr = "127.0.0.1:0") {
+  quic::EndpointConfig cfg;
+  cfg.secret = quic::generate_secret();
+  cfg.bind_addr = std::move(bind_addr);
+  cfg.alpns = {std::string(endpoint::MESH_ALPN)};
+  auto e = rt.block_on([](asio::any_io_executor x, quic::EndpointConfig c) -> quic::Task<IoResult<quic::Endpoint>> {
+    co_return quic::Endpoint::bind(x, std::move(c));
+  }(rt.executor(), std::move(cfg)));
+  if (!e) die("peer endpoint: " + e.error().text);
+  return std::move(*e);
+}
+
+// A bare QUIC peer with a key of its own, on a runtime of its own.
+struct Peer {
+  Peer() : ep(bind_peer_endpoint(rt)) {}
+  ~Peer() {
+    rt.block_on([](quic::Endpoint e) -> quic::Task<void> {
+      e.close();
+      co_return;
+    }(std::move(ep)));
+  }
+  quic::Runtime rt;
+  quic::Endpoint ep;
+};
+
+}  // namespace qel::bench
