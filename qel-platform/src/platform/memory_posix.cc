@@ -204,6 +204,32 @@ void Pages::fill(std::size_t from, std::size_t bytes) {
 #endif
 }
 
+void fault_in(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes < kFaultInFrom) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (at + bytes) & ~(page - 1);
+  if (to <= from) return;
+  auto* start = reinterpret_cast<void*>(from);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  // Large pages only for these pages: the advice goes once they are in, so
+  // that no background collapse later fills the rest of the heap around
+  // them with large pages.
+  const std::uintptr_t large_from = (at + kFaultInFrom - 1) & ~(std::uintptr_t{kFaultInFrom} - 1);
+  const std::uintptr_t large_to = (at + bytes) & ~(std::uintptr_t{kFaultInFrom} - 1);
+  auto* large = reinterpret_cast<void*>(large_from);
+  const bool advised = large_to > large_from && ::madvise(large, large_to - large_from, MADV_HUGEPAGE) == 0;
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  (void)::madvise(start, to - from, MADV_POPULATE_WRITE);
+#endif
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  if (advised) (void)::madvise(large, large_to - large_from, MADV_NOHUGEPAGE);
+#endif
+  (void)start;
+}
+
 void Pages::discard() { discard(0, size_); }
 
 void Pages::discard(std::size_t from, std::size_t bytes) {
