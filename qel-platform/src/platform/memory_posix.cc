@@ -211,23 +211,22 @@ void fault_in(void* data, std::size_t bytes) {
   const std::uintptr_t from = (at + page - 1) & ~(page - 1);
   const std::uintptr_t to = (at + bytes) & ~(page - 1);
   if (to <= from) return;
-  auto* start = reinterpret_cast<void*>(from);
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
   // Large pages only for these pages: the advice goes once they are in, so
   // that no background collapse later fills the rest of the heap around
   // them with large pages.
-  const std::uintptr_t large_from = (at + kFaultInFrom - 1) & ~(std::uintptr_t{kFaultInFrom} - 1);
-  const std::uintptr_t large_to = (at + bytes) & ~(std::uintptr_t{kFaultInFrom} - 1);
-  auto* large = reinterpret_cast<void*>(large_from);
-  const bool advised = large_to > large_from && ::madvise(large, large_to - large_from, MADV_HUGEPAGE) == 0;
+  const std::uintptr_t large = Pages::kLargePageBytes;
+  const std::uintptr_t large_from = (at + large - 1) & ~(large - 1);
+  const std::uintptr_t large_to = (at + bytes) & ~(large - 1);
+  auto* range = reinterpret_cast<void*>(large_from);
+  const bool advised = large_to > large_from && ::madvise(range, large_to - large_from, MADV_HUGEPAGE) == 0;
 #endif
 #if defined(MADV_POPULATE_WRITE)
-  (void)::madvise(start, to - from, MADV_POPULATE_WRITE);
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-  if (advised) (void)::madvise(large, large_to - large_from, MADV_NOHUGEPAGE);
+  if (advised) (void)::madvise(range, large_to - large_from, MADV_NOHUGEPAGE);
 #endif
-  (void)start;
 }
 
 void Pages::discard() { discard(0, size_); }
