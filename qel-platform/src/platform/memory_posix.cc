@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -204,6 +205,25 @@ void Pages::fill(std::size_t from, std::size_t bytes) {
 #endif
 }
 
+namespace {
+
+// Every page of [from, to) is in: memory the heap had used before, which a
+// fault-in would only walk again (a fifth of a warm frame's time).
+bool resident(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) {
+  std::array<unsigned char, 512> in;
+  for (std::uintptr_t at = from; at < to;) {
+    const std::uintptr_t n = std::min<std::uintptr_t>(in.size(), (to - at) / page);
+    if (::mincore(reinterpret_cast<void*>(at), n * page, in.data()) != 0) return false;
+    if (!std::all_of(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), [](unsigned char c) { return (c & 1) != 0; })) {
+      return false;
+    }
+    at += n * page;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fault_in(void* data, std::size_t bytes) {
   if (data == nullptr || bytes < kFaultInFrom) return;
   const auto at = reinterpret_cast<std::uintptr_t>(data);
@@ -211,6 +231,7 @@ void fault_in(void* data, std::size_t bytes) {
   const std::uintptr_t from = (at + page - 1) & ~(page - 1);
   const std::uintptr_t to = (at + bytes) & ~(page - 1);
   if (to <= from) return;
+  if (resident(from, to, page)) return;
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
   // Large pages only for these pages: the advice goes once they are in, so
   // that no background collapse later fills the rest of the heap around

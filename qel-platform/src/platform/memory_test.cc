@@ -72,7 +72,8 @@ TEST(PagesTest, LargeBackingAndRanges) {
 }
 
 // A large buffer is faulted in whole, ragged ends and all, with its bytes
-// as they were; a buffer below the threshold is left alone.
+// as they were, and again without harm; a buffer below the threshold is
+// left alone.
 TEST(FaultInTest, LargeBuffersComeInWholeAndKeepTheirBytes) {
   Pages big(3 * kFaultInFrom + 8192);
   std::byte* const data = big.data() + 4096 + 100;  // neither page- nor large-page-aligned
@@ -86,7 +87,9 @@ TEST(FaultInTest, LargeBuffersComeInWholeAndKeepTheirBytes) {
   EXPECT_EQ(data[bytes - 1], std::byte{9});
   EXPECT_TRUE(std::all_of(data + 1, data + bytes - 1, [](std::byte b) { return b == std::byte{0}; }));
   data[bytes / 2] = std::byte{1};
+  fault_in(data, bytes);  // all in already: left as it is
   EXPECT_EQ(data[bytes / 2], std::byte{1});
+  EXPECT_EQ(data[0], std::byte{7});
 
   Pages small(kFaultInFrom);
   fault_in(small.data(), kFaultInFrom - 1);
