@@ -24,9 +24,10 @@
 //                             at a time, each answered (an "error": "net
 //                             disabled" after the decode, and "no such
 //                             session" after the decode); frames are built
-//                             before the clock starts. MB/s of frame bytes
-//                             and the broker's CPU per frame, median of
-//                             the frames
+//                             before the clock starts. Each kind on a new
+//                             connection; MB/s of frame bytes of its first
+//                             frame, the slowest (min), the median and all
+//                             together, and the broker's CPU per frame
 //
 // Run by hand; figures go into the commit messages. A bad argument is
 // refused with a message and exit status 2.
@@ -281,12 +282,11 @@ struct ChildBroker {
   }
 };
 
-// Large requests, one at a time, each answered before the next is sent.
+// Large requests, one at a time, each answered before the next is sent. Each
+// kind on a connection of its own: its first frame is a new connection's
+// first large one, which finds none of the memory later frames reuse.
 void big_frames(std::size_t mib, int frames) {
   ChildBroker broker;
-  auto s = transport::connect(broker.name);
-  if (!s) die("connect: " + s.error().text);
-  if (!transport::send_hello(*s, Role::Brain)) die("hello");
   // Base64 text of `mib` MiB (whole quads).
   std::string raw(mib * (1u << 20) / 4 * 3, '\0');
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 2654435761u >> 11);
@@ -316,9 +316,12 @@ void big_frames(std::size_t mib, int frames) {
     if (!f) die("encode input");
     kinds.push_back({"input", std::move(*f), ""});
   }
-  std::printf("%-16s %9s %7s %12s %12s %12s %14s\n", "frame", "bytes", "frames", "median ms", "median MB/s",
-              "all MB/s", "broker CPU ms");
+  std::printf("%-16s %9s %7s %9s %10s %9s %11s %9s %14s\n", "frame", "bytes", "frames", "first ms", "first MB/s",
+              "min MB/s", "median MB/s", "all MB/s", "broker CPU ms");
   for (const auto& k : kinds) {
+    auto s = transport::connect(broker.name);
+    if (!s) die("connect: " + s.error().text);
+    if (!transport::send_hello(*s, Role::Brain)) die("hello");
     auto one = [&] {
       if (!s->write_all(std::as_bytes(std::span(k.frame)))) die("write");
       auto answer = codec::read_frame(*s);
@@ -328,7 +331,6 @@ void big_frames(std::size_t mib, int frames) {
         die(k.label + ": unexpected answer " + answer->kind + " " + message);
       }
     };
-    one();  // the connection's first large frame
     std::vector<double> ms;
     const double cpu0 = proc_cpu(broker.pid);
     const auto t0 = Clk::now();
@@ -339,10 +341,11 @@ void big_frames(std::size_t mib, int frames) {
     }
     const double all = seconds_since(t0);
     const double cpu = proc_cpu(broker.pid) - cpu0;
-    const double med = median(ms);
-    std::printf("%-16s %9zu %7d %12.2f %12.1f %12.1f %14.2f\n", k.label.c_str(), k.frame.size(), frames, med,
-                double(k.frame.size()) / med / 1e3, double(k.frame.size()) * frames / all / 1e6,
-                cpu / frames * 1e3);
+    const double bytes = double(k.frame.size());
+    const double slowest = *std::max_element(ms.begin(), ms.end());
+    std::printf("%-16s %9zu %7d %9.2f %10.1f %9.1f %11.1f %9.1f %14.2f\n", k.label.c_str(), k.frame.size(), frames,
+                ms.front(), bytes / ms.front() / 1e3, bytes / slowest / 1e3, bytes / median(ms) / 1e3,
+                bytes * frames / all / 1e6, cpu / frames * 1e3);
   }
   std::printf("broker RSS %.1f MB, peak %.1f MB\n", double(status_kib(broker.pid, "VmRSS")) / 1024,
               double(status_kib(broker.pid, "VmHWM")) / 1024);

@@ -113,6 +113,15 @@ bool wait_readable(int fd, int ms) {
   return ::poll(&p, 1, ms) > 0;
 }
 
+ssize_t read_socket_some(int fd, void* buf, std::size_t n, int timeout_ms) {
+  if (timeout_ms >= 0 && !wait_readable(fd, timeout_ms)) return -1;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());

@@ -110,6 +110,12 @@ double thread_cpu_fine();
 
 bool wait_readable(int fd, int ms);
 
+// Waits up to timeout_ms for a socket to be readable (when negative, the
+// read itself waits), then reads up to n bytes: every socket client of the benchmark,
+// the broker's and dtach's alike, reads this way. The count, 0 at the end,
+// -1 on an error or when the wait ran out.
+ssize_t read_socket_some(int fd, void* buf, std::size_t n, int timeout_ms);
+
 void write_all(int fd, std::string_view s);
 
 // ---- workload files and the expected stream ----
@@ -309,9 +315,7 @@ class QelClient {
         compact(4);
       }
       if (tail_ == buf_.size()) compact(buf_.size() * 2);
-      if (timeout_ms >= 0 && !wait_readable(fd(), timeout_ms)) return false;
-      ssize_t n = ::read(fd(), buf_.data() + tail_, buf_.size() - tail_);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = read_socket_some(fd(), buf_.data() + tail_, buf_.size() - tail_, timeout_ms);
       if (n <= 0) return false;
       tail_ += std::size_t(n);
     }
@@ -538,6 +542,23 @@ void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap
 void await_dtach_attach(PtyClient& c);
 
 std::vector<std::string> dtach_master(const fs::path& sock, const std::string& script);
+
+// A dtach master read the way the broker is: from its own socket, by a
+// thread of this process, with no `dtach -a` and second terminal between.
+// Speaks dtach's attach protocol: packets of a type byte, a length byte and
+// eight bytes (a struct winsize); "attach", then "window size" with the
+// benchmark's terminal size. Returns the connected socket.
+int dtach_socket_attach(const fs::path& sock);
+
+// A script for a master read by dtach_socket_attach: it waits until the
+// terminal has the size the reader sent (so the master has taken the
+// attach packet before it), then runs `script`. The master's terminal
+// starts at 0 x 0.
+std::string after_dtach_attach(const std::string& script);
+
+// Reads a socket of raw output until the expected stream is complete or it
+// ends, in reads as large as the broker's client makes.
+void read_socket(int fd, const Work::Expected& exp, bool cheap, ClientView& v);
 
 StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap);
 

@@ -104,26 +104,27 @@ ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
   return r;
 }
 
-// n dtach masters, one attached client each.
+// n dtach masters, each read from its socket by a thread of this process
+// (as the broker's sessions are), not through `dtach -a` and a terminal.
 ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   auto file = w.payload(mib);
   const auto& exp = w.expected(mib);
   std::vector<fs::path> fifos, dones;
   std::vector<Proc> masters;
-  std::vector<std::unique_ptr<PtyClient>> cs;
+  std::vector<int> socks;
   for (int i = 0; i < n; ++i) {
     fifos.push_back(w.fifo());
     dones.push_back(w.fresh("done"));
     auto sock = w.fresh("dtach.sock");
-    masters.push_back(spawn_proc(dtach_master(sock, cat_child(fifos.back(), file, dones.back())), false, false));
+    masters.push_back(spawn_proc(
+        dtach_master(sock, after_dtach_attach(cat_child(fifos.back(), file, dones.back()))), false, false));
     if (!wait_file(sock, 10)) die("dtach did not come up");
-    cs.push_back(pty_client({"dtach", "-a", sock.string(), "-E", "-r", "none"}));
-    await_dtach_attach(*cs.back());
+    socks.push_back(dtach_socket_attach(sock));
   }
-  std::vector<ClientView> views(cs.size());
+  std::vector<ClientView> views(socks.size());
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cs.size(); ++i) {
-    threads.emplace_back([&, i] { read_pty(*cs[i]->reader, exp, true, views[i]); });
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    threads.emplace_back([&, i] { read_socket(socks[i], exp, true, views[i]); });
   }
   auto cpu = [&] {
     double sum = 0;
@@ -132,13 +133,13 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   };
   const double cpu0 = cpu();
   const auto t0 = release_all(fifos);
-  // A client that lost bytes never completes: end them once every child is done.
+  // A reader that lost bytes never completes: end them once every child is done.
   for (const auto& d : dones) wait_file(d, 120);
   std::atomic<bool> joined{false};
   std::thread watchdog([&] {
     for (int i = 0; i < 300 && !joined.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (joined.load()) return;
-    for (auto& c : cs) ::kill(pid_t(c->child.id()), SIGKILL);
+    for (int fd : socks) ::shutdown(fd, SHUT_RDWR);
   });
   for (auto& t : threads) t.join();
   joined = true;
@@ -146,13 +147,10 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   ManyRun r;
   r.server_cpu = cpu() - cpu0;
   finish_many(r, views, t0, exp.bytes);
+  for (int fd : socks) ::close(fd);
   for (auto& m : masters) {
     ::kill(m.pid, SIGTERM);
     wait_proc(m.pid);
-  }
-  for (auto& c : cs) {
-    ::kill(pid_t(c->child.id()), SIGKILL);
-    (void)c->child.wait();
   }
   return r;
 }

@@ -1,5 +1,8 @@
 // The peers' stream runs: bare reader, broker, dtach and tmux.
 
+#include <sys/ioctl.h>
+#include <sys/un.h>
+
 #include "harness.h"
 
 namespace brokerbench {
@@ -190,6 +193,63 @@ void await_dtach_attach(PtyClient& c) {
 
 std::vector<std::string> dtach_master(const fs::path& sock, const std::string& script) {
   return {"dtach", "-N", sock.string(), "-E", "-r", "none", "/bin/sh", "-c", script};
+}
+
+namespace {
+
+// dtach's packet and its types (as its attach client sends them).
+struct DtachPacket {
+  unsigned char type = 0;
+  unsigned char len = 0;
+  winsize ws{};
+};
+static_assert(sizeof(DtachPacket) == 10);
+constexpr unsigned char kDtachAttach = 1;
+constexpr unsigned char kDtachWinch = 3;
+
+}  // namespace
+
+int dtach_socket_attach(const fs::path& sock) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock.native().size() >= sizeof addr.sun_path) die("dtach socket path too long");
+  std::memcpy(addr.sun_path, sock.c_str(), sock.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  // The socket's file is there a moment before the master listens on it.
+  const auto t0 = Clk::now();
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != ECONNREFUSED || since(t0) > 10) die(fmt::format("connect to dtach: {}", std::strerror(errno)));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  DtachPacket attach{kDtachAttach, 0, {}};
+  DtachPacket winch{kDtachWinch, 0, {}};
+  winch.ws.ws_row = kRows;
+  winch.ws.ws_col = kCols;
+  write_all(fd, std::string_view(reinterpret_cast<const char*>(&attach), sizeof attach));
+  write_all(fd, std::string_view(reinterpret_cast<const char*>(&winch), sizeof winch));
+  return fd;
+}
+
+std::string after_dtach_attach(const std::string& script) {
+  return fmt::format("while [ \"$(stty size)\" != \"{} {}\" ]; do sleep 0.01; done; {}", kRows, kCols, script);
+}
+
+void read_socket(int fd, const Work::Expected& exp, bool cheap, ClientView& v) {
+  Check check(exp, cheap);
+  // As the broker's client reads: up to its 1 MiB buffer at once, giving up
+  // after as long without a byte.
+  std::vector<unsigned char> buf(1 << 20);
+  while (!check.complete()) {
+    const ssize_t n = read_socket_some(fd, buf.data(), buf.size(), 20000);
+    if (n <= 0) break;
+    check.add(buf.data(), std::size_t(n));
+    ++v.chunks;
+  }
+  v.done = Clk::now();
+  v.complete = check.complete();
+  v.got = check.got();
+  v.sound = check.sound();
 }
 
 StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {

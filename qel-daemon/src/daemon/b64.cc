@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/memory.h"
+
 // Table-driven both ways: these are terminal output and stream bytes, not
 // secrets, and libsodium's constant-time codec costs about twenty times as
 // much per byte. Encoding takes 12 bits per table lookup; decoding takes a
@@ -213,6 +215,7 @@ std::expected<Out, std::string> decode_as(std::string_view text) {
     std::array<std::uint8_t, kPiece / 4 * 3> piece_bytes;
     Out out;
     out.reserve(text.size() / 4 * 3);
+    platform::fault_in(out.data(), out.capacity());
     bool canonical = true;
     for (std::size_t at = 0; at < text.size() && canonical; at += kPiece) {
       const std::string_view piece = text.substr(at, kPiece);

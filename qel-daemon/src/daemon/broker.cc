@@ -253,6 +253,9 @@ void handle_connection(BrokerPtr broker, platform::Stream stream) {
     auto body = frames.read_body();
     if (!body) break;  // end of stream or an unreadable frame: no "error" event
     const bool large = body->size() >= kReleaseAfter;
+    // Noted before the parse too: what this request frees stays warm for
+    // the connection's next large one, which found it handed back already.
+    if (large) broker->quiet_release().note();
     ParseBudget::Lease lease;
     auto env = broker->decode_request(std::move(*body), lease);
     if (!env) {  // not an Envelope: no "error" event either

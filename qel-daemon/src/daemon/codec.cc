@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/records.h"
+#include "platform/memory.h"
 #include "store/json_strict.h"
 
 namespace qel::codec {
@@ -121,6 +122,8 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
     if (next_value_ >= lifted_->values.size()) {
       misplaced_ = true;
     } else if (const auto& v = lifted_->values[next_value_]; v) {
+      value.reserve(v->size());
+      platform::fault_in(value.data(), v->size());
       value.assign(v->data(), v->size());
     }
     ++next_value_;
@@ -194,6 +197,7 @@ IoResult<std::string> read_body_with(ReadExact read_exact) {
   std::string body;
   IoResult<void> read;
   body.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    platform::fault_in(p, n);
     read = read_exact(std::as_writable_bytes(std::span(p, n)));
     return read ? std::size_t{n} : std::size_t{0};
   });

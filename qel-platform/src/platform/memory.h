@@ -81,7 +81,7 @@ class QuietRelease {
   QuietRelease(const QuietRelease&) = delete;
   QuietRelease& operator=(const QuietRelease&) = delete;
 
-  // Large work has just let its memory go.
+  // Large work is under way, or has just let its memory go.
   void note();
   // Hands back what the noting threads keep warm now, without waiting for
   // quiet, and keeps nothing warm until the quiet release: for when large
@@ -108,6 +108,16 @@ class QuietRelease {
   std::vector<std::pair<std::thread::id, void*>> marks_;
   std::thread thread_;
 };
+
+// Faults in at once every page of a large buffer about to be written whole
+// (its 2 MiB-aligned part on large pages where the system offers them); the
+// bytes are left as they are. Under a virtual machine a fault per small page
+// cost more than copying into it: a new connection's first large frame ran
+// at a tenth of the speed of the next ones. Does nothing below
+// kFaultInFrom bytes; only a hint: where it fails, pages fault in as they
+// are touched.
+inline constexpr std::size_t kFaultInFrom = 2 * 1024 * 1024;  // bytes
+void fault_in(void* data, std::size_t bytes);
 
 // Zeroed memory mapped on its own, outside every allocator heap: long-lived
 // buffers placed here pin no freed heap memory beside them, and go back to

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
@@ -303,6 +304,51 @@ void Pages::fill(std::size_t from, std::size_t bytes) {
 #else
   (void)from;
   (void)bytes;
+#endif
+}
+
+namespace {
+
+// Every page of [from, to) is in: memory the heap had used before, which a
+// fault-in would only walk again (a fifth of a warm frame's time).
+bool resident(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) {
+  std::array<unsigned char, 512> in;
+  for (std::uintptr_t at = from; at < to;) {
+    const std::uintptr_t n = std::min<std::uintptr_t>(in.size(), (to - at) / page);
+    if (::mincore(reinterpret_cast<void*>(at), n * page, in.data()) != 0) return false;
+    if (!std::all_of(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n), [](unsigned char c) { return (c & 1) != 0; })) {
+      return false;
+    }
+    at += n * page;
+  }
+  return true;
+}
+
+}  // namespace
+
+void fault_in(void* data, std::size_t bytes) {
+  if (data == nullptr || bytes < kFaultInFrom) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (at + page - 1) & ~(page - 1);
+  const std::uintptr_t to = (at + bytes) & ~(page - 1);
+  if (to <= from) return;
+  if (resident(from, to, page)) return;
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  // Large pages only for these pages: the advice goes once they are in, so
+  // that no background collapse later fills the rest of the heap around
+  // them with large pages.
+  const std::uintptr_t large = Pages::kLargePageBytes;
+  const std::uintptr_t large_from = (at + large - 1) & ~(large - 1);
+  const std::uintptr_t large_to = (at + bytes) & ~(large - 1);
+  auto* range = reinterpret_cast<void*>(large_from);
+  const bool advised = large_to > large_from && ::madvise(range, large_to - large_from, MADV_HUGEPAGE) == 0;
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+  if (advised) (void)::madvise(range, large_to - large_from, MADV_NOHUGEPAGE);
 #endif
 }
 

@@ -75,6 +75,32 @@ TEST(PagesTest, LargeBackingAndRanges) {
   EXPECT_TRUE(all_zero(odd));
 }
 
+// A large buffer is faulted in whole, ragged ends and all, with its bytes
+// as they were, and again without harm; a buffer below the threshold is
+// left alone.
+TEST(FaultInTest, LargeBuffersComeInWholeAndKeepTheirBytes) {
+  Pages big(3 * kFaultInFrom + 8192);
+  std::byte* const data = big.data() + 4096 + 100;  // neither page- nor large-page-aligned
+  const std::size_t bytes = 2 * kFaultInFrom + 12345;
+  data[0] = std::byte{7};
+  data[bytes - 1] = std::byte{9};
+  const std::size_t before = big.resident_bytes();
+  fault_in(data, bytes);
+  EXPECT_GE(big.resident_bytes(), before + bytes - 2 * 4096);
+  EXPECT_EQ(data[0], std::byte{7});
+  EXPECT_EQ(data[bytes - 1], std::byte{9});
+  EXPECT_TRUE(std::all_of(data + 1, data + bytes - 1, [](std::byte b) { return b == std::byte{0}; }));
+  data[bytes / 2] = std::byte{1};
+  fault_in(data, bytes);  // all in already: left as it is
+  EXPECT_EQ(data[bytes / 2], std::byte{1});
+  EXPECT_EQ(data[0], std::byte{7});
+
+  Pages small(kFaultInFrom);
+  fault_in(small.data(), kFaultInFrom - 1);
+  EXPECT_EQ(small.resident_bytes(), 0u);
+  fault_in(nullptr, kFaultInFrom);
+}
+
 // Notes that keep coming hold the release back; once they stop it comes
 // once, and the next note starts the wait again.
 TEST(QuietReleaseTest, ReleasesOnceQuietAfterTheLastNote) {

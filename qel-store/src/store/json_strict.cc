@@ -1,5 +1,8 @@
 #include "store/json_strict.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "store/text.h"
 
 namespace qel::json_strict {
@@ -14,6 +17,20 @@ constexpr std::size_t kIndexFrom = 8;  // keys
 using Members = Json::object_t::Container;
 
 Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+// A new member with a null value. The members' keys are const, so the vector
+// copies members, values and all, when it grows on its own: a base64 payload
+// was copied whole once the key after it came. Grown here by moving each
+// value (only the keys are copied).
+void add_member(Members& members, Builder::string_t&& key) {
+  if (members.size() == members.capacity()) {
+    Members grown;
+    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    for (auto& m : members) grown.emplace_back(m.first, std::move(m.second));
+    members.swap(grown);
+  }
+  members.emplace_back(std::move(key), Json());
+}
 
 // Notes repeated keys, one pointer per object holding any.
 class DuplicateNotes final : public Builder::Watch {
@@ -66,7 +83,7 @@ bool Builder::key(string_t& k) {
       }
     }
     if (!found) {
-      members.emplace_back(std::move(k), Json());
+      add_member(members, std::move(k));
       top.member = members.size() - 1;
       if (members.size() >= kIndexFrom) {
         top.index = std::make_unique<KeyIndex>(KeyLess{&members, &comparisons_});
@@ -75,7 +92,7 @@ bool Builder::key(string_t& k) {
     }
   } else {
     // Placed first so that the index compares it like any member.
-    members.emplace_back(std::move(k), Json());
+    add_member(members, std::move(k));
     const auto [it, fresh] = top.index->insert(members.size() - 1);
     if (fresh) {
       top.member = members.size() - 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "store/peeraddrs.h"
 #include "store/roster.h"
@@ -108,6 +109,33 @@ TEST(JsonStrict, LargeObjectCostsNLogNComparisons) {
   EXPECT_TRUE(notes.duplicates.contains(""));
   // At most 2 log2(n) per key in a red-black tree.
   EXPECT_LT(builder.key_comparisons(), n * 2 * 20) << builder.key_comparisons();
+}
+
+// A long string value is stored where the parser made it: the objects that
+// hold it grow as more keys come (past the index threshold too) without
+// copying the values they already hold.
+TEST(JsonStrict, StringValuesAreNotCopiedWhenTheirObjectGrows) {
+  class Where final : public Builder::Watch {
+   public:
+    std::vector<const char*> seen;
+    void string(std::string& value) override { seen.push_back(value.data()); }
+  };
+  const std::string long_text(100'000, 'x');
+  std::string text = R"({"a":")" + long_text + R"(","o":{"b":")" + long_text + R"(")";
+  for (int i = 0; i < 20; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (int i = 0; i < 20; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  Where where;
+  Builder builder(where);
+  auto value = builder.parse(text);
+  ASSERT_TRUE(value);
+  ASSERT_EQ(where.seen.size(), 2u);
+  EXPECT_EQ((*value)["a"].get_ref<const std::string&>().data(), where.seen[0]);
+  EXPECT_EQ((*value)["o"]["b"].get_ref<const std::string&>().data(), where.seen[1]);
+  EXPECT_EQ((*value)["a"], long_text);
+  EXPECT_EQ((*value)["o"]["k19"], 19);
+  EXPECT_EQ(value->dump(), Json::parse(text).dump());
 }
 
 TEST(JsonStrict, DuplicatePointersAreKeptOncePerObject) {
