@@ -1,5 +1,12 @@
 // Many sessions at once, each `cat` of the fan-out file to its own client.
 
+#include <sched.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "harness.h"
 
 namespace brokerbench {
@@ -8,10 +15,40 @@ namespace {
 struct ManyRun {
   double seconds = 0;     // first release to the last client's last byte
   double server_cpu = 0;  // the servers' CPU (the bare readers' own threads)
+  double client_cpu = 0;  // the reading clients' own threads (decoding and checking)
+  double busy = 0;        // of the CPUs the benchmark may run on, the share busy meanwhile
   std::uint64_t chunks = 0;
   bool sound = true;
   std::string note;
 };
+
+// Busy and total time of the CPUs this process may run on, from /proc/stat
+// (in its ticks): everything they ran, the broker, the children, the
+// clients and the kernel's work for them.
+std::pair<double, double> cpu_ticks() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {0, 0};
+  std::ifstream in("/proc/stat");
+  std::string line;
+  double busy = 0, total = 0;
+  while (std::getline(in, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    std::vector<double> v{std::istream_iterator<double>(fields), std::istream_iterator<double>()};
+    for (std::size_t i = 0; i < v.size() && i < 8; ++i) {
+      total += v[i];
+      if (i != 3 && i != 4) busy += v[i];  // idle and iowait are not busy
+    }
+  }
+  return {busy, total};
+}
+
+// The share of `cpu_ticks` busy between two readings.
+double busy_between(std::pair<double, double> a, std::pair<double, double> b) {
+  return b.second > a.second ? (b.first - a.first) / (b.second - a.second) : 0;
+}
 
 // Lets every child go, as close together as the fifos allow; the first
 // release's time.
@@ -67,9 +104,11 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
       ones[i].cpu = thread_cpu_fine() - cpu0;
     });
   }
+  const auto ticks0 = cpu_ticks();
   const auto t0 = release_all(fifos);
   for (auto& t : threads) t.join();
   ManyRun r;
+  r.busy = busy_between(ticks0, cpu_ticks());
   finish_many(r, views, t0, exp.bytes);
   for (auto& one : ones) {
     r.server_cpu += one.cpu;
@@ -92,13 +131,23 @@ ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
     sids.push_back(spawn_session(*cs.back(), cat_child(fifos.back(), file, w.fresh("done"))));
   }
   std::vector<ClientView> views(cs.size());
+  std::vector<double> client_cpu(cs.size());
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_qel(*cs[i], exp, true, views[i]); });
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const double c0 = thread_cpu_fine();
+      read_qel(*cs[i], exp, true, views[i]);
+      client_cpu[i] = thread_cpu_fine() - c0;
+    });
+  }
   const double cpu0 = proc_cpu(b.pid);
+  const auto ticks0 = cpu_ticks();
   const auto t0 = release_all(fifos);
   for (auto& t : threads) t.join();
   ManyRun r;
+  r.busy = busy_between(ticks0, cpu_ticks());
   r.server_cpu = proc_cpu(b.pid) - cpu0;
+  for (double c : client_cpu) r.client_cpu += c;
   finish_many(r, views, t0, exp.bytes);
   for (auto sid : sids) kill_session(sid);
   return r;
@@ -122,9 +171,14 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
     socks.push_back(dtach_socket_attach(sock));
   }
   std::vector<ClientView> views(socks.size());
+  std::vector<double> client_cpu(socks.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < socks.size(); ++i) {
-    threads.emplace_back([&, i] { read_socket(socks[i], exp, true, views[i]); });
+    threads.emplace_back([&, i] {
+      const double c0 = thread_cpu_fine();
+      read_socket(socks[i], exp, true, views[i]);
+      client_cpu[i] = thread_cpu_fine() - c0;
+    });
   }
   auto cpu = [&] {
     double sum = 0;
@@ -132,6 +186,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
     return sum;
   };
   const double cpu0 = cpu();
+  const auto ticks0 = cpu_ticks();
   const auto t0 = release_all(fifos);
   // A reader that lost bytes never completes: end them once every child is done.
   for (const auto& d : dones) wait_file(d, 120);
@@ -143,9 +198,12 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   });
   for (auto& t : threads) t.join();
   joined = true;
+  const auto ticks1 = cpu_ticks();
   watchdog.join();
   ManyRun r;
+  r.busy = busy_between(ticks0, ticks1);
   r.server_cpu = cpu() - cpu0;
+  for (double c : client_cpu) r.client_cpu += c;
   finish_many(r, views, t0, exp.bytes);
   for (int fd : socks) ::close(fd);
   for (auto& m : masters) {
@@ -173,6 +231,8 @@ void run_many(const Round& rd) {
       const std::string tag = fmt::format("N{} sessions", n);
       t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
       t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
+      if (p != "raw") t.add(tag + " client CPU", "s/GB", p, r.client_cpu / gb);
+      t.add(tag + " CPUs busy", "%", p, r.busy * 100);
       if (p == "qel" && r.chunks > 0) {
         t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
         // The terminal hands over larger pieces the busier the machine: CPU
