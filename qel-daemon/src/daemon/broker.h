@@ -37,6 +37,7 @@
 #include "daemon/effect.h"
 #include "daemon/frame.h"
 #include "daemon/parse_budget.h"
+#include "daemon/ring_pool.h"
 #include "daemon/session.h"
 #include "daemon/stdin_queue.h"
 #include "platform/local_socket.h"
