@@ -17,6 +17,7 @@
 #include "daemon/broker.h"
 #include "daemon/codec.h"
 #include "daemon/nethost.h"
+#include "daemon/nethost_state.h"
 #include "daemon/transport.h"
 #include "net/endpoint.h"
 #include "quic_bulk.h"

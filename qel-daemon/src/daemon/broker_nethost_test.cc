@@ -12,6 +12,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/nethost.h"
+#include "daemon/nethost_state.h"
 #include "daemon/testing/broker_harness.h"
 #include "daemon/testing/net_harness.h"
 

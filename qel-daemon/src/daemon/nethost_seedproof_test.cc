@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/nethost.h"
+#include "daemon/nethost_state.h"
 #include "daemon/seedproofx.h"
 #include "daemon/testing/broker_harness.h"
 #include "daemon/testing/mesh_hooks.h"

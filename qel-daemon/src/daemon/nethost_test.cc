@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/codec.h"
+#include "daemon/nethost_state.h"
 #include "daemon/testing/broker_harness.h"
 #include "daemon/testing/fake_threads.h"
 #include "daemon/testing/net_harness.h"

@@ -20,6 +20,7 @@
 
 #include "daemon/broker.h"
 #include "daemon/nethost.h"
+#include "daemon/nethost_state.h"
 #include "daemon/seedproofx.h"
 #include "daemon/testing/broker_harness.h"
 #include "net/endpoint.h"

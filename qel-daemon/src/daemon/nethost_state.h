@@ -1,0 +1,383 @@
+// The state the network host (daemon/nethost.h) shares with its tasks on
+// the runtime: the connection and stream tables, each stream's receive
+// backlog and the host-wide budget over them, the presence history, and the
+// push lanes that deliver to subscribers; with the steps of the tasks that
+// register connections and streams in it (defined in nethost.cc beside the
+// host's operations). Tests and benchmarks reach it to adopt connections and
+// to look at bounds. Owns: the state and its locks. Does not own: the
+// runtime, the endpoint or the host's blocking operations (NetHost), nor
+// the client connections (daemon/conn_writer.h).
+//
+// Locks, each held for short steps only and never across a network wait:
+//   loopback slot -> connection table
+//   stream table -> a stream state
+//   a stream state -> push lanes          presence -> push lanes
+//   hooks slot, dial ops, stream-open ops: alone
+// (the loopback slot, hooks slot and ops are NetHost's own). The connection
+// table and presence are never held together. A stream's send half is
+// behind an asynchronous lock held for one whole send. The connection table
+// and the stream table are each taken alone when a bound is checked; the
+// backlog budget is taken after a stream state, never with a table.
+//
+// Pushes never write to a client socket on the runtime thread: each
+// subscribed client connection has a push lane (a queue and a writer
+// thread). Frames of one connection are written in the order they were
+// pushed; a lane that falls more than kPushLaneBytes behind shuts its client
+// connection down (the client sees its connection end, never a gap).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/conn_writer.h"
+#include "daemon/frame.h"
+#include "daemon/mesh.h"
+#include "daemon/net_records.h"
+#include "daemon/nethost.h"
+#include "platform/memory.h"
+#include "proto/error.h"
+#include "proto/identity.h"
+#include "proto/thread.h"
+#include "quic/async.h"
+#include "quic/endpoint.h"
+#include "quic/pipe.h"
+
+namespace qel {
+
+// Bytes in flight in each direction of a loopback stream pair; a pipe holds
+// only what is in flight, not this much up front.
+inline constexpr std::size_t LOOPBACK_PIPE_BYTES = 65536;
+// Encoded frames a subscriber's push lane may hold before its client
+// connection is shut down: a client that stops reading costs its own
+// connection, never memory without bound.
+inline constexpr std::size_t kPushLaneBytes = 64u << 20;
+
+namespace nethost {
+
+// The delivery of pushes to client connections: one lane (queue and writer
+// thread) per subscribed connection, shared by all of its subscriptions and
+// kept while any of them holds it. One lock guards the registry and every
+// lane's queue.
+class PushLanes;
+struct PushLane;
+
+// A subscription's hold on its client connection's lane; releasing the last
+// hold lets the lane's writer finish what is queued and end.
+class Subscriber {
+ public:
+  Subscriber(std::shared_ptr<PushLanes> lanes, std::shared_ptr<PushLane> lane, ConnWriterPtr writer);
+  Subscriber(Subscriber&& o) noexcept = default;
+  Subscriber& operator=(Subscriber&& o) noexcept;
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  ~Subscriber();
+
+  const ConnWriterPtr& writer() const { return writer_; }
+  // Queues one whole frame for the connection; never waits.
+  void push(const Envelope& env) const;
+  // The same for a frame already encoded (length prefix and body).
+  void push_frame(std::string frame) const;
+
+ private:
+  void release();
+  std::shared_ptr<PushLanes> lanes_;
+  std::shared_ptr<PushLane> lane_;
+  ConnWriterPtr writer_;
+};
+
+class PushLanes : public std::enable_shared_from_this<PushLanes> {
+ public:
+  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes, ThreadStarter& threads = ThreadStarter::system())
+      : cap_bytes_(cap_bytes), threads_(threads) {}
+  // A hold on the lane of `writer`, starting its writer thread when new.
+  // With no thread to be had the lane is born broken and the connection is
+  // shut: its client sees the end, the process goes on.
+  [[nodiscard]] Subscriber acquire(const ConnWriterPtr& writer);
+  // Lanes whose writer thread still runs (tests).
+  [[nodiscard]] std::size_t live_lanes() const;
+
+ private:
+  friend class Subscriber;
+  void offer(PushLane& lane, std::shared_ptr<const std::string> frame);
+  void release(const std::shared_ptr<PushLane>& lane);
+  void writer_loop(std::shared_ptr<PushLane> lane);
+
+  const std::size_t cap_bytes_;  // per lane
+  ThreadStarter& threads_;
+  mutable std::mutex mu_;  // registry and every lane's queue; taken last but for ConnWriter
+  std::unordered_map<const ConnWriter*, std::shared_ptr<PushLane>> lanes_;
+};
+
+}  // namespace nethost
+
+using StreamSend = std::variant<quic::SendStream, quic::PipeWriter>;
+using StreamRecv = std::variant<quic::RecvStream, quic::PipeReader>;
+
+// How a connection came to the host: each kind has places of its own.
+enum class ConnOrigin { Dialed, Adopted };
+
+// One connection of the host.
+struct ConnEntry {
+  std::string remote_id_hex;                // the host's own id for the loopback connection
+  std::optional<quic::Connection> connection;  // absent for the loopback connection
+  std::set<std::string> subnets;            // proven with the current seed
+  // The peer's address as JSON, captured on the runtime at registration
+  // (null for the loopback connection or when it has no transport address).
+  Json remote_addr;
+  ConnOrigin origin = ConnOrigin::Dialed;
+  std::string remote_ip;  // the source IP of an adopted connection, else empty
+};
+
+struct SharedStreamState;
+
+// Who holds backlog bytes: a stream of a connection of a peer.
+struct BacklogHolder {
+  std::string peer;  // remote_id_hex
+  std::uint64_t conn = 0;
+  std::uint64_t stream = 0;
+};
+
+// The bytes every backlog of a host holds, counted per peer, per connection
+// and per stream, against the budget they share. Past the budget, history
+// goes from the largest holder first: the peer holding most, its connection
+// holding most, that connection's stream holding most, oldest chunk first.
+// A stream within its fair share so keeps its history while a hog holds
+// more, and a hog cannot hide behind many small streams or connections.
+// The memory of a backlog that goes is handed back to the system off the
+// thread that drops it (platform::BlockReleaser).
+// Lock order: a stream state, then the budget; trim() takes the budget
+// alone, then one stream state at a time.
+class BacklogBudget {
+ public:
+  explicit BacklogBudget(std::size_t budget_bytes, ThreadStarter& threads = ThreadStarter::system())
+      : budget_(budget_bytes), releaser_(threads) {}
+  BacklogBudget(const BacklogBudget&) = delete;
+  BacklogBudget& operator=(const BacklogBudget&) = delete;
+
+  void enroll(const BacklogHolder& h, std::weak_ptr<SharedStreamState> state);
+  void leave(const BacklogHolder& h);  // its bytes must have been taken off
+  void add(const BacklogHolder& h, std::size_t bytes);
+  void sub(const BacklogHolder& h, std::size_t bytes);
+  [[nodiscard]] std::size_t held() const;
+  [[nodiscard]] bool over() const;
+  // Drops the oldest chunks of the largest holders until the budget holds.
+  // Called with no stream state locked.
+  void trim();
+  // Hands the chunks of a backlog that went back to the system.
+  void let_go(std::vector<std::vector<std::uint8_t>> chunks) {
+    releaser_.release(std::move(chunks), kStreamOverheadBytes);
+  }
+  // Waits until every chunk let go so far is back (tests, benchmarks).
+  void drain() { releaser_.drain(); }
+
+ private:
+  struct StreamHold {
+    std::size_t bytes = 0;
+    std::weak_ptr<SharedStreamState> state;
+  };
+  struct ConnHold {
+    std::size_t bytes = 0;
+    std::map<std::uint64_t, StreamHold> streams;
+  };
+  struct PeerHold {
+    std::size_t bytes = 0;
+    std::map<std::uint64_t, ConnHold> conns;
+  };
+  // The stream to trim next, with mu_ held; null when none holds a byte.
+  std::shared_ptr<SharedStreamState> largest_locked() const;
+
+  // About what a stream's entry, state and pipe take beside its chunks:
+  // many streams going are worth a trim of the heaps even when their
+  // backlogs were small.
+  static constexpr std::size_t kStreamOverheadBytes = 4096;
+  const std::size_t budget_;
+  platform::BlockReleaser releaser_;
+  mutable std::mutex mu_;  // guards everything below
+  std::size_t held_ = 0;
+  std::map<std::string, PeerHold> peers_;
+};
+
+// What a backlog may keep: chunks of its own, and its share of the host's
+// budget (none without one).
+struct BacklogBounds {
+  std::size_t chunks = kDefaultBacklogCap;
+  std::shared_ptr<BacklogBudget> budget;
+  BacklogHolder holder;
+};
+
+// The receive side of one stream. Every member function runs with the
+// state's lock held by the caller. Oldest chunks go first when a push takes
+// the backlog past its chunk bound or the budget trims it; a subscription
+// from a dropped seq replays from the oldest kept chunk.
+struct StreamState {
+  StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) { bounds.chunks = capacity; }
+  StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), cap(b.chunks), bounds(std::move(b)) {}
+  // A backlog that goes hands its memory back at once (through its
+  // budget), with no trim of the whole heap.
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> backlog;  // oldest first
+  std::uint64_t stream_id;
+  std::uint64_t next_seq = 0;
+  std::size_t cap;
+  std::size_t backlog_bytes = 0;  // bytes of the kept chunks
+  BacklogBounds bounds;
+  std::optional<nethost::Subscriber> subscriber;
+  bool finished = false;
+
+  // Takes the chunk into the backlog as it is, no copy. True when the host
+  // is past its budget: the caller then trims it, after the lock.
+  bool push(std::vector<std::uint8_t> bytes);
+  // Drops the oldest kept chunk; false when none is kept.
+  bool drop_oldest();
+  // One chunk to the subscriber, encoded straight into its frame.
+  void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
+  void finish();
+  // The replaced subscriber, if any, is handed back so it can be released
+  // after the lock.
+  std::optional<nethost::Subscriber> subscribe(nethost::Subscriber sub, std::uint64_t from_seq);
+  std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
+};
+
+struct SharedStreamState {
+  std::mutex mu;  // the stream state lock
+  StreamState state;
+  SharedStreamState(std::uint64_t id, std::size_t cap) : state(id, cap) {}
+  SharedStreamState(std::uint64_t id, BacklogBounds bounds) : state(id, std::move(bounds)) {}
+};
+
+// A stream state counted against `bounds.budget` (when it has one), which
+// can then trim it.
+[[nodiscard]] std::shared_ptr<SharedStreamState> make_stream_state(std::uint64_t id, BacklogBounds bounds);
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::uint64_t conn_id = 0;
+  // Used only on the runtime, under send_lock. A QUIC send half is let go
+  // (null) once the stream is done, so a kept entry never holds its QUIC
+  // connection; a pipe's write half stays (it holds only what is in flight).
+  std::shared_ptr<StreamSend> send;
+  std::shared_ptr<quic::AsyncMutex> send_lock;  // held for one whole send
+  std::shared_ptr<SharedStreamState> state;
+  bool initiated_locally = false;
+  // Guarded by the stream table's lock. The stream holds a place of its
+  // connection's until both sides are done, or its loopback pair is
+  // finished to make room.
+  bool recv_done = false;
+  bool send_done = false;
+  bool holds_place = true;
+  bool retired = false;  // done, in NetHostShared::retired
+  std::size_t retired_bytes = 0;  // its backlog's bytes when it was retired
+  std::uint64_t pair = 0;  // the other end of a loopback pair, else 0
+  // What a let-go QUIC send half answers a write or a finish with: the
+  // library's text for the stream's state when it went (finished, failed,
+  // or its connection closed).
+  std::optional<IoError> send_gone;
+};
+
+// Presence history and its subscriber; member functions run under the lock.
+struct PresenceState {
+  std::deque<NetPresenceEvent> ring;  // oldest first
+  std::uint64_t next_seq = 0;
+  std::size_t cap = 0;
+  std::optional<nethost::Subscriber> subscriber;
+
+  void record(std::string_view kind, std::uint64_t conn_id, const std::string& remote_id_hex);
+  std::optional<nethost::Subscriber> subscribe(nethost::Subscriber sub, std::uint64_t from_seq);
+  std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
+};
+
+// The state the host shares with its tasks; the order of its locks is at
+// the top of this file.
+struct NetHostShared {
+  NetHostShared(asio::any_io_executor executor, std::size_t presence_cap, std::uint64_t first_presence_seq,
+                NetHostLimits limits);
+
+  const asio::any_io_executor ex;  // the host's runtime: every task runs there
+
+  std::mutex presence_mu;
+  PresenceState presence;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, ConnEntry> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  // Under streams_mu: places held (or reserved by an open in progress) per
+  // connection, and the done streams still kept, oldest first.
+  std::map<std::uint64_t, std::size_t> open_streams;
+  std::deque<std::uint64_t> retired;
+  std::size_t retired_bytes = 0;  // backlog bytes of the streams in `retired`
+  // Set once the host is closing: a connection or stream arriving after the
+  // tables were emptied is dropped at once rather than kept, so no handle
+  // outlives the runtime its closing is posted to. Read under the table's lock.
+  std::atomic<bool> closed{false};
+  const std::size_t backlog_cap;
+  const NetHostLimits limits;
+  // Bytes held by every backlog of the host (shared with each stream state,
+  // which may outlive the host's tables).
+  const std::shared_ptr<BacklogBudget> budget;
+  const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
+};
+
+namespace nethost {
+
+// Registers a connection on the runtime: its remote address is captured,
+// "connected" is recorded, its close watcher and stream acceptor start.
+// Makes room in the places of its origin by closing the oldest connection
+// there with no open stream. Fails (kind other) when the peer's id is not
+// a valid key, or when there is no room (the connection is then closed).
+[[nodiscard]] IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostSharedPtr& shared,
+                                                                           const quic::Connection& connection,
+                                                                           std::set<std::string> subnets,
+                                                                           ConnOrigin origin);
+// The IP of "a.b.c.d:port" or "[v6]:port" (an IPv4-mapped IPv6 address as
+// its IPv4 form); empty when the text has neither form.
+[[nodiscard]] std::string ip_of(std::string_view socket_addr);
+// Takes `n` of the connection's places for streams about to be registered;
+// false (nothing taken) when that would pass `max`.
+[[nodiscard]] bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n,
+                                   std::size_t max = SIZE_MAX);
+void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
+// Registers a stream on the runtime, in a place reserve_streams took, and
+// starts its reader.
+std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
+                              StreamSend send, StreamRecv recv, bool initiated_locally);
+
+// The seed-proof step of a dial (the exchange in the dialer role): the
+// subnets the peer proved with the current seed, possibly none of them when
+// it proved only previous seeds, or the error that fails the dial.
+[[nodiscard]] quic::Task<IoResult<std::set<std::string>>> prove_membership(
+    quic::Connection connection, identity::PublicKey own_key, MembershipProvider membership,
+    std::optional<MeshHooks> hooks, Json own_addr);
+
+// Everything a dial needs, gathered before any wait.
+struct DialInputs {
+  quic::Endpoint endpoint;
+  NetHostSharedPtr shared;
+  identity::PublicKey own_key;
+  MembershipProvider membership;
+  std::optional<MeshHooks> hooks;
+  Json own_addr;
+};
+[[nodiscard]] quic::Task<IoResult<std::pair<std::uint64_t, std::string>>> dial_task(DialInputs in,
+                                                                                  quic::EndpointAddr address);
+
+}  // namespace nethost
+}  // namespace qel
