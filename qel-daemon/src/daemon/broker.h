@@ -3,17 +3,17 @@
 // sessions and the session requests, and the per-session exit watcher.
 // Owns: the Broker object, SessionTable/SessionEntry and the request
 // handlers. Does not own: a session's output ring and subscribers
-// (daemon/session.h), its stdin queue (daemon/stdin_queue.h), the effect
-// journal (daemon/effect.h), a session's translation program
-// (daemon/translation.h), frames (daemon/codec.h) or records
-// (daemon/records.h).
+// (daemon/session.h), its stdin queue (daemon/stdin_queue.h), the info.json
+// publications (daemon/info_publisher.h), the effect journal
+// (daemon/effect.h), a session's translation program (daemon/translation.h),
+// frames (daemon/codec.h) or records (daemon/records.h).
 //
 // Locks, in the order they may be taken:
 //   SessionTable::mu  ->  Session lock  ->  (info.json file lock)  ->  ConnWriter
 // "kill" holds the table lock while it signals the child; no request holds
 // it together with a session lock. The info.json lock belongs to other
 // processes too: a publication waits for it only briefly, then gives up
-// (kInfoLockWait, daemon/stdin_queue.cc). No lock is held while
+// (kInfoLockWait, daemon/info_publisher.cc). No lock is held while
 // waiting on a queue or writing a frame. A translation link's own locks are
 // taken only after the table lock is released, and never with a session lock.
 // The parse budget's lane locks are taken alone, by a connection thread that

@@ -10,6 +10,7 @@
 #include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
+#include "daemon/info_publisher.h"
 #include "daemon/msg.h"
 #include "daemon/records.h"
 #include "daemon/translation.h"

@@ -29,9 +29,9 @@
 
 #include "daemon/conn_writer.h"
 #include "daemon/frame.h"
+#include "daemon/info_publisher.h"
 #include "daemon/records.h"
 #include "daemon/ring_pool.h"
-#include "daemon/stdin_queue.h"
 #include "net/attach.h"
 #include "platform/memory.h"
 #include "proto/channel.h"

@@ -1,10 +1,9 @@
 // A session's input path: a bounded queue of byte chunks drained into the
 // child by a writer thread of its own, so a child that stops reading can
-// neither block a request nor grow the broker's memory. Also the broker's
-// info.json publication pattern (driven_by, viewer_count, input_backpressure).
+// neither block a request nor grow the broker's memory.
 // Owns: the queue, its writer thread and the backpressure flag. Does not own:
-// the child (a Surface, reached through a write function) or info.json's
-// format (store/info.h).
+// the child (a Surface, reached through a write function) or where the flag
+// is published (daemon/info_publisher.h).
 #pragma once
 
 #include <atomic>
@@ -13,39 +12,17 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "daemon/info_publisher.h"
 #include "proto/channel.h"
 #include "proto/thread.h"
 
 namespace qel {
 
 class Surface;
-
-// Where the broker's info.json publications land. The real target updates
-// info.json in the endpoint's owl folder under its lock file and ignores
-// every error (a missing owl or info.json changes nothing, creates nothing).
-// Callers skip publications for an empty endpoint (publish_to_owl below).
-class InfoPublisher {
- public:
-  virtual ~InfoPublisher() = default;
-  virtual void set_driven_by(std::string_view endpoint, std::optional<std::string_view> by) = 0;
-  virtual void set_viewer_count(std::string_view endpoint, std::uint32_t count) = 0;
-  virtual void set_input_backpressure(std::string_view endpoint, bool flag) = 0;
-
-  // The owl-folder info.json target (stateless).
-  static InfoPublisher& owl_files();
-};
-
-// The publication pattern: nothing for an empty endpoint.
-template <class Fn>
-void publish_to_owl(std::string_view endpoint, Fn&& fn) {
-  if (!endpoint.empty()) fn();
-}
 
 using InputChunk = std::vector<std::uint8_t>;
 // Writes one whole chunk to the child (all bytes, then flush); false on failure.

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/stdin_queue.h"
+#include "daemon/info_publisher.h"
 
 namespace qel::testing {
 
