@@ -7,16 +7,11 @@
 #include <fmt/format.h>
 
 #include "proto/error.h"
+#include "proto/sodium.h"
 
 namespace qel::identity {
 
 namespace {
-
-void sodium_ready() {
-  // sodium_init is idempotent and thread-safe; 1 means "already done".
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium could not be initialised");
-}
 
 // (0, 1), the neutral element, in its canonical encoding.
 constexpr std::array<std::uint8_t, KEY_LEN> kIdentityPoint = {1};
@@ -52,7 +47,7 @@ const std::array<std::uint8_t, KEY_LEN>& public_key_bytes(const PublicKey& key) 
 std::string public_key_hex(const PublicKey& key) { return hex_lower(key.bytes()); }
 
 std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const std::uint8_t, KEY_LEN> bytes) {
-  sodium_ready();
+  sodium::ensure_ready();
   // crypto_core_ed25519_is_valid_point is stricter than RFC 8032 (it refuses
   // small-order and mixed-order points). Adding the neutral element decodes
   // leniently (failing only when x has no root) and re-encodes canonically;
@@ -68,7 +63,7 @@ std::expected<PublicKey, IdentityError> public_key_from_bytes(std::span<const st
 }
 
 SecretKey generate_secret_key() {
-  sodium_ready();
+  sodium::ensure_ready();
   std::array<std::uint8_t, KEY_LEN> seed{};
   randombytes_buf(seed.data(), seed.size());  // aborts inside libsodium if the source fails
   SecretKey key = secret_key_from_bytes(seed);
@@ -77,7 +72,7 @@ SecretKey generate_secret_key() {
 }
 
 SecretKey secret_key_from_bytes(std::span<const std::uint8_t, KEY_LEN> seed) {
-  sodium_ready();
+  sodium::ensure_ready();
   SecretKey key;
   std::memcpy(key.seed_.data(), seed.data(), KEY_LEN);
   std::array<std::uint8_t, crypto_sign_ed25519_SECRETKEYBYTES> expanded{};

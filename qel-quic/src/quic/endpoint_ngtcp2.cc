@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "proto/identity.h"
+#include "proto/sodium.h"
 #include "quic/endpoint.h"
 #include "quic/tls_gnutls.h"
 
@@ -1111,7 +1112,7 @@ std::string CloseInfo::text() const {
 }
 
 IoResult<Endpoint> Endpoint::bind(asio::any_io_executor ex, EndpointConfig config) {
-  detail::crypto_init();
+  sodium::ensure_ready();
   auto bind_ep = detail::parse_socket_addr(config.bind_addr);
   if (!bind_ep) return io_error(ErrorKind::InvalidData, fmt::format("invalid socket address `{}`", config.bind_addr));
   auto e = std::make_shared<EndpointImpl>(ex, std::move(config));

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "quic/tls_gnutls.h"
+#include "proto/sodium.h"
 
 namespace qel::quic {
 
@@ -45,7 +45,7 @@ std::shared_ptr<SecretMemory> guarded_memory() { return std::make_shared<Guarded
 
 std::shared_ptr<HandshakeSigner> seed_signer(const KeyBytes& seed, std::shared_ptr<SecretMemory> memory,
                                              std::optional<KeyBytes> claimed) {
-  detail::crypto_init();
+  sodium::ensure_ready();
   std::uint8_t* sk = memory->allocate(crypto_sign_ed25519_SECRETKEYBYTES);
   if (!sk) return nullptr;
   auto signer = std::make_shared<SeedSigner>(std::move(memory), sk);

@@ -6,13 +6,13 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/fs.h"
 #include "proto/error.h"
 #include "proto/identity.h"
+#include "proto/sodium.h"
 
 namespace qel::quic::detail {
 
@@ -158,15 +158,8 @@ struct TlsCredentials {
 
 void TlsCredentialsDeleter::operator()(TlsCredentials* c) const { delete c; }
 
-void crypto_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) fatal("libsodium failed to initialise");
-  });
-}
-
 std::optional<std::string> refuse_peer_key(const KeyBytes& key) {
-  crypto_init();
+  sodium::ensure_ready();
   if (!identity::public_key_from_bytes(key)) {
     return fmt::format("peer key {} is not a valid Ed25519 key", EndpointId{key}.to_hex());
   }

@@ -60,8 +60,6 @@ void delete_tls_session(TlsSession s);
 [[nodiscard]] std::string tls_selected_alpn(TlsSession s);
 [[nodiscard]] std::string tls_alert_name(std::uint8_t alert);
 
-void crypto_init();  // once per process before any key work
-
 // Why `key` may not stand for a peer, or nullopt when it may: it must decode
 // as an Ed25519 point (RFC 8032) and not be of small order, whose
 // signatures anyone can forge.

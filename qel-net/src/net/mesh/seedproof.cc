@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "proto/error.h"
+#include "proto/sodium.h"
 #include "store/text.h"
 
 namespace qel {
@@ -23,12 +24,6 @@ constexpr std::uint8_t kTagOpaque1 = 1;
 constexpr std::uint8_t kTagHello = 2;
 constexpr std::uint8_t kTagProofs = 3;
 constexpr std::size_t kEntryLen = 8 + 32;  // epoch u64, tag
-
-void sodium_ready() {
-  // sodium_init is idempotent and thread-safe; 1 means "already done".
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium could not be initialised");
-}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -164,7 +159,7 @@ std::optional<std::vector<std::uint8_t>> hkdf_sha256(std::span<const std::uint8_
   gnutls_datum_t info_d = datum(info);
   std::vector<std::uint8_t> okm(length);
   int rc = gnutls_hkdf_expand(GNUTLS_MAC_SHA256, &prk_d, &info_d, okm.data(), okm.size());
-  sodium_ready();
+  sodium::ensure_ready();
   sodium_memzero(prk.data(), prk.size());
   if (rc != 0) return std::nullopt;
   return okm;
@@ -185,7 +180,7 @@ Bytes32 mesh_key(std::span<const std::uint8_t> seed, std::string_view subnet, st
 }
 
 Bytes32 proof_tag(const ProofContext& c, SeedProofRole role) {
-  sodium_ready();
+  sodium::ensure_ready();
   crypto_auth_hmacsha256_state st;
   if (crypto_auth_hmacsha256_init(&st, c.mesh_key.data(), c.mesh_key.size()) != 0) {
     fatal("HMAC accepts any key length");

@@ -12,6 +12,7 @@
 
 #include "platform/udp.h"
 #include "proto/error.h"
+#include "proto/sodium.h"
 #include "proto/thread.h"
 #include "store/text.h"
 
@@ -61,9 +62,7 @@ std::uint64_t system_unix_secs() {
 }
 
 NtpTimestamp request_nonce() {
-  // sodium_init is idempotent and thread-safe; 1 means "already done".
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium failed to initialise");
+  sodium::ensure_ready();
   NtpTimestamp t{};
   // A zero timestamp is what servers that do not echo leave there.
   while (std::ranges::all_of(t, [](std::uint8_t b) { return b == 0; })) randombytes_buf(t.data(), t.size());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "proto/error.h"
+#include "proto/sodium.h"
 
 namespace qel::spake {
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr std::uint8_t kSideA = 'A';
 constexpr std::uint8_t kSideB = 'B';
-
-void sodium_ready() {
-  // sodium_init is idempotent and thread-safe; 1 means "already done".
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium could not be initialised");
-}
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> b) {
   std::array<std::uint8_t, 32> out{};
@@ -52,7 +47,7 @@ struct Secret {
 }  // namespace
 
 Scalar password_scalar(std::span<const std::uint8_t> password) {
-  sodium_ready();
+  sodium::ensure_ready();
   Secret<32> prk;
   Secret<48> okm;
   gnutls_datum_t ikm{const_cast<unsigned char*>(password.data()), static_cast<unsigned int>(password.size())};
@@ -74,7 +69,7 @@ Scalar password_scalar(std::span<const std::uint8_t> password) {
 
 Exchange Exchange::start(Role role, std::span<const std::uint8_t> password, std::span<const std::uint8_t> id_a,
                          std::span<const std::uint8_t> id_b) {
-  sodium_ready();
+  sodium::ensure_ready();
   Secret<32> x;
   crypto_core_ed25519_scalar_random(x.data());
   return start_with_scalar(role, password, id_a, id_b, x.b);
@@ -83,7 +78,7 @@ Exchange Exchange::start(Role role, std::span<const std::uint8_t> password, std:
 Exchange Exchange::start_with_scalar(Role role, std::span<const std::uint8_t> password,
                                      std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b,
                                      const Scalar& scalar) {
-  sodium_ready();
+  sodium::ensure_ready();
   Exchange ex;
   ex.role_ = role;
   ex.x_ = scalar;

@@ -4,17 +4,11 @@
 
 #include <array>
 
-#include "proto/error.h"
+#include "proto/sodium.h"
 
 namespace qel::transcript {
 
 namespace {
-
-void sodium_ready() {
-  // sodium_init is idempotent and thread-safe; 1 means "already done".
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) fatal("libsodium could not be initialised");
-}
 
 std::array<std::uint8_t, 4> be32(std::size_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
@@ -41,7 +35,7 @@ void append_lp(Bytes& out, std::span<const std::uint8_t> b) {
 class Mac {
  public:
   explicit Mac(std::span<const std::uint8_t> key) {
-    sodium_ready();
+    sodium::ensure_ready();
     crypto_auth_hmacsha256_init(&st_, key.data(), key.size());
   }
   ~Mac() { sodium_memzero(&st_, sizeof st_); }
