@@ -74,6 +74,15 @@ class BlockReleaser {
 // keep memory warm only from a note until the next release. One
 // thread, started at the first note, ended with the object; where none can
 // be started each note releases at once.
+//
+// Leans on glibc beyond what it documents: that M_TOP_PAD, read at every
+// trim, is what a thread's heap keeps at its end; that freeing a block of
+// 64 KiB or more trims the end of that thread's heap down to the pad once
+// it is past M_TRIM_THRESHOLD (hence a block of each noting thread's heap,
+// freed at the release), while malloc_trim trims only the main heap's end
+// and, in thread heaps, the free blocks inside. Checked on Debian's glibc
+// 2.36 (2.36-9+deb12u14), where memory_test.cc measures the resident memory
+// a release hands back. Without glibc it only counts releases.
 class QuietRelease {
  public:
   explicit QuietRelease(std::chrono::milliseconds quiet) : quiet_(quiet) {}

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,60 @@ TEST(QuietReleaseTest, ReleasesNowWhatWasNoted) {
   EXPECT_EQ(quiet.releases(), 1u);
   quiet.release_now();
   EXPECT_EQ(quiet.releases(), 1u);
+}
+
+// Resident bytes of the whole process.
+std::int64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The release hands back the memory itself, not only a count: a thread
+// that noted, then allocated and freed a run of blocks in its own heap,
+// keeps much of it resident and warm at the heap's end, which malloc_trim
+// alone leaves there; a release from another thread brings the process
+// back near where it was before the run.
+TEST(QuietReleaseTest, HandsBackWhatANotingThreadKeptWarm) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "what stays in a thread's heap is glibc's";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
+#else
+  using namespace std::chrono_literals;
+  return_large_blocks();  // as the broker is built
+  QuietRelease quiet(1h);
+  // Below every mmap threshold: the blocks live in the thread's own heap.
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::int64_t kRun = 40 * 1024 * 1024;  // bytes
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::int64_t before = 0, peak = 0, warm = 0;
+  std::thread worker([&] {
+    quiet.note();
+    std::vector<void*> blocks;
+    blocks.reserve(kRun / kBlock);
+    before = resident_bytes();
+    for (std::int64_t n = 0; n < kRun; n += kBlock) {
+      auto* b = static_cast<volatile unsigned char*>(std::malloc(kBlock));
+      ASSERT_NE(b, nullptr);
+      for (std::size_t i = 0; i < kBlock; i += page) b[i] = 1;
+      blocks.push_back(const_cast<unsigned char*>(b));
+    }
+    peak = resident_bytes();
+    for (void* b : blocks) std::free(b);
+    warm = resident_bytes();
+  });
+  worker.join();
+  quiet.release_now();
+  const std::int64_t after = resident_bytes();
+  const auto mib = [](std::int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
+  SCOPED_TRACE("before " + mib(before) + ", peak " + mib(peak) + ", warm " + mib(warm) + ", after " + mib(after));
+  ASSERT_GT(peak - before, kRun * 3 / 4);  // the run was resident
+  EXPECT_GT(warm - before, kRun / 4);      // and much of it stayed after its frees
+  EXPECT_LT(after - before, kRun / 8);     // until the release
+  EXPECT_EQ(quiet.releases(), 1u);
+#endif
 }
 
 // Only the whole pages inside the range go back (reading as zero); the
