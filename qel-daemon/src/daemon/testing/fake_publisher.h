@@ -1,8 +1,12 @@
 // A recording InfoPublisher for tests: every publication in order.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
