@@ -144,14 +144,6 @@ TEST(QuietReleaseTest, ReleasesNowWhatWasNoted) {
   EXPECT_EQ(quiet.releases(), 1u);
 }
 
-// Resident bytes of the whole process.
-std::int64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::int64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
 // The release hands back the memory itself, not only a count: a thread
 // that noted, then allocated and freed a run of blocks in its own heap,
 // keeps much of it resident and warm at the heap's end, which malloc_trim
@@ -164,6 +156,13 @@ TEST(QuietReleaseTest, HandsBackWhatANotingThreadKeptWarm) {
   GTEST_SKIP() << "the sanitizer's allocator stands in for glibc's";
 #else
   using namespace std::chrono_literals;
+  // Resident bytes of the whole process.
+  const auto resident_bytes = [] {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+  };
   return_large_blocks();  // as the broker is built
   QuietRelease quiet(1h);
   // Below every mmap threshold: the blocks live in the thread's own heap.
