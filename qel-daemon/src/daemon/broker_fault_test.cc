@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -65,7 +66,13 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     if (fillers.empty()) return fail("no descriptor to spare");
     ::close(fillers.back());
     fillers.pop_back();
+    // A sanitizer's runtime opens a pipe now and then (its memory probes),
+    // which holds the spare descriptor for a moment: try again.
     auto stream = transport::connect(name_);
+    for (int i = 0; !stream && i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stream = transport::connect(name_);
+    }
     if (!stream) return fail("connect");
     RawClient c(std::move(*stream));
     c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
