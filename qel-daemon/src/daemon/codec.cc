@@ -54,6 +54,32 @@ struct Lifted {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// How many leading bytes of [p, p + n) are plain: printable ASCII other than
+// a quote or a backslash. Eight bytes at a time: a base64 payload is
+// megabytes of them, and byte by byte this scan was most of a large frame's
+// decode.
+std::size_t plain_run(const char* p, std::size_t n) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    // A high bit in any term marks a byte that is >= 0x80, < 0x20, a quote
+    // or a backslash (a borrow can mark more bytes, never fewer).
+    const std::uint64_t stop =
+        (x | ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+    if (stop != 0) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
 // Nothing when the body has no long plain string value. Plain characters are
 // valid inside any JSON string, so the emptied text parses exactly when the
 // body does, with the same structure; string boundaries are found as the
@@ -67,15 +93,11 @@ std::optional<Lifted> lift_long_strings(std::string_view body) {
     if (body[i] != '"') continue;
     std::size_t j = i + 1;
     bool plain = true;
-    while (j < n && body[j] != '"') {
-      const unsigned char c = static_cast<unsigned char>(body[j]);
-      if (c == '\\') {
-        plain = false;
-        j += 2;
-        continue;
-      }
-      if (c < 0x20 || c >= 0x80) plain = false;
-      ++j;
+    while (j < n) {
+      j += plain_run(body.data() + j, n - j);
+      if (j >= n || body[j] == '"') break;
+      plain = false;
+      j += body[j] == '\\' ? 2 : 1;
     }
     if (j >= n) break;  // unterminated: the parser reports it
     std::size_t k = j + 1;

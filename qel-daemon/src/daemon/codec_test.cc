@@ -159,6 +159,30 @@ TEST(Codec, DecodedBodyMatchesThePlainParse) {
   EXPECT_GT(valid, 1500);
 }
 
+// The scan for long plain strings reads eight bytes at a time: each byte
+// at or next to the edge of plain, at every place within a word, must read
+// as the plain parse reads it.
+TEST(Codec, LongStringsWithOneByteAtTheEdgeOfPlainMatchThePlainParse) {
+  const std::string edges[] = {"\x1f", " ", "\x7f", "\x80", "\xc3\xa9", "\\\"", "\\n", "\\", "\"", std::string(1, '\0')};
+  for (const auto& edge : edges) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string value(90, 'Q');
+      value.replace(at, 1, edge);
+      const std::string body = R"({"protocol_version":1,"kind":"x","payload":{"data_b64":")" + value + R"(","n":1}})";
+      SCOPED_TRACE(::testing::Message() << "edge " << ::testing::PrintToString(edge) << " at " << at);
+      auto fast = decode_body(body);
+      auto ref = detail::decode_body_reference(body);
+      ASSERT_EQ(bool(fast), bool(ref));
+      if (ref) {
+        EXPECT_EQ(fast->payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                  ref->payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+      } else {
+        EXPECT_EQ(fast.error().text, ref.error().text);
+      }
+    }
+  }
+}
+
 // The JSON library reports these apart from syntax errors; they must come
 // back as refusals, on the short road for long strings too, not as a throw.
 TEST(Codec, NumberBeyondDoubleRangeIsRefused) {
