@@ -33,16 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const auto got = qel::codec::decode_body(body);
     const auto ref = qel::codec::detail::decode_body_reference(body);
+    const auto owned = qel::codec::decode_owned_body(std::string(body));
     FUZZ_CHECK(got.has_value() == ref.has_value());
+    FUZZ_CHECK(owned.has_value() == ref.has_value());
     if (!got) {
       FUZZ_CHECK(got.error().kind == qel::ErrorKind::InvalidData);
       FUZZ_CHECK(got.error().kind == ref.error().kind);
       FUZZ_CHECK(got.error().text == ref.error().text);
+      FUZZ_CHECK(owned.error().text == ref.error().text);
       FUZZ_CHECK(!got.error().text.empty());
       return 0;
     }
     ++qel::fuzz::accepted();
     FUZZ_CHECK(same(*got, *ref));
+    FUZZ_CHECK(same(*owned, *ref));
     const auto library = qel::Json::parse(body.begin(), body.end(), nullptr, false);
     FUZZ_CHECK(!library.is_discarded());
     if (library.is_object()) {

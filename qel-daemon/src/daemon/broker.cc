@@ -85,8 +85,7 @@ IoResult<Envelope> Broker::decode_request(std::string body, ParseBudget::Lease& 
   // Large requests arriving at once queue here: the warm memory the earlier
   // ones left in their threads' heaps goes back before this one adds its own.
   if (lease.waited()) quiet_release_.release_now();
-  auto env = codec::decode_body(body);
-  std::string().swap(body);
+  auto env = codec::decode_owned_body(std::move(body));
   // A large request's values count until the caller has dropped them; a
   // small one's are let go at once, so that slow handlers (a pairing, a dial)
   // never crowd the small lane.

@@ -45,6 +45,10 @@ namespace {
 // on each character, and a base64 payload has ten thousand of them.
 constexpr std::size_t kLongString = 64;  // characters
 
+// A lifted value at least this long, and at least half its body, takes the
+// body's own storage in decode_owned_body.
+constexpr std::size_t kTakeBodyFrom = 1024 * 1024;  // bytes
+
 // A body with its long plain string values emptied, and for every string
 // value in document order the text taken out of it (or nothing).
 struct Lifted {
@@ -127,7 +131,10 @@ std::optional<Lifted> lift_long_strings(std::string_view body) {
 // its last value (the builder's own rule).
 class EnvelopeWatch final : public json_strict::Builder::Watch {
  public:
-  explicit EnvelopeWatch(const Lifted* lifted) : lifted_(lifted) {}
+  // With `left_empty`, that lifted value stays "" (its caller fills it in
+  // afterwards, through left_empty_at()).
+  explicit EnvelopeWatch(const Lifted* lifted, std::optional<std::size_t> left_empty = std::nullopt)
+      : lifted_(lifted), left_empty_(left_empty) {}
 
   bool open(std::size_t depth) override {
     if (depth + 1 < std::size_t(MAX_DEPTH)) return true;
@@ -135,6 +142,7 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
     return false;
   }
   bool duplicate(const json_strict::Builder& at, const std::string& key) override {
+    repeated_ = true;
     if (at.depth() != 1) return true;
     refusal_ = record::duplicate_field(key);
     return false;
@@ -143,6 +151,9 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
     if (!lifted_) return;
     if (next_value_ >= lifted_->values.size()) {
       misplaced_ = true;
+    } else if (next_value_ == left_empty_) {
+      value.clear();
+      storing_left_empty_ = true;
     } else if (const auto& v = lifted_->values[next_value_]; v) {
       value.reserve(v->size());
       platform::fault_in(value.data(), v->size());
@@ -150,22 +161,32 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
     }
     ++next_value_;
   }
+  void stored(std::string& value) override {
+    if (!storing_left_empty_) return;
+    left_empty_at_ = &value;
+    storing_left_empty_ = false;
+  }
 
   // Every lifted value went back to its place.
   bool in_step() const { return !lifted_ || (!misplaced_ && next_value_ == lifted_->values.size()); }
   const std::string& refusal() const { return refusal_; }
+  // Where the value left empty is in the parsed tree; nothing when a key
+  // came again, which may have replaced it.
+  std::string* left_empty_at() const { return repeated_ ? nullptr : left_empty_at_; }
 
  private:
   const Lifted* lifted_;
+  std::optional<std::size_t> left_empty_;
   std::size_t next_value_ = 0;
   bool misplaced_ = false;
+  bool repeated_ = false;
+  bool storing_left_empty_ = false;
+  std::string* left_empty_at_ = nullptr;
   std::string refusal_;
 };
 
-// Parses `text` with the envelope's checks; with `lifted`, the emptied string
-// values get their text back in document order.
-IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
-  EnvelopeWatch watch(lifted);
+// Parses `text` with the envelope's checks, watched by `watch`.
+IoResult<Json> parse_checked(std::string_view text, EnvelopeWatch& watch) {
   json_strict::Builder builder(watch);
   auto j = builder.parse(text);
   if (!j) {
@@ -180,6 +201,13 @@ IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
   }
   if (!watch.in_step()) return std::unexpected(invalid("string values out of step"));
   return std::move(*j);
+}
+
+// The same; with `lifted`, the emptied string values get their text back in
+// document order.
+IoResult<Json> parse_checked(std::string_view text, const Lifted* lifted) {
+  EnvelopeWatch watch(lifted);
+  return parse_checked(text, watch);
 }
 
 }  // namespace
@@ -207,6 +235,40 @@ IoResult<Envelope> decode_body(std::string_view body) {
   return to_envelope(std::move(j));
 }
 
+IoResult<Envelope> decode_owned_body(std::string body) {
+  auto lifted = lift_long_strings(body);
+  if (!lifted) return to_envelope(parse_checked(body, nullptr));
+  // The largest value, when it is most of a large body, takes the body's
+  // storage once the parse has succeeded: a copy would fault in as many
+  // fresh pages again.
+  std::optional<std::size_t> largest;
+  for (std::size_t i = 0; i < lifted->values.size(); ++i) {
+    const auto& v = lifted->values[i];
+    if (v && (!largest || v->size() > lifted->values[*largest]->size())) largest = i;
+  }
+  if (largest) {
+    const std::size_t n = lifted->values[*largest]->size();
+    if (n < kTakeBodyFrom || n < body.size() / 2) largest.reset();
+  }
+  EnvelopeWatch watch(&*lifted, largest);
+  auto j = parse_checked(lifted->text, watch);
+  if (j && largest) {
+    if (std::string* at = watch.left_empty_at()) {
+      const std::string_view v = *lifted->values[*largest];
+      const auto from = static_cast<std::size_t>(v.data() - body.data());
+      const std::size_t n = v.size();
+      body.erase(0, from);
+      body.resize(n);
+      *at = std::move(body);
+    } else {
+      j = parse_checked(lifted->text, &*lifted);  // a repeated key: copy as decode_body does
+    }
+  }
+  // Any refusal is worded from the body itself (positions included).
+  if (!j) j = parse_checked(body, nullptr);
+  return to_envelope(std::move(j));
+}
+
 namespace {
 
 template <class ReadExact>
@@ -229,7 +291,7 @@ IoResult<std::string> read_body_with(ReadExact read_exact) {
 
 IoResult<Envelope> decode(IoResult<std::string> body) {
   if (!body) return std::unexpected(std::move(body.error()));
-  return decode_body(*body);
+  return decode_owned_body(std::move(*body));
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ class FrameReader {
 // by the record rules; a repeated envelope key and nesting deeper than 128
 // levels ("recursion limit exceeded") are refused. Invalid data on failure.
 [[nodiscard]] IoResult<Envelope> decode_body(std::string_view body);
+// The same for a body the caller gives up: a large string value that is
+// most of it (a base64 payload) takes the body's storage instead of a copy.
+[[nodiscard]] IoResult<Envelope> decode_owned_body(std::string body);
 
 namespace detail {
 // decode_body without its short road for long plain strings: what the tests

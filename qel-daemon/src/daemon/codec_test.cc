@@ -145,15 +145,19 @@ TEST(Codec, DecodedBodyMatchesThePlainParse) {
       else body.replace(at, rng() % 2, breakers[rng() % std::size(breakers)]);
     }
     auto fast = decode_body(body);
+    auto owned = decode_owned_body(body);
     auto ref = detail::decode_body_reference(body);
     ASSERT_EQ(bool(fast), bool(ref)) << body;
+    ASSERT_EQ(bool(owned), bool(ref)) << body;
     if (ref) {
       ++valid;
       EXPECT_EQ(fast->kind, ref->kind);
       EXPECT_EQ(fast->payload.dump(), ref->payload.dump()) << body;
+      EXPECT_EQ(owned->payload.dump(), ref->payload.dump()) << body;
     } else {
       EXPECT_EQ(fast.error().text, ref.error().text) << body;
       EXPECT_EQ(fast.error().kind, ref.error().kind);
+      EXPECT_EQ(owned.error().text, ref.error().text) << body;
     }
   }
   EXPECT_GT(valid, 1500);
@@ -180,6 +184,47 @@ TEST(Codec, LongStringsWithOneByteAtTheEdgeOfPlainMatchThePlainParse) {
         EXPECT_EQ(fast.error().text, ref.error().text);
       }
     }
+  }
+}
+
+// A body given up to the decoder lends its storage to the large value that
+// is most of it, and reads as the plain parse reads it in every shape
+// around that value: repeated keys either side, arrays, a refusal after it.
+TEST(Codec, AnOwnedBodyLendsItsStorageToItsLargeValue) {
+  const std::string big(2 * 1024 * 1024 + 3, 'Q');
+  const std::string head = R"({"protocol_version":1,"kind":"x","payload":)";
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool storage_taken;
+  };
+  const Case cases[] = {
+      {"alone", R"({"data_b64":")" + big + R"(","op_id":1})", true},
+      {"in an array", R"({"chunks":["a",")" + big + R"("]})", true},
+      {"key repeated after it", R"({"data_b64":")" + big + R"(","data_b64":"x"})", false},
+      {"key repeated before it", R"({"data_b64":"x","data_b64":")" + big + R"("})", false},
+      {"two halves", R"({"a":")" + big + R"(","b":")" + big + R"("})", false},
+      {"refused after it", R"({"data_b64":")" + big + R"(","n":tru})", false},
+      {"out of range after it", R"({"data_b64":")" + big + R"(","n":1e999})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = head + c.payload + "}";
+    const auto ref = detail::decode_body_reference(body);
+    const char* storage = body.data();
+    const auto got = decode_owned_body(std::move(body));
+    ASSERT_EQ(bool(got), bool(ref));
+    if (!ref) {
+      EXPECT_EQ(got.error().text, ref.error().text);
+      continue;
+    }
+    EXPECT_EQ(got->payload, ref->payload);
+    bool taken = false;
+    for (const auto& [key, value] : got->payload.items()) {
+      const Json& s = value.is_array() ? value.back() : value;
+      if (s.is_string() && s.get_ref<const std::string&>().data() == storage) taken = true;
+    }
+    EXPECT_EQ(taken, c.storage_taken);
   }
 }
 

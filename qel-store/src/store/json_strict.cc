@@ -67,7 +67,8 @@ bool Builder::open(Json::value_t type) {
 
 bool Builder::string(string_t& v) {
   watch_.string(v);
-  return put(std::move(v));
+  watch_.stored(slot(std::move(v)).get_ref<string_t&>());
+  return true;
 }
 
 bool Builder::key(string_t& k) {

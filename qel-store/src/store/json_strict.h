@@ -68,6 +68,9 @@ class Builder {
     }
     // A string value (never a key), which may be changed before it is stored.
     virtual void string(std::string& value) { (void)value; }
+    // The same value as stored: its address holds until the parse ends or a
+    // repeated key replaces it.
+    virtual void stored(std::string& value) { (void)value; }
   };
 
   struct Failure {

@@ -118,7 +118,9 @@ TEST(JsonStrict, StringValuesAreNotCopiedWhenTheirObjectGrows) {
   class Where final : public Builder::Watch {
    public:
     std::vector<const char*> seen;
+    std::vector<const std::string*> stored_at;
     void string(std::string& value) override { seen.push_back(value.data()); }
+    void stored(std::string& value) override { stored_at.push_back(&value); }
   };
   const std::string long_text(100'000, 'x');
   std::string text = R"({"a":")" + long_text + R"(","o":{"b":")" + long_text + R"(")";
@@ -133,6 +135,10 @@ TEST(JsonStrict, StringValuesAreNotCopiedWhenTheirObjectGrows) {
   ASSERT_EQ(where.seen.size(), 2u);
   EXPECT_EQ((*value)["a"].get_ref<const std::string&>().data(), where.seen[0]);
   EXPECT_EQ((*value)["o"]["b"].get_ref<const std::string&>().data(), where.seen[1]);
+  // The stored strings themselves stay where they were put.
+  ASSERT_EQ(where.stored_at.size(), 2u);
+  EXPECT_EQ(&(*value)["a"].get_ref<const std::string&>(), where.stored_at[0]);
+  EXPECT_EQ(&(*value)["o"]["b"].get_ref<const std::string&>(), where.stored_at[1]);
   EXPECT_EQ((*value)["a"], long_text);
   EXPECT_EQ((*value)["o"]["k19"], 19);
   EXPECT_EQ(value->dump(), Json::parse(text).dump());
