@@ -21,6 +21,7 @@
 #include "daemon/transport.h"
 #include "net/endpoint.h"
 #include "quic_bulk.h"
+#include "bench_args.h"
 
 using namespace qel;
 using namespace qel::bench;
@@ -178,7 +179,8 @@ BulkFigure full_path(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  if (argc > 2) benchargs::refuse("net_bench", "takes at most one argument (MiB)");
+  const auto mib = std::size_t(argc > 1 ? benchargs::whole("net_bench", "MiB", argv[1], 1, 65536) : 256);
   // Private folders for the sockets and the journals, set before any thread.
   char tmpl[] = "/tmp/qel-net-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");

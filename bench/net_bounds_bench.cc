@@ -25,12 +25,15 @@
 
 #include "daemon/b64.h"
 #include "net_probe.h"
+#include "bench_args.h"
 
 using namespace qel;
 using namespace qel::bench;
 using Mono = std::chrono::steady_clock;
 
 namespace {
+
+constexpr const char* kProg = "net_bounds_bench";
 
 struct Options {
   std::string mode;
@@ -349,7 +352,7 @@ std::vector<int> parse_cpus(const std::string& text) {
     const std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     char* end = nullptr;
     const long v = std::strtol(one.c_str(), &end, 10);
-    if (one.empty() || *end != '\0' || v < 0 || v >= CPU_SETSIZE) die("bad --cpus: " + text);
+    if (one.empty() || *end != '\0' || v < 0 || v >= CPU_SETSIZE) benchargs::refuse(kProg, "bad --cpus: " + text);
     out.push_back(int(v));
     if (comma == std::string::npos) break;
     at = comma + 1;
@@ -362,11 +365,11 @@ void run(int argc, char** argv) {
       {"dials", dials}, {"hold", hold}, {"loopback", loopback}, {"hog", hog}, {"stall", stall}};
   Options o;
   if (argc < 2 || !modes.contains(argv[1]))
-    die("usage: net_bounds_bench dials|hold|loopback|hog|stall [--clients N] [--closes N] [--cpus 0,1]");
+    benchargs::refuse(kProg, "usage: net_bounds_bench dials|hold|loopback|hog|stall [--clients N] [--closes N] [--cpus 0,1]");
   o.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
     const std::string k = argv[i];
-    if (i + 1 >= argc) die("missing value for " + k);
+    if (i + 1 >= argc) benchargs::refuse(kProg, "missing value for " + k);
     const std::string val = argv[i + 1];
     char* end = nullptr;
     const long n = std::strtol(val.c_str(), &end, 10);
@@ -378,7 +381,7 @@ void run(int argc, char** argv) {
     } else if (k == "--cpus") {
       o.cpus = parse_cpus(val);
     } else {
-      die("bad option: " + k + " " + val);
+      benchargs::refuse(kProg, "bad option: " + k + " " + val);
     }
   }
   modes.at(o.mode)(o);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net_probe.h"
+#include "bench_args.h"
 
 using namespace qel;
 using namespace qel::bench;
@@ -212,7 +213,9 @@ void run(const Options& o) {
 int count_arg(const std::string& k, const char* text) {
   char* end = nullptr;
   const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 0 || v > 1'000'000) die(fmt::format("bad value for {}: {}", k, text));
+  if (*text == '\0' || *end != '\0' || v < 0 || v > 1'000'000) {
+    benchargs::refuse("net_mem_bench", fmt::format("bad value for {}: {}", k, text));
+  }
   return int(v);
 }
 
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; i += 2) {
       const std::string k = argv[i];
-      if (i + 1 >= argc) die("missing value for " + k);
+      if (i + 1 >= argc) benchargs::refuse("net_mem_bench", "missing value for " + k);
       const int v = count_arg(k, argv[i + 1]);
       if (k == "--conns")
         o.conns = v;
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
       else if (k == "--churn")
         o.churn = v;
       else
-        die("unknown option " + k);
+        benchargs::refuse("net_mem_bench", "unknown option " + k);
     }
     run(o);
   });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quic_bulk.h"
+#include "bench_args.h"
 
 using namespace qel::quic;
 using namespace qel::bench;
@@ -120,8 +121,9 @@ double tcp_bulk_mbps(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
-  int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (argc > 3) benchargs::refuse("quic_bench", "takes at most two arguments (bulk MiB, handshakes)");
+  const auto mib = std::size_t(argc > 1 ? benchargs::whole("quic_bench", "bulk MiB", argv[1], 1, 65536) : 512);
+  const int shakes = int(argc > 2 ? benchargs::whole("quic_bench", "handshakes", argv[2], 1, 100'000) : 200);
   // Fork before any runtime thread exists in this process.
   double quic_mbps = quic_bulk(mib << 20).mbps;
   double tcp_mbps = tcp_bulk_mbps(mib << 20);

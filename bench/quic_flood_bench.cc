@@ -53,12 +53,15 @@
 
 #include "quic/endpoint.h"
 #include "quic_bulk.h"
+#include "bench_args.h"
 
 using namespace qel::quic;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr const char* kProg = "quic_flood_bench";
 
 const std::string kAlpn = "bench/0";
 
@@ -221,11 +224,12 @@ Replies drain(int fd) {
 }
 
 int replay(int argc, char** argv) {
-  int sockets = argc > 2 ? std::atoi(argv[2]) : 16;
-  int dials = argc > 3 ? std::atoi(argv[3]) : 8;
-  int per_socket = argc > 4 ? std::atoi(argv[4]) : 20;
-  std::size_t distinct = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 4000;
-  if (sockets < 1 || dials < 1 || per_socket < 1) return 2;
+  if (argc > 6) benchargs::refuse(kProg, "replay takes at most four arguments");
+  const int sockets = int(argc > 2 ? benchargs::whole(kProg, "sockets", argv[2], 1, 4096) : 16);
+  const int dials = int(argc > 3 ? benchargs::whole(kProg, "honest dials", argv[3], 1, 10'000) : 8);
+  const int per_socket = int(argc > 4 ? benchargs::whole(kProg, "Initials/s per socket", argv[4], 1, 100'000) : 20);
+  const auto distinct =
+      std::size_t(argc > 5 ? benchargs::whole(kProg, "distinct Initials", argv[5], 1, 10'000'000) : 4000);
 
   pid_t child = -1;
   auto server = qel::bench::fork_endpoint_child(serve, child);
@@ -401,11 +405,15 @@ Task<std::pair<int, double>> timed_dial(int n, Endpoint client, EndpointAddr ser
 }
 
 int stall(int argc, char** argv) {
-  int processes = argc > 2 ? std::atoi(argv[2]) : 8;
-  int per_process = argc > 3 ? std::atoi(argv[3]) : 50;
-  int dials = argc > 4 ? std::atoi(argv[4]) : 20;
+  if (argc > 6) benchargs::refuse(kProg, "stall takes at most four arguments");
+  const int processes = int(argc > 2 ? benchargs::whole(kProg, "processes", argv[2], 1, 1024) : 8);
+  const int per_process =
+      int(argc > 3 ? benchargs::whole(kProg, "handshakes/s per process", argv[3], 1, 100'000) : 50);
+  const int dials = int(argc > 4 ? benchargs::whole(kProg, "honest dials", argv[4], 1, 10'000) : 20);
   std::string honest_ip = argc > 5 ? argv[5] : "127.0.0.1";
-  if (processes < 1 || per_process < 1 || dials < 1) return 2;
+  if (in_addr a{}; ::inet_pton(AF_INET, honest_ip.c_str(), &a) != 1) {
+    benchargs::refuse(kProg, fmt::format("honest client IP must be an IPv4 address, not \"{}\"", honest_ip));
+  }
 
   // Fork every process before any runtime thread exists in this one.
   pid_t child = -1;
@@ -481,8 +489,10 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc > 1 && std::string(argv[1]) == "replay") return replay(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "stall") return stall(argc, argv);
-  std::size_t initials = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10'000;
-  int shakes = argc > 2 ? std::atoi(argv[2]) : 200;
+  if (argc > 3) benchargs::refuse(kProg, "takes replay ..., stall ... or at most two arguments (initials, honest handshakes)");
+  const auto initials =
+      std::size_t(argc > 1 ? benchargs::whole(kProg, "initials", argv[1], 1, 10'000'000) : 10'000);
+  const int shakes = int(argc > 2 ? benchargs::whole(kProg, "honest handshakes", argv[2], 1, 100'000) : 200);
 
   // Fork before any runtime thread exists in this process.
   pid_t child = -1;
