@@ -153,7 +153,6 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
       misplaced_ = true;
     } else if (next_value_ == left_empty_) {
       value.clear();
-      storing_left_empty_ = true;
     } else if (const auto& v = lifted_->values[next_value_]; v) {
       value.reserve(v->size());
       platform::fault_in(value.data(), v->size());
@@ -161,10 +160,9 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
     }
     ++next_value_;
   }
+  // Called right after string() for the same value.
   void stored(std::string& value) override {
-    if (!storing_left_empty_) return;
-    left_empty_at_ = &value;
-    storing_left_empty_ = false;
+    if (left_empty_ && next_value_ == *left_empty_ + 1 && !left_empty_at_) left_empty_at_ = &value;
   }
 
   // Every lifted value went back to its place.
@@ -180,7 +178,6 @@ class EnvelopeWatch final : public json_strict::Builder::Watch {
   std::size_t next_value_ = 0;
   bool misplaced_ = false;
   bool repeated_ = false;
-  bool storing_left_empty_ = false;
   std::string* left_empty_at_ = nullptr;
   std::string refusal_;
 };
