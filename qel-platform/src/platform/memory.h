@@ -60,6 +60,8 @@ class BlockReleaser {
   void release(std::vector<Block> blocks, std::size_t also_freed = 0);
   // Waits until every block handed over so far has been released.
   void drain();
+  // Heap trims done so far.
+  [[nodiscard]] std::uint64_t trims() const;
 
  private:
   struct Queue;

@@ -76,6 +76,7 @@ struct BlockReleaser::Queue {
   // Bytes freed since the heaps were last trimmed, and when to trim them.
   std::size_t untrimmed = 0;
   std::optional<std::chrono::steady_clock::time_point> trim_at;
+  std::uint64_t trims = 0;
 
   static std::size_t free_all(std::vector<Block>& blocks) {
     std::size_t bytes = 0;
@@ -98,10 +99,15 @@ struct BlockReleaser::Queue {
         lock.unlock();
         release_free_memory();
         lock.lock();
+        ++trims;
         continue;
       }
-      changed.wait(lock, [&] { return !blocks.empty() || gone; });
-      if (blocks.empty()) break;
+      // A trim set by a release without blocks wakes the thread too.
+      changed.wait(lock, [&] { return !blocks.empty() || gone || trim_at.has_value(); });
+      if (blocks.empty()) {
+        if (trim_at && !gone) continue;
+        break;
+      }
       std::vector<Block> batch = std::exchange(blocks, {});
       in_hand = batch.size();
       lock.unlock();
@@ -146,6 +152,11 @@ void BlockReleaser::release(std::vector<Block> blocks, std::size_t also_freed) {
     queue_->running = true;
   }
   queue_->changed.notify_all();
+}
+
+std::uint64_t BlockReleaser::trims() const {
+  std::lock_guard lock(queue_->mu);
+  return queue_->trims;
 }
 
 void BlockReleaser::drain() {

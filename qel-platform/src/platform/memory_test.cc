@@ -250,5 +250,22 @@ TEST(BlockReleaserTest, ReleasesWhatItIsGivenWithOrWithoutAThread) {
   }
 }
 
+// A burst that frees more than a megabyte ends in one heap trim, also when
+// the bytes came with no block to release (the objects that held nothing
+// but still went): the thread, idle by then, wakes for the trim alone.
+TEST(BlockReleaserTest, BytesFreedWithoutBlocksStillEndInATrim) {
+  BlockReleaser releaser;
+  std::vector<BlockReleaser::Block> blocks;
+  blocks.emplace_back(64 * 1024, std::uint8_t{1});
+  releaser.release(std::move(blocks));
+  releaser.drain();
+  releaser.release({}, 2 * 1024 * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (releaser.trims() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(releaser.trims(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::platform
