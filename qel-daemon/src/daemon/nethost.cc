@@ -270,6 +270,16 @@ quic::Task<IoResult<std::uint64_t>> open_quic_stream(quic::Connection connection
                             StreamRecv(std::move(bi->recv)), true);
 }
 
+IoResult<void> finish_stream(StreamSend& send) {
+  if (auto* s = std::get_if<quic::SendStream>(&send)) {
+    auto r = s->finish();
+    if (!r) return io_error(ErrorKind::Other, io_text(r.error()));
+    return {};
+  }
+  std::get<quic::PipeWriter>(send).shutdown();
+  return {};
+}
+
 // A loopback end that can be finished without anyone noticing a loss: no
 // send on it in progress, nothing of it in flight, no subscriber. On the
 // runtime, where sends run, so none can start meanwhile.
@@ -300,12 +310,17 @@ bool finish_idle_pair(NetHostShared& shared, std::uint64_t conn_id) {
   for (auto& [local, peer] : pairs) {
     if (!idle_end(*local) || !idle_end(*peer)) continue;
     for (StreamEntry* e : {local.get(), peer.get()}) {
-      if (auto* w = e->send ? std::get_if<quic::PipeWriter>(e->send.get()) : nullptr) w->shutdown();
+      if (e->send) (void)finish_stream(*e->send);
     }
+    // Let go after the lock, as settle() does.
+    std::shared_ptr<StreamSend> drop;
+    std::vector<std::shared_ptr<StreamEntry>> gone;
     std::lock_guard lock(shared.streams_mu);
     for (StreamEntry* e : {local.get(), peer.get()}) {
-      e->send_done = true;
+      // The place is free at once; an end whose reader has already ended is
+      // done now, the other once its reader reads the end.
       if (std::exchange(e->holds_place, false)) unreserve_locked(shared, conn_id, 1);
+      settle_locked(&shared, e->state->state.stream_id, false, true, nullptr, drop, gone);
     }
     return true;
   }
@@ -344,16 +359,6 @@ quic::Task<IoResult<void>> write_stream(StreamSend& send, std::span<const std::u
     co_return IoResult<void>{};
   }
   co_return co_await std::get<quic::PipeWriter>(send).write_all(bytes);
-}
-
-IoResult<void> finish_stream(StreamSend& send) {
-  if (auto* s = std::get_if<quic::SendStream>(&send)) {
-    auto r = s->finish();
-    if (!r) return io_error(ErrorKind::Other, io_text(r.error()));
-    return {};
-  }
-  std::get<quic::PipeWriter>(send).shutdown();
-  return {};
 }
 
 quic::Task<IoResult<void>> send_on_stream(NetHostSharedPtr shared, std::shared_ptr<StreamEntry> entry,

@@ -640,6 +640,24 @@ TEST(NetHostBounds, ALoopbackOpenPastTheBoundFinishesTheOldestPairNobodyWatches)
   }
 }
 
+// A pair finished to make room whose one end had already read its end
+// (the client finished the other) is done on both sides at once: it joins
+// the kept done streams and leaves the table past their bound, so opens
+// that keep making room do not grow the table.
+TEST(NetHostBounds, APairFinishedToMakeRoomLeavesTheTableLikeAnyDoneStream) {
+  auto host = make_host({.accept = false, .limits = {.max_loopback_streams = 2, .retained_streams = 2}});
+  ASSERT_TRUE(host);
+  auto [conn, hex] = host->dial_loopback();
+  for (int i = 0; i < 10; ++i) {
+    auto s = host->open_stream(conn);
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    ASSERT_TRUE(host->send(*s - 1, {}, true).has_value());
+    ASSERT_TRUE(eventually([&] { return info_of(*host, *s).value().finished; }));
+  }
+  // The last pair open, at most two done streams kept.
+  EXPECT_LE(host->stream_infos().size(), 4u);
+}
+
 TEST(NetHostBounds, APeerPastTheTransportsStreamLimitIsRefusedAtItsOpen) {
   // Every stream a peer opens is taken and its bytes kept; past the
   // transport's limit the peer's open waits for credit and fails with the
