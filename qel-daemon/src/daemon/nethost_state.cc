@@ -189,10 +189,14 @@ bool StreamState::push(std::vector<std::uint8_t> bytes) {
   if (bytes.capacity() > 2 * size) bytes.shrink_to_fit();
   backlog.emplace_back(seq, std::move(bytes));
   backlog_bytes += size;
-  if (bounds.budget) bounds.budget->add(bounds.holder, size);
-  while (backlog.size() > cap) (void)drop_oldest();
+  std::size_t dropped = 0;
+  while (backlog.size() > cap) {
+    dropped += backlog.front().second.size();
+    backlog.pop_front();
+  }
+  backlog_bytes -= dropped;
   if (subscriber) subscriber->push_frame(std::move(frame));
-  return bounds.budget && bounds.budget->over();
+  return bounds.budget && bounds.budget->charge(bounds.holder, size, dropped);
 }
 
 bool StreamState::drop_oldest() {
@@ -257,19 +261,25 @@ void BacklogBudget::leave(const BacklogHolder& h) {
   if (p->second.conns.empty()) peers_.erase(p);
 }
 
-void BacklogBudget::add(const BacklogHolder& h, std::size_t bytes) {
+bool BacklogBudget::charge(const BacklogHolder& h, std::size_t added, std::size_t removed) {
   std::lock_guard lock(mu_);
   auto& peer = peers_[h.peer];
   auto& conn = peer.conns[h.conn];
-  peer.bytes += bytes;
-  conn.bytes += bytes;
-  conn.streams[h.stream].bytes += bytes;
-  held_ += bytes;
+  peer.bytes += added;
+  conn.bytes += added;
+  conn.streams[h.stream].bytes += added;
+  held_ += added;
+  sub_locked(h, removed);
+  return held_ > budget_;
 }
 
 void BacklogBudget::sub(const BacklogHolder& h, std::size_t bytes) {
-  if (bytes == 0) return;
   std::lock_guard lock(mu_);
+  sub_locked(h, bytes);
+}
+
+void BacklogBudget::sub_locked(const BacklogHolder& h, std::size_t bytes) {
+  if (bytes == 0) return;
   auto p = peers_.find(h.peer);
   if (p == peers_.end()) fatal("backlog bytes taken off a holder the budget does not know");
   auto c = p->second.conns.find(h.conn);
@@ -285,11 +295,6 @@ void BacklogBudget::sub(const BacklogHolder& h, std::size_t bytes) {
 std::size_t BacklogBudget::held() const {
   std::lock_guard lock(mu_);
   return held_;
-}
-
-bool BacklogBudget::over() const {
-  std::lock_guard lock(mu_);
-  return held_ > budget_;
 }
 
 std::shared_ptr<SharedStreamState> BacklogBudget::largest_locked() const {

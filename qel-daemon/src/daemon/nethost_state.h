@@ -170,10 +170,11 @@ class BacklogBudget {
 
   void enroll(const BacklogHolder& h, std::weak_ptr<SharedStreamState> state);
   void leave(const BacklogHolder& h);  // its bytes must have been taken off
-  void add(const BacklogHolder& h, std::size_t bytes);
+  // Adds `added` bytes to a holder and takes `removed` off, under one lock
+  // (a push at its chunk cap does both); true when past the budget.
+  [[nodiscard]] bool charge(const BacklogHolder& h, std::size_t added, std::size_t removed);
   void sub(const BacklogHolder& h, std::size_t bytes);
   [[nodiscard]] std::size_t held() const;
-  [[nodiscard]] bool over() const;
   // Drops the oldest chunks of the largest holders until the budget holds.
   // Called with no stream state locked.
   void trim();
@@ -199,6 +200,7 @@ class BacklogBudget {
   };
   // The stream to trim next, with mu_ held; null when none holds a byte.
   std::shared_ptr<SharedStreamState> largest_locked() const;
+  void sub_locked(const BacklogHolder& h, std::size_t bytes);  // with mu_ held
 
   // About what a stream's entry, state and pipe take beside its chunks:
   // many streams going are worth a trim of the heaps even when their
