@@ -332,7 +332,6 @@ void BacklogBudget::trim() {
 NetHostShared::NetHostShared(asio::any_io_executor executor, std::size_t presence_cap,
                              std::uint64_t first_presence_seq, NetHostLimits l)
     : ex(std::move(executor)),
-      backlog_cap(l.backlog_cap),
       limits(l),
       budget(std::make_shared<BacklogBudget>(l.backlog_budget)) {
   presence.cap = presence_cap;

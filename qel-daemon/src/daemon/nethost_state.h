@@ -260,7 +260,6 @@ struct StreamState {
 struct SharedStreamState {
   std::mutex mu;  // the stream state lock
   StreamState state;
-  SharedStreamState(std::uint64_t id, std::size_t cap) : state(id, cap) {}
   SharedStreamState(std::uint64_t id, BacklogBounds bounds) : state(id, std::move(bounds)) {}
 };
 
@@ -330,7 +329,6 @@ struct NetHostShared {
   // tables were emptied is dropped at once rather than kept, so no handle
   // outlives the runtime its closing is posted to. Read under the table's lock.
   std::atomic<bool> closed{false};
-  const std::size_t backlog_cap;
   const NetHostLimits limits;
   // Bytes held by every backlog of the host (shared with each stream state,
   // which may outlive the host's tables).
