@@ -20,12 +20,9 @@ class FileLock {
   // Opens (creating when missing, never truncating) and locks the file,
   // waiting as long as another holder keeps it. No time-out.
   [[nodiscard]] static IoResult<FileLock> exclusive(const std::filesystem::path& path);
-  // The same, giving up with ErrorKind::TimedOut once `wait` has passed
-  // without the lock.
-  [[nodiscard]] static IoResult<FileLock> exclusive_within(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds wait);
   // The file `name` in a folder held open, which is not followed when it is
-  // a link; with `wait`, as exclusive_within, else as exclusive.
+  // a link; with `wait`, giving up with ErrorKind::TimedOut once it has
+  // passed without the lock, else as exclusive.
   [[nodiscard]] static IoResult<FileLock> exclusive_in(const fs::Dir& dir, const std::string& name,
                                                        std::optional<std::chrono::milliseconds> wait);
 

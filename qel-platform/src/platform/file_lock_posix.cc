@@ -12,10 +12,6 @@ IoResult<FileLock> FileLock::exclusive(const std::filesystem::path& path) {
   return take(AT_FDCWD, path.c_str(), path, 0, std::nullopt);
 }
 
-IoResult<FileLock> FileLock::exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  return take(AT_FDCWD, path.c_str(), path, 0, wait);
-}
-
 IoResult<FileLock> FileLock::exclusive_in(const fs::Dir& dir, const std::string& name,
                                           std::optional<std::chrono::milliseconds> wait) {
   return take(dir.fd_.get(), dir.checked(name), dir.path() / name, O_NOFOLLOW, wait);

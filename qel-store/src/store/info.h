@@ -113,7 +113,7 @@ json_record::Json encode(const PidValue& v);
 // owlery (a link itself or not: where it lies is the user's choice), one part
 // at a time, following no link below it, so that a link put there cannot
 // lead the files outside. Errors of ErrorKind::InvalidData refuse the folder:
-// a name perch::owl_dir_within refuses ("owl folder of {name} is outside
+// a name perch::owl_dir_below refuses ("owl folder of {name} is outside
 // the owlery", the name JSON-quoted) or a link on the way (the platform's "a
 // link, not followed"). Others are the system's, NotFound for a folder that
 // does not exist (yet).

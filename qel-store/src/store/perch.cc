@@ -65,8 +65,6 @@ fs::path owl_dir_in(const fs::path& owlery, std::string_view name, const std::op
   return owlery / fs::path(*base) / "nested" / fs::path(name);
 }
 
-std::optional<fs::path> owl_dir_within(std::string_view name) { return owl_dir_within_in(owlery_dir(), name); }
-
 std::optional<fs::path> owl_dir_within_in(const fs::path& owlery, std::string_view name) {
   auto below = owl_dir_below(name);
   if (!below) return std::nullopt;

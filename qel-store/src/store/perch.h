@@ -31,15 +31,15 @@ enum class OwlNameKind { Numbered, Psyche, Plain };
 [[nodiscard]] std::filesystem::path owl_dir_in(const std::filesystem::path& owlery, std::string_view name,
                                                const std::optional<std::string>& base_override = std::nullopt);
 
-// owl_dir for a name whose folder stays strictly inside the owlery; absent
-// for a name that is absolute, holds a NUL or a ".." component (its own or
-// its base's), or whose folder would be the owlery itself. A client chooses
-// the name, so the broker publishes only through this.
-[[nodiscard]] std::optional<std::filesystem::path> owl_dir_within(std::string_view name);
+// The part of owl_dir below the owlery (relative) for a name whose folder
+// stays strictly inside it; absent for a name that is absolute, holds a NUL
+// or a ".." component (its own or its base's), or whose folder would be the
+// owlery itself. A client chooses the name, so the broker publishes only
+// through this.
+[[nodiscard]] std::optional<std::filesystem::path> owl_dir_below(std::string_view name);
+// `owlery` joined with owl_dir_below (absent as there).
 [[nodiscard]] std::optional<std::filesystem::path> owl_dir_within_in(const std::filesystem::path& owlery,
                                                                      std::string_view name);
-// The part of owl_dir_within below the owlery (relative; absent as there).
-[[nodiscard]] std::optional<std::filesystem::path> owl_dir_below(std::string_view name);
 
 [[nodiscard]] OwlNameKind classify_owl_name(std::string_view name);
 // Has a last "-w" that does not start the name, followed by one or more ASCII digits only.
