@@ -371,13 +371,10 @@ void run(int argc, char** argv) {
     const std::string k = argv[i];
     if (i + 1 >= argc) benchargs::refuse(kProg, "missing value for " + k);
     const std::string val = argv[i + 1];
-    char* end = nullptr;
-    const long n = std::strtol(val.c_str(), &end, 10);
-    const bool number = !val.empty() && *end == '\0' && n > 0 && n <= 100000;
-    if (k == "--clients" && number) {
-      o.clients = int(n);
-    } else if (k == "--closes" && number) {
-      o.closes = int(n);
+    if (k == "--clients") {
+      o.clients = int(benchargs::whole(kProg, k, val, 1, 100'000));
+    } else if (k == "--closes") {
+      o.closes = int(benchargs::whole(kProg, k, val, 1, 100'000));
     } else if (k == "--cpus") {
       o.cpus = parse_cpus(val);
     } else {

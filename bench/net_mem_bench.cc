@@ -211,12 +211,7 @@ void run(const Options& o) {
 }
 
 int count_arg(const std::string& k, const char* text) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < 0 || v > 1'000'000) {
-    benchargs::refuse("net_mem_bench", fmt::format("bad value for {}: {}", k, text));
-  }
-  return int(v);
+  return int(benchargs::whole("net_mem_bench", k, text, 0, 1'000'000));
 }
 
 }  // namespace
