@@ -3,6 +3,9 @@
 #include <sys/ioctl.h>
 #include <sys/un.h>
 
+#include <span>
+#include <vector>
+
 #include "harness.h"
 
 namespace brokerbench {
@@ -165,19 +168,33 @@ std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv) {
   return c;
 }
 
-void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap, ClientView& v) {
+namespace {
+
+// Reads into `buf` with `read_some` (bytes read, 0 at the end or on a
+// failure) until the expected bytes are complete, checking them as they come.
+template <class ReadSome>
+void read_checked(std::vector<unsigned char> buf, const Work::Expected& exp, bool cheap, ClientView& v,
+                  ReadSome read_some) {
   Check check(exp, cheap);
-  std::vector<std::byte> buf(8192);
   while (!check.complete()) {
-    auto got = reader.read(buf);
-    if (!got || *got == 0) break;
-    check.add(reinterpret_cast<const unsigned char*>(buf.data()), *got);
+    const std::size_t n = read_some(buf);
+    if (n == 0) break;
+    check.add(buf.data(), n);
     ++v.chunks;
   }
   v.done = Clk::now();
   v.complete = check.complete();
   v.got = check.got();
   v.sound = check.sound();
+}
+
+}  // namespace
+
+void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap, ClientView& v) {
+  read_checked(std::vector<unsigned char>(8192), exp, cheap, v, [&](std::vector<unsigned char>& buf) {
+    auto got = reader.read(std::as_writable_bytes(std::span(buf)));
+    return got ? *got : std::size_t{0};
+  });
 }
 
 void await_dtach_attach(PtyClient& c) {
@@ -236,20 +253,12 @@ std::string after_dtach_attach(const std::string& script) {
 }
 
 void read_socket(int fd, const Work::Expected& exp, bool cheap, ClientView& v) {
-  Check check(exp, cheap);
   // As the broker's client reads: up to its 1 MiB buffer at once, giving up
   // after as long without a byte.
-  std::vector<unsigned char> buf(1 << 20);
-  while (!check.complete()) {
+  read_checked(std::vector<unsigned char>(1 << 20), exp, cheap, v, [&](std::vector<unsigned char>& buf) {
     const ssize_t n = read_socket_some(fd, buf.data(), buf.size(), 20000);
-    if (n <= 0) break;
-    check.add(buf.data(), std::size_t(n));
-    ++v.chunks;
-  }
-  v.done = Clk::now();
-  v.complete = check.complete();
-  v.got = check.got();
-  v.sound = check.sound();
+    return n > 0 ? std::size_t(n) : std::size_t{0};
+  });
 }
 
 StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
