@@ -72,6 +72,7 @@ struct Options {
   int reps = 5;
   std::vector<std::uint64_t> t1_mib{64, 256};
   std::uint64_t f1_mib = 16;
+  std::uint64_t many_mib = 16;  // each `many` child's output
   std::vector<int> f1_viewers{1, 8, 32};
   std::vector<int> many_sessions{1, 10, 100};
   int l1_trips = 2000;

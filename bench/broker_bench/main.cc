@@ -26,8 +26,10 @@
 //   mem    server RSS for 1 and 100 idle sessions and a full ring
 //   stall  a viewer that never reads next to a reading controller
 //   many   N sessions at once (--sessions 1,10,100), each `cat` of the F1
-//          file to its own client, all released together; aggregate MB/s,
-//          the servers' CPU per GB and, for the broker, its CPU per chunk
+//          file (or of --many-mib N) to its own client, all released
+//          together; aggregate MB/s, the CPU per GB of the servers, their
+//          clients and the rest (the children and the kernel's work for
+//          them) and, for the broker, its CPU per chunk
 //
 // Profiling: perf record -g -p <broker pid> (printed at start), or
 // valgrind --tool=callgrind --trace-children=yes on the --serve process.
@@ -50,7 +52,8 @@ constexpr std::array<std::string_view, 4> kPeers{"raw", "qel", "dtach", "tmux"};
   std::fprintf(stderr,
                "broker_bench: %.*s\n"
                "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
-               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n",
+               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n"
+               "                    [--many-mib N]\n",
                int(why.size()), why.data());
   std::exit(2);
 }
@@ -100,6 +103,8 @@ Options parse_options(int argc, char** argv) {
       o.reps = int(whole(1, 1000));
     } else if (a == "--mib") {
       o.t1_mib = {std::uint64_t(whole(1, 16384))};
+    } else if (a == "--many-mib") {
+      o.many_mib = std::uint64_t(whole(1, 16384));
     } else if (a == "--trips") {
       o.l1_trips = int(whole(10, 10'000'000));
     } else if (a == "--sessions") {
@@ -195,6 +200,7 @@ int main(int argc, char** argv) {
   // Prepare the files before anything is timed.
   for (auto mib : o.t1_mib) w.expected(mib);
   w.expected(o.f1_mib);
+  w.expected(o.many_mib);
   w.expected(16);
   w.expected(32);
 

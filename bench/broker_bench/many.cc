@@ -1,6 +1,7 @@
-// Many sessions at once, each `cat` of the fan-out file to its own client.
+// Many sessions at once, each `cat` of a prepared file to its own client.
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@ struct ManyRun {
   double server_cpu = 0;  // the servers' CPU (the bare readers' own threads)
   double client_cpu = 0;  // the reading clients' own threads (decoding and checking)
   double busy = 0;        // of the CPUs the benchmark may run on, the share busy meanwhile
+  double busy_cpu = 0;    // their busy CPU seconds meanwhile, whoever ran
   std::uint64_t chunks = 0;
   bool sound = true;
   std::string note;
@@ -45,9 +47,11 @@ std::pair<double, double> cpu_ticks() {
   return {busy, total};
 }
 
-// The share of `cpu_ticks` busy between two readings.
-double busy_between(std::pair<double, double> a, std::pair<double, double> b) {
-  return b.second > a.second ? (b.first - a.first) / (b.second - a.second) : 0;
+// The share of `cpu_ticks` busy between two readings, and the busy CPU
+// seconds.
+void busy_between(ManyRun& r, std::pair<double, double> a, std::pair<double, double> b) {
+  r.busy = b.second > a.second ? (b.first - a.first) / (b.second - a.second) : 0;
+  r.busy_cpu = (b.first - a.first) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // Lets every child go, as close together as the fifos allow; the first
@@ -108,7 +112,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
   const auto t0 = release_all(fifos);
   for (auto& t : threads) t.join();
   ManyRun r;
-  r.busy = busy_between(ticks0, cpu_ticks());
+  busy_between(r, ticks0, cpu_ticks());
   finish_many(r, views, t0, exp.bytes);
   for (auto& one : ones) {
     r.server_cpu += one.cpu;
@@ -145,7 +149,7 @@ ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
   const auto t0 = release_all(fifos);
   for (auto& t : threads) t.join();
   ManyRun r;
-  r.busy = busy_between(ticks0, cpu_ticks());
+  busy_between(r, ticks0, cpu_ticks());
   r.server_cpu = proc_cpu(b.pid) - cpu0;
   for (double c : client_cpu) r.client_cpu += c;
   finish_many(r, views, t0, exp.bytes);
@@ -201,7 +205,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   const auto ticks1 = cpu_ticks();
   watchdog.join();
   ManyRun r;
-  r.busy = busy_between(ticks0, ticks1);
+  busy_between(r, ticks0, ticks1);
   r.server_cpu = cpu() - cpu0;
   for (double c : client_cpu) r.client_cpu += c;
   finish_many(r, views, t0, exp.bytes);
@@ -219,19 +223,23 @@ void run_many(const Round& rd) {
   const Options& o = rd.o;
   Work& w = rd.w;
   Table& t = rd.t;
-  const auto& exp = w.expected(o.f1_mib);
+  const auto& exp = w.expected(o.many_mib);
   for (int n : o.many_sessions) {
     for (auto& p : rd.order) {
       ManyRun r;
-      if (p == "raw") r = raw_many(w, o.f1_mib, n);
-      else if (p == "qel") r = qel_many(w, rd.b, o.f1_mib, n);
-      else if (p == "dtach") r = dtach_many(w, o.f1_mib, n);
+      if (p == "raw") r = raw_many(w, o.many_mib, n);
+      else if (p == "qel") r = qel_many(w, rd.b, o.many_mib, n);
+      else if (p == "dtach") r = dtach_many(w, o.many_mib, n);
       else continue;
       const double gb = double(exp.bytes) * n / 1e9;
       const std::string tag = fmt::format("N{} sessions", n);
       t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
       t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
       if (p != "raw") t.add(tag + " client CPU", "s/GB", p, r.client_cpu / gb);
+      // Everything else the allowed CPUs ran meanwhile: the children
+      // writing into their terminals, the kernel's work moving it to the
+      // readers, and whatever else this machine runs.
+      t.add(tag + " rest CPU", "s/GB", p, std::max(0.0, r.busy_cpu - r.server_cpu - r.client_cpu) / gb);
       t.add(tag + " CPUs busy", "%", p, r.busy * 100);
       if (p == "qel" && r.chunks > 0) {
         t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
