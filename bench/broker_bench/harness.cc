@@ -2,6 +2,8 @@
 
 #include "harness.h"
 
+#include <sched.h>
+
 extern char** environ;
 
 namespace brokerbench {
@@ -106,6 +108,12 @@ double thread_cpu_fine() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 bool wait_readable(int fd, int ms) {

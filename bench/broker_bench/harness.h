@@ -109,6 +109,9 @@ double thread_cpu();
 // This thread's CPU in seconds, to the nanosecond.
 double thread_cpu_fine();
 
+// The CPUs this process may run on (taskset, cgroups), not those online.
+int usable_cpus();
+
 bool wait_readable(int fd, int ms);
 
 // Waits up to timeout_ms for a socket to be readable (when negative, the

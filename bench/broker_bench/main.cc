@@ -36,8 +36,6 @@
 
 #include "harness.h"
 
-#include <sched.h>
-
 #include "bench_args.h"
 
 namespace brokerbench {
@@ -129,13 +127,6 @@ bool runs_with(std::string_view scenario, const std::set<std::string>& peers) {
   if (scenario == "flood" || scenario == "r1" || scenario == "stall") return peers.contains("qel");
   if (scenario == "mem") return peers.contains("qel") || peers.contains("dtach") || peers.contains("tmux");
   return !peers.empty();
-}
-
-// The CPUs this process may run on (taskset, cgroups), not those online.
-int usable_cpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return int(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 // A private socket folder and data folder for this run, removed at the end.

@@ -19,6 +19,7 @@ struct ManyRun {
   double client_cpu = 0;  // the reading clients' own threads (decoding and checking)
   double busy = 0;        // of the CPUs the benchmark may run on, the share busy meanwhile
   double busy_cpu = 0;    // their busy CPU seconds meanwhile, whoever ran
+  double elsewhere_cpu = 0;  // busy CPU seconds of the other CPUs online meanwhile
   std::uint64_t chunks = 0;
   bool sound = true;
   std::string note;
@@ -26,32 +27,48 @@ struct ManyRun {
 
 // Busy and total time of the CPUs this process may run on, from /proc/stat
 // (in its ticks): everything they ran, the broker, the children, the
-// clients and the kernel's work for them.
-std::pair<double, double> cpu_ticks() {
+// clients and the kernel's work for them. And the busy time of the other
+// CPUs online: the kernel's workers that move a terminal's output to its
+// reader are not bound to the benchmark's CPUs, and run there when those
+// are busy.
+struct CpuTicks {
+  double busy = 0, total = 0;
+  double busy_elsewhere = 0;
+};
+
+CpuTicks cpu_ticks() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {0, 0};
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return {};
   std::ifstream in("/proc/stat");
   std::string line;
-  double busy = 0, total = 0;
+  CpuTicks t;
   while (std::getline(in, line)) {
     int cpu = -1;
-    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set)) continue;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE) continue;
+    const bool ours = CPU_ISSET(cpu, &set);
     std::istringstream fields(line.substr(line.find(' ')));
     std::vector<double> v{std::istream_iterator<double>(fields), std::istream_iterator<double>()};
     for (std::size_t i = 0; i < v.size() && i < 8; ++i) {
-      total += v[i];
-      if (i != 3 && i != 4) busy += v[i];  // idle and iowait are not busy
+      const bool busy = i != 3 && i != 4;  // idle and iowait are not busy
+      if (ours) {
+        t.total += v[i];
+        if (busy) t.busy += v[i];
+      } else if (busy) {
+        t.busy_elsewhere += v[i];
+      }
     }
   }
-  return {busy, total};
+  return t;
 }
 
-// The share of `cpu_ticks` busy between two readings, and the busy CPU
-// seconds.
-void busy_between(ManyRun& r, std::pair<double, double> a, std::pair<double, double> b) {
-  r.busy = b.second > a.second ? (b.first - a.first) / (b.second - a.second) : 0;
-  r.busy_cpu = (b.first - a.first) / double(::sysconf(_SC_CLK_TCK));
+// The share of the allowed CPUs busy between two readings, and the busy
+// CPU seconds there and elsewhere.
+void busy_between(ManyRun& r, const CpuTicks& a, const CpuTicks& b) {
+  const double hz = double(::sysconf(_SC_CLK_TCK));
+  r.busy = b.total > a.total ? (b.busy - a.busy) / (b.total - a.total) : 0;
+  r.busy_cpu = (b.busy - a.busy) / hz;
+  r.elsewhere_cpu = (b.busy_elsewhere - a.busy_elsewhere) / hz;
 }
 
 // Lets every child go, as close together as the fifos allow; the first
@@ -236,10 +253,14 @@ void run_many(const Round& rd) {
       t.add(tag + " aggregate", "MB/s", p, gb * 1e3 / r.seconds);
       t.add(tag + " server CPU", "s/GB", p, r.server_cpu / gb);
       if (p != "raw") t.add(tag + " client CPU", "s/GB", p, r.client_cpu / gb);
-      // Everything else the allowed CPUs ran meanwhile: the children
-      // writing into their terminals, the kernel's work moving it to the
-      // readers, and whatever else this machine runs.
-      t.add(tag + " rest CPU", "s/GB", p, std::max(0.0, r.busy_cpu - r.server_cpu - r.client_cpu) / gb);
+      // Everything else the machine ran meanwhile: the children writing
+      // into their terminals, the kernel's work moving it to the readers,
+      // and whatever else runs here. The part on CPUs the benchmark may
+      // not use is also given alone: work the peers did not pay for with
+      // their own CPUs.
+      const double all = r.busy_cpu + r.elsewhere_cpu;
+      t.add(tag + " rest CPU", "s/GB", p, std::max(0.0, all - r.server_cpu - r.client_cpu) / gb);
+      if (usable_cpus() < ::sysconf(_SC_NPROCESSORS_ONLN)) t.add(tag + " of it elsewhere", "s/GB", p, r.elsewhere_cpu / gb);
       t.add(tag + " CPUs busy", "%", p, r.busy * 100);
       if (p == "qel" && r.chunks > 0) {
         t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
