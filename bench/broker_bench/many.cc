@@ -14,11 +14,11 @@ namespace brokerbench {
 namespace {
 
 struct ManyRun {
-  double seconds = 0;     // first release to the last client's last byte
-  double server_cpu = 0;  // the servers' CPU (the bare readers' own threads)
-  double client_cpu = 0;  // the reading clients' own threads (decoding and checking)
-  double busy = 0;        // of the CPUs the benchmark may run on, the share busy meanwhile
-  double busy_cpu = 0;    // their busy CPU seconds meanwhile, whoever ran
+  double seconds = 0;        // first release to the last client's last byte
+  double server_cpu = 0;     // the servers' CPU (the bare readers' own threads)
+  double client_cpu = 0;     // the reading clients' own threads (decoding and checking)
+  double busy = 0;           // of the CPUs the benchmark may run on, the share busy meanwhile
+  double busy_cpu = 0;       // their busy CPU seconds meanwhile, whoever ran
   double elsewhere_cpu = 0;  // busy CPU seconds of the other CPUs online meanwhile
   std::uint64_t chunks = 0;
   bool sound = true;
@@ -241,6 +241,7 @@ void run_many(const Round& rd) {
   Work& w = rd.w;
   Table& t = rd.t;
   const auto& exp = w.expected(o.many_mib);
+  const bool pinned = usable_cpus() < ::sysconf(_SC_NPROCESSORS_ONLN);
   for (int n : o.many_sessions) {
     for (auto& p : rd.order) {
       ManyRun r;
@@ -260,7 +261,7 @@ void run_many(const Round& rd) {
       // their own CPUs.
       const double all = r.busy_cpu + r.elsewhere_cpu;
       t.add(tag + " rest CPU", "s/GB", p, std::max(0.0, all - r.server_cpu - r.client_cpu) / gb);
-      if (usable_cpus() < ::sysconf(_SC_NPROCESSORS_ONLN)) t.add(tag + " of it elsewhere", "s/GB", p, r.elsewhere_cpu / gb);
+      if (pinned) t.add(tag + " of it elsewhere", "s/GB", p, r.elsewhere_cpu / gb);
       t.add(tag + " CPUs busy", "%", p, r.busy * 100);
       if (p == "qel" && r.chunks > 0) {
         t.add(tag + " broker CPU/chunk", "us", p, r.server_cpu / double(r.chunks) * 1e6);
