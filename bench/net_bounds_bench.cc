@@ -10,11 +10,23 @@
 //   hog       a peer holds 10 connections x 64 unfinished streams of 1 MiB;
 //             an honest broker sends a stream of 20 lines of 4 KiB, read
 //             from seq 0 by a client
-//   stall     a peer connection with 100 finished streams of 1 MiB closes,
-//             five times, while the broker runs on two CPUs beside four busy
-//             loops; an honest loopback round trip runs throughout: the worst
-//             at each close, and their median
-// Usage: net_bounds_bench dials|hold|loopback|hog|stall [--clients N] [--closes N] [--cpus 0,1]
+// The last three time an honest client's round trip: a numbered line sent
+// on a loopback pair every 20 ms (--every-ms) and read back as the other
+// end's data, while the broker, the peers and the clients share two CPUs
+// (--cpus) with four busy loops (--busy); each prints the worst round trip
+// around each event, their median, and all round trips' spread:
+//   stall     a peer opens a connection, sends 4 MiB (--stream-mib) on each
+//             of 100 streams (--streams; past the host's backlog budget)
+//             and closes it, five times (--closes): the closes
+//   frames    after one such peer has come and gone, a client sends 100
+//             frames of 4 MiB on a loopback stream of its own and rests 3 s,
+//             five times: the rests, when the broker hands the frames'
+//             memory back
+//   replay    a client subscribes from seq 0 to a stream holding a full
+//             backlog (256 chunks of 64 KiB) while a chunk more arrives,
+//             five times: the replays
+// Usage: net_bounds_bench dials|hold|loopback|hog|stall|frames|replay [--clients N] [--closes N] [--cpus 0,1]
+//        [--busy N] [--streams N] [--stream-mib N] [--every-ms N]
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -40,6 +52,10 @@ struct Options {
   int clients = 40;
   int closes = 5;
   std::vector<int> cpus = {0, 1};
+  int busy = 4;         // busy loops beside the broker
+  int streams = 100;    // per peer connection
+  int stream_mib = 4;   // sent on each stream
+  int every_ms = 20;    // between honest round trips
 };
 
 Json addr_json(const quic::EndpointAddr& a) { return quic::to_json(a); }
@@ -264,84 +280,209 @@ pid_t busy_loops(const std::vector<int>& cpus, int n) {
   return pid;
 }
 
-void stall(const Options& o) {
-  Victim v(o.cpus);
-  const pid_t busy = busy_loops(o.cpus, 4);
-  auto a = must_connect(v.name);
-  auto b = must_connect(v.name);
-  const auto conn = call(a, "net-dial-loopback").payload["conn_id"];
-  const auto local = call(a, "net-stream-open", Json{{"conn_id", conn}}).payload["stream_id"].get<std::uint64_t>();
-  send(b, "net-stream-subscribe", Json{{"stream_id", local - 1}, {"from_seq", 0}});
+// An honest client's round trip on a loopback pair of the broker: a
+// numbered line sent on one end every `every`, timed until it comes back as
+// the other end's data, on a thread of its own until stopped.
+class HonestProbe {
+ public:
+  HonestProbe(const std::string& broker, std::chrono::milliseconds every)
+      : a_(must_connect(broker)), b_(must_connect(broker)) {
+    const auto conn = call(a_, "net-dial-loopback").payload["conn_id"];
+    local_ = call(a_, "net-stream-open", Json{{"conn_id", conn}}).payload["stream_id"].get<std::uint64_t>();
+    send(b_, "net-stream-subscribe", Json{{"stream_id", local_ - 1}, {"from_seq", 0}});
+    thread_ = std::thread([this, every] {
+      std::uint64_t n = 0;
+      auto due = Mono::now();
+      while (!stop_) {
+        const auto t0 = Mono::now();
+        const std::string line = fmt::format("{}\n", n++);
+        send(a_, "net-stream-send", Json{{"stream_id", local_}, {"data_b64", b64::encode(line)}});
+        for (;;) {
+          if (next(b_).kind == "net-stream-data") break;
+        }
+        samples_.push_back({t0, std::chrono::duration_cast<std::chrono::microseconds>(Mono::now() - t0)});
+        due = std::max(due + every, Mono::now());
+        std::this_thread::sleep_until(due);
+      }
+    });
+  }
+  ~HonestProbe() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
 
-  // The honest round trip: a line sent on one end, read as the other's data.
+  // The worst round trip begun from 50 ms before `at` to `span` after it,
+  // in ms. After stop().
+  double worst_around(Mono::time_point at, Mono::duration span) const {
+    std::chrono::microseconds w{0};
+    for (const auto& s : samples_)
+      if (s.at >= at - std::chrono::milliseconds(50) && s.at < at + span) w = std::max(w, s.rtt);
+    return double(w.count()) / 1000.0;
+  }
+  // "p50 ..., p99 ..., max ..." of every round trip. After stop().
+  std::string summary() const {
+    std::vector<double> all;
+    for (const auto& s : samples_) all.push_back(double(s.rtt.count()) / 1000.0);
+    std::sort(all.begin(), all.end());
+    if (all.empty()) return "none";
+    return fmt::format("{} round trips: p50 {:.2f} ms, p99 {:.2f} ms, max {:.1f} ms", all.size(), all[all.size() / 2],
+                       all[all.size() * 99 / 100], all.back());
+  }
+
+ private:
   struct Sample {
     Mono::time_point at;
     std::chrono::microseconds rtt;
   };
-  std::vector<Sample> samples;
-  std::atomic<bool> stop{false};
-  std::thread rtt([&] {
-    while (!stop) {
-      const auto t0 = Mono::now();
-      send(a, "net-stream-send", Json{{"stream_id", local}, {"data_b64", "cGluZwo="}});
-      for (;;) {
-        if (next(b).kind == "net-stream-data") break;
-      }
-      samples.push_back({t0, std::chrono::duration_cast<std::chrono::microseconds>(Mono::now() - t0)});
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  platform::Stream a_, b_;
+  std::uint64_t local_ = 0;
+  std::vector<Sample> samples_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
-  Peer peer;
-  std::vector<Mono::time_point> closes;
-  for (int round = 0; round < o.closes; ++round) {
-    auto conn_keep = peer.rt.block_on([](quic::Endpoint e, quic::EndpointAddr to) -> quic::Task<quic::Connection> {
-      auto c = co_await endpoint::connect_net(e, to);
-      if (!c) co_return quic::Connection();
-      std::vector<std::uint8_t> mib(1u << 20, 0x33);
-      for (int s = 0; s < 100; ++s) {
-        auto bi = co_await c->open_bi();
-        if (!bi) break;
-        if (!co_await bi->send.write_all(mib)) break;
-        (void)bi->send.finish();
-        (void)co_await bi->send.finished();
-      }
-      co_return *c;
-    }(peer.ep, v.addr));
-    if (!conn_keep.valid()) die("peer connect");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    closes.push_back(Mono::now());
-    peer.rt.block_on([](quic::Connection c) -> quic::Task<void> {
-      c.close(0, "peer goes");
-      co_return;
-    }(std::move(conn_keep)));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-  }
-  stop = true;
-  rtt.join();
-  ::kill(busy, SIGKILL);
-  ::waitpid(busy, nullptr, 0);
-
+// The worst honest round trip around each of `events` (each "what"), and
+// their median.
+void print_worst(const HonestProbe& probe, const std::vector<Mono::time_point>& events, Mono::duration span,
+                 std::string_view what) {
   std::vector<double> worst;
-  for (auto at : closes) {
-    std::chrono::microseconds w{0};
-    for (const auto& s : samples)
-      if (s.at >= at - std::chrono::milliseconds(50) && s.at < at + std::chrono::seconds(3)) w = std::max(w, s.rtt);
-    worst.push_back(double(w.count()) / 1000.0);
-  }
-  std::vector<double> quiet;
-  for (const auto& s : samples) quiet.push_back(double(s.rtt.count()) / 1000.0);
-  std::sort(quiet.begin(), quiet.end());
+  for (auto at : events) worst.push_back(probe.worst_around(at, span));
   std::string each;
   for (double w : worst) each += fmt::format(" {:.1f}", w);
-  auto sorted = worst;
-  std::sort(sorted.begin(), sorted.end());
-  fmt::print("broker on CPUs {} beside 4 busy loops; {} closes of a connection with 100 finished streams of 1 MiB\n",
-             fmt::join(o.cpus, ","), o.closes);
-  fmt::print("worst honest loopback round trip at each close (ms):{}; median {:.1f} ms (p50 of all {} round trips "
-             "{:.2f} ms)\n",
-             each, sorted[sorted.size() / 2], quiet.size(), quiet.empty() ? 0.0 : quiet[quiet.size() / 2]);
+  std::sort(worst.begin(), worst.end());
+  fmt::print("worst honest loopback round trip at each {} (ms):{}; median {:.1f} ms\n", what, each,
+             worst[worst.size() / 2]);
+  fmt::print("all {}\n", probe.summary());
+}
+
+// Busy loops beside the broker, as on a loaded machine; ended when dropped.
+struct BusyLoops {
+  BusyLoops(const std::vector<int>& cpus, int n) : pid(n > 0 ? busy_loops(cpus, n) : -1) {}
+  ~BusyLoops() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
+
+// A peer connects, sends `bytes` on each of `streams` streams, and a second
+// later closes the connection; when it closed.
+Mono::time_point peer_wave(Peer& peer, const quic::EndpointAddr& to, int streams, std::size_t bytes) {
+  auto conn = peer.rt.block_on(
+      [](quic::Endpoint e, quic::EndpointAddr a, int n, std::size_t b) -> quic::Task<quic::Connection> {
+        auto c = co_await endpoint::connect_net(e, a);
+        if (!c) co_return quic::Connection();
+        std::vector<std::uint8_t> data(b, 0x33);
+        for (int s = 0; s < n; ++s) {
+          auto bi = co_await c->open_bi();
+          if (!bi) break;
+          if (!co_await bi->send.write_all(data)) break;
+        }
+        co_return *c;
+      }(peer.ep, to, streams, bytes));
+  if (!conn.valid()) die("peer connect");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto at = Mono::now();
+  peer.rt.block_on([](quic::Connection c) -> quic::Task<void> {
+    c.close(0, "peer goes");
+    co_return;
+  }(std::move(conn)));
+  return at;
+}
+
+void stall(const Options& o) {
+  // The peer, the honest client and the broker all share the CPUs with the
+  // busy loops, as on a loaded two-CPU machine.
+  pin_to(o.cpus);
+  Victim v(o.cpus);
+  BusyLoops busy(o.cpus, o.busy);
+  HonestProbe probe(v.name, std::chrono::milliseconds(o.every_ms));
+  Peer peer;
+  std::vector<Mono::time_point> closes;
+  const std::size_t stream_bytes = std::size_t(o.stream_mib) << 20;
+  for (int round = 0; round < o.closes; ++round) {
+    closes.push_back(peer_wave(peer, v.addr, o.streams, stream_bytes));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  probe.stop();
+  fmt::print("broker, peer and client on CPUs {} beside {} busy loops; {} closes of a connection with {} streams "
+             "of {} MiB (one round trip every {} ms)\n",
+             fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
+  print_worst(probe, closes, std::chrono::seconds(3), "close");
   fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid)));
+}
+
+// After a peer's connection of 100 streams of 4 MiB has come and gone (so
+// that the runtime's heap holds what it left), a local client sends large
+// frames on a loopback stream of its own, then rests long enough for the
+// broker to hand the frames' memory back.
+void frames(const Options& o) {
+  pin_to(o.cpus);
+  Victim v(o.cpus);
+  BusyLoops busy(o.cpus, o.busy);
+  {
+    Peer peer;
+    (void)peer_wave(peer, v.addr, 100, std::size_t(4) << 20);
+  }
+  HonestProbe probe(v.name, std::chrono::milliseconds(o.every_ms));
+  auto c = must_connect(v.name);
+  const auto conn = call(c, "net-dial-loopback").payload["conn_id"];
+  const auto own = call(c, "net-stream-open", Json{{"conn_id", conn}}).payload["stream_id"].get<std::uint64_t>();
+  const std::string data = b64::encode(std::string(std::size_t(o.stream_mib) << 20, 'f'));
+  std::vector<Mono::time_point> rests;
+  for (int round = 0; round < o.closes; ++round) {
+    for (int i = 0; i < o.streams; ++i) {
+      auto r = call(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", data}, {"op_id", 1'000'000 * (round + 1) + i}});
+      if (r.kind != "net-sent") die("large send: " + r.payload.dump());
+    }
+    rests.push_back(Mono::now());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  probe.stop();
+  fmt::print("broker and clients on CPUs {} beside {} busy loops; {} rounds of {} sends of {} MiB, each followed "
+             "by 3 s of rest (one round trip every {} ms)\n",
+             fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
+  print_worst(probe, rests, std::chrono::seconds(3), "rest");
+  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid)));
+}
+
+// A client subscribes from seq 0 to a stream whose backlog is full, again
+// and again, while the stream goes on receiving: each replay must not hold
+// up the runtime, which pushes the stream's chunks and trims the budget.
+void replay(const Options& o) {
+  pin_to(o.cpus);
+  Victim v(o.cpus);
+  BusyLoops busy(o.cpus, o.busy);
+  auto c = must_connect(v.name);
+  const auto conn = call(c, "net-dial-loopback").payload["conn_id"];
+  const auto own = call(c, "net-stream-open", Json{{"conn_id", conn}}).payload["stream_id"].get<std::uint64_t>();
+  // Full: 256 chunks of 64 KiB (a pipe hands over one send per chunk).
+  const std::string chunk = b64::encode(std::string(65536, 'r'));
+  for (int i = 0; i < 256; ++i) send(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", chunk}});
+  (void)call(c, "net-status");  // the sends above are done
+  HonestProbe probe(v.name, std::chrono::milliseconds(o.every_ms));
+  std::vector<Mono::time_point> replays;
+  for (int round = 0; round < o.closes; ++round) {
+    auto r = must_connect(v.name);
+    replays.push_back(Mono::now());
+    send(r, "net-stream-subscribe", Json{{"stream_id", own - 1}, {"from_seq", 0}});
+    // A chunk more after each replay's start, pushed while it is written.
+    send(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", chunk}});
+    // Until the newest chunk: the replay, then that chunk, live or replayed.
+    const std::uint64_t newest = 256 + std::uint64_t(round);
+    for (;;) {
+      auto e = next(r);
+      if (e.kind == "net-stream-data" && e.payload["seq"].get<std::uint64_t>() == newest) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  probe.stop();
+  fmt::print("broker and clients on CPUs {} beside {} busy loops; {} replays of a full backlog (256 chunks of "
+             "64 KiB) from seq 0 (one round trip every {} ms)\n",
+             fmt::join(o.cpus, ","), o.busy, o.closes, o.every_ms);
+  print_worst(probe, replays, std::chrono::milliseconds(500), "replay");
 }
 
 std::vector<int> parse_cpus(const std::string& text) {
@@ -362,10 +503,12 @@ std::vector<int> parse_cpus(const std::string& text) {
 
 void run(int argc, char** argv) {
   const std::map<std::string, void (*)(const Options&)> modes = {
-      {"dials", dials}, {"hold", hold}, {"loopback", loopback}, {"hog", hog}, {"stall", stall}};
+      {"dials", dials}, {"hold", hold},     {"loopback", loopback}, {"hog", hog},
+      {"stall", stall}, {"frames", frames}, {"replay", replay}};
   Options o;
   if (argc < 2 || !modes.contains(argv[1]))
-    benchargs::refuse(kProg, "usage: net_bounds_bench dials|hold|loopback|hog|stall [--clients N] [--closes N] [--cpus 0,1]");
+    benchargs::refuse(kProg, "usage: net_bounds_bench dials|hold|loopback|hog|stall|frames|replay [--clients N] [--closes N] [--cpus 0,1] "
+                      "[--busy N] [--streams N] [--stream-mib N] [--every-ms N]");
   o.mode = argv[1];
   for (int i = 2; i < argc; i += 2) {
     const std::string k = argv[i];
@@ -377,6 +520,14 @@ void run(int argc, char** argv) {
       o.closes = int(benchargs::whole(kProg, k, val, 1, 100'000));
     } else if (k == "--cpus") {
       o.cpus = parse_cpus(val);
+    } else if (k == "--busy") {
+      o.busy = int(benchargs::whole(kProg, k, val, 0, 64));
+    } else if (k == "--streams") {
+      o.streams = int(benchargs::whole(kProg, k, val, 1, 100));
+    } else if (k == "--stream-mib") {
+      o.stream_mib = int(benchargs::whole(kProg, k, val, 1, 64));
+    } else if (k == "--every-ms") {
+      o.every_ms = int(benchargs::whole(kProg, k, val, 1, 1000));
     } else {
       benchargs::refuse(kProg, "bad option: " + k + " " + val);
     }
