@@ -11,8 +11,8 @@
 #include "platform/memory.h"
 
 // Table-driven both ways: these are terminal output and stream bytes, not
-// secrets, and libsodium's constant-time codec costs about twenty times as
-// much per byte. Encoding takes 12 bits per table lookup; decoding takes a
+// secrets, so the constant-time codec's extra work per byte buys nothing
+// here. Encoding takes 12 bits per table lookup; decoding takes a
 // whole quad of symbols per step, from four tables that place each symbol's
 // bits and mark a non-symbol in the top byte, so one test per quad refuses
 // it. What counts as canonical, and the wording of a refusal, are this

@@ -60,8 +60,7 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // How many leading bytes of [p, p + n) are plain: printable ASCII other than
 // a quote or a backslash. Eight bytes at a time: a base64 payload is
-// megabytes of them, and byte by byte this scan was most of a large frame's
-// decode.
+// megabytes of them, each looked at here before the parse.
 std::size_t plain_run(const char* p, std::size_t n) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;

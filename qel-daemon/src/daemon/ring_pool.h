@@ -35,9 +35,8 @@ struct RingBlockMemory {
 // short-lived frames and kept the heap from shrinking after a burst. A
 // ring's first block is small and its pages fault in as it fills: a quiet
 // session's few lines cost little. Every later block is faulted in whole
-// when taken, one system call instead of a fault per page: with ten
-// sessions streaming, faults in the small blocks cost a fifth of the
-// broker's CPU. Once a ring holds kLargeFrom bytes of blocks, the next are
+// when taken, one system call instead of a fault per page, on the session's
+// output path. Once a ring holds kLargeFrom bytes of blocks, the next are
 // large.
 struct RingBlock {
   static constexpr std::size_t kBytes = 128 * 1024;         // a small block
@@ -71,9 +70,9 @@ inline std::size_t RingBlockMemory::size() const {
 // resident memory.
 //
 // Once the rings together hold kRegionsFrom bytes, large blocks are pieces
-// of regions of one large page each. Under a virtual machine the first
-// touch of every small page cost more than the rest of a chunk's way
-// through the broker; a large page costs one fault per region. A freed
+// of regions of one large page each: one fault per region rather than one
+// per small page at its first touch, which under a virtual machine can cost
+// more than the rest of a chunk's way through the broker. A freed
 // piece stays faulted in for the next large block of any ring while its
 // region holds other pieces, up to an eighth of the bytes lent (beyond that
 // its pages are handed back, which splits the region's large page); a
