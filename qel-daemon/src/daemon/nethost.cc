@@ -81,7 +81,7 @@ void settle_locked(NetHostShared* shared, std::uint64_t stream_id, bool recv, bo
   if (std::exchange(e.holds_place, false)) unreserve_locked(*shared, e.conn_id, 1);
   {
     std::lock_guard state_lock(e.state->mu);
-    e.retired_bytes = e.state->state.backlog_bytes;
+    e.retired_bytes = e.state->state.held_bytes;
   }
   shared->retired.push_back(stream_id);
   shared->retired_bytes += e.retired_bytes;
@@ -165,8 +165,8 @@ IoResult<std::vector<std::uint64_t>> make_room_locked(const NetHostShared& share
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = fit(same_ip, ip.empty() ? SIZE_MAX : l.max_adopted_per_address,
-                   [&] { return too_many_from_address_text(ip, l.max_adopted_per_address); });
+  if (auto r = fit(same_ip, ip.empty() ? SIZE_MAX : l.max_adopted_per_ip,
+                   [&] { return too_many_from_address_text(ip, l.max_adopted_per_ip); });
       !r) {
     return std::unexpected(r.error());
   }
@@ -241,7 +241,7 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
     bool over = false;
     {
       std::lock_guard lock(state->mu);
-      over = state->state.push(std::move(**chunk));
+      over = state->state.push(**chunk);
     }
     if (over) shared->budget->trim();
   }
@@ -281,50 +281,17 @@ IoResult<void> finish_stream(StreamSend& send) {
 }
 
 // A loopback end that can be finished without anyone noticing a loss: no
-// send on it in progress, nothing of it in flight, no subscriber. On the
-// runtime, where sends run, so none can start meanwhile.
-bool idle_end(const StreamEntry& e) {
-  if (e.send_lock->locked()) return false;
+// send on it queued or under way, nothing of it in flight, no subscriber
+// and no subscription under way. With the stream table's lock held, under
+// which sends and subscriptions are counted in and out, on the runtime,
+// where pipes are written.
+bool idle_end_locked(const StreamEntry& e) {
+  if (e.sends > 0 || e.subscribing > 0) return false;
   if (const auto* w = e.send ? std::get_if<quic::PipeWriter>(e.send.get()) : nullptr; w && w->in_flight() > 0) {
     return false;
   }
   std::lock_guard lock(e.state->mu);
   return !e.state->state.subscriber;
-}
-
-// Finishes the oldest loopback pair that holds places and whose ends are
-// both idle, as a finish of each end does: both ends read their end, stay
-// listed and replayable, and their places are free at once. False when no
-// pair is idle.
-bool finish_idle_pair(NetHostShared& shared, std::uint64_t conn_id) {
-  std::vector<std::pair<std::shared_ptr<StreamEntry>, std::shared_ptr<StreamEntry>>> pairs;  // oldest first
-  {
-    std::lock_guard lock(shared.streams_mu);
-    for (const auto& [id, e] : shared.streams) {
-      if (e->conn_id != conn_id || !e->initiated_locally || e->pair == 0) continue;
-      auto other = shared.streams.find(e->pair);
-      if (other == shared.streams.end() || !(e->holds_place || other->second->holds_place)) continue;
-      pairs.emplace_back(e, other->second);
-    }
-  }
-  for (auto& [local, peer] : pairs) {
-    if (!idle_end(*local) || !idle_end(*peer)) continue;
-    for (StreamEntry* e : {local.get(), peer.get()}) {
-      if (e->send) (void)finish_stream(*e->send);
-    }
-    // Let go after the lock, as settle() does.
-    std::shared_ptr<StreamSend> drop;
-    std::vector<std::shared_ptr<StreamEntry>> gone;
-    std::lock_guard lock(shared.streams_mu);
-    for (StreamEntry* e : {local.get(), peer.get()}) {
-      // The place is free at once; an end whose reader has already ended is
-      // done now, the other once its reader reads the end.
-      if (std::exchange(e->holds_place, false)) unreserve_locked(shared, conn_id, 1);
-      settle_locked(&shared, e->state->state.stream_id, false, true, nullptr, drop, gone);
-    }
-    return true;
-  }
-  return false;
 }
 
 quic::Task<IoResult<std::uint64_t>> open_loopback_stream(NetHostSharedPtr shared, std::uint64_t conn_id,
@@ -334,7 +301,7 @@ quic::Task<IoResult<std::uint64_t>> open_loopback_stream(NetHostSharedPtr shared
       !(finish_idle_pair(*shared, conn_id) && reserve_streams(*shared, conn_id, 2, max))) {
     co_return io_error(ErrorKind::Other, too_many_streams_text(conn_id, max));
   }
-  auto [a, b] = quic::pipe(co_await asio::this_coro::executor, LOOPBACK_PIPE_BYTES);
+  auto [a, b] = quic::pipe(co_await asio::this_coro::executor, shared->limits.loopback_pipe_bytes);
   auto [a_read, a_write] = std::move(a).split();
   auto [b_read, b_write] = std::move(b).split();
   const std::uint64_t peer = register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(b_write)),
@@ -389,6 +356,34 @@ quic::Task<IoResult<void>> send_on_stream(NetHostSharedPtr shared, std::shared_p
 }
 
 }  // namespace
+
+// Finishes the oldest loopback pair that holds places and whose ends are
+// both idle, as a finish of each end does: both ends read their end, stay
+// listed and replayable, and their places are free at once. False when no
+// pair is idle. The check and the finish are one step under the stream
+// table's lock, so no send or subscription can slip in between.
+bool finish_idle_pair(NetHostShared& shared, std::uint64_t conn_id) {
+  // Let go after the lock, as settle() does.
+  std::shared_ptr<StreamSend> drop;
+  std::vector<std::shared_ptr<StreamEntry>> gone;
+  std::lock_guard lock(shared.streams_mu);
+  for (const auto& [id, e] : shared.streams) {  // in id order: oldest first
+    if (e->conn_id != conn_id || !e->initiated_locally || e->pair == 0) continue;
+    auto other = shared.streams.find(e->pair);
+    if (other == shared.streams.end() || !(e->holds_place || other->second->holds_place)) continue;
+    const std::shared_ptr<StreamEntry> local = e, peer = other->second;
+    if (!idle_end_locked(*local) || !idle_end_locked(*peer)) continue;
+    for (StreamEntry* end : {local.get(), peer.get()}) {
+      if (end->send) (void)finish_stream(*end->send);
+      // The place is free at once; an end whose reader has already ended is
+      // done now, the other once its reader reads the end.
+      if (std::exchange(end->holds_place, false)) unreserve_locked(shared, conn_id, 1);
+      settle_locked(&shared, end->state->state.stream_id, false, true, nullptr, drop, gone);
+    }
+    return true;
+  }
+  return false;
+}
 
 std::string too_many_conns_text(std::size_t max) {
   return fmt::format("too many connections (the host holds at most {})", max);
@@ -492,8 +487,9 @@ IoResult<std::pair<std::uint64_t, std::string>> register_conn(const NetHostShare
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,
                               StreamSend send, StreamRecv recv, bool initiated_locally) {
   const std::uint64_t stream_id = shared->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto state = make_stream_state(
-      stream_id, BacklogBounds{shared->limits.backlog_cap, shared->budget, BacklogHolder{remote_id_hex, conn_id, stream_id}});
+  auto state = make_stream_state(stream_id, BacklogBounds{shared->limits.backlog_cap, shared->budget,
+                                                         BacklogHolder{remote_id_hex, conn_id, stream_id},
+                                                         shared->pool});
   auto entry = std::make_shared<StreamEntry>();
   entry->remote_id_hex = remote_id_hex;
   entry->conn_id = conn_id;
@@ -674,8 +670,12 @@ IoResult<void> NetHost::send_owned(std::uint64_t stream_id, std::vector<std::uin
       return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
     }
     entry = it->second;
+    ++entry->sends;  // from here on its loopback pair is not idle
   }
-  return run_bounded(nethost::send_on_stream(shared_, std::move(entry), stream_id, std::move(bytes), finish));
+  auto r = run_bounded(nethost::send_on_stream(shared_, entry, stream_id, std::move(bytes), finish));
+  std::lock_guard lock(shared_->streams_mu);
+  --entry->sends;
+  return r;
 }
 
 std::vector<NetStreamInfo> NetHost::stream_infos() const {
@@ -768,19 +768,24 @@ void NetHost::unsubscribe_presence(const ConnWriterPtr& writer) {
 
 IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ConnWriterPtr& writer,
                                          std::uint64_t from_seq) {
-  std::shared_ptr<SharedStreamState> state;
+  std::shared_ptr<StreamEntry> entry;
   {
     std::lock_guard lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) {
       return io_error(ErrorKind::NotFound, fmt::format("no such stream {}", stream_id));
     }
-    state = it->second->state;
+    entry = it->second;
+    ++entry->subscribing;  // from here on its loopback pair is not idle
   }
   auto sub = shared_->lanes->acquire(writer);
   std::optional<nethost::Subscriber> old;
-  std::lock_guard lock(state->mu);
-  old = state->state.subscribe(std::move(sub), from_seq);
+  {
+    std::lock_guard lock(entry->state->mu);
+    old = entry->state->state.subscribe(std::move(sub), from_seq);
+  }
+  std::lock_guard lock(shared_->streams_mu);
+  --entry->subscribing;
   return {};
 }
 

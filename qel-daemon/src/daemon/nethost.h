@@ -57,11 +57,12 @@ inline constexpr std::size_t kDefaultPresenceCap = 1024;  // events
 inline constexpr std::uint64_t kDefaultFirstPresenceSeq = 0;
 // Kept chunks per stream (of at most STREAM_READ_CHUNK bytes each).
 inline constexpr std::size_t kDefaultBacklogCap = 256;  // chunks
-// Kept bytes across every backlog of the host: what peers and clients can
-// make the host hold for replay, however many streams they open. Past it
-// history goes from the largest holders first (BacklogBudget,
-// daemon/nethost_state.h), so a stream within its fair share keeps its own;
-// live subscribers still get every chunk.
+// Memory kept across every backlog of the host (the pages of the blocks
+// their chunks are in): what peers and clients can make the host hold for
+// replay, however many streams they open. Past it history goes from the
+// largest holders first (BacklogBudget, daemon/nethost_state.h), so a
+// stream within its fair share keeps its own; live subscribers still get
+// every chunk.
 inline constexpr std::size_t kDefaultBacklogBudget = 128u << 20;  // bytes
 // Streams open at once on the loopback connection (a pair counts two). At
 // the bound the oldest pair that no client subscribes to and that has
@@ -80,16 +81,24 @@ inline constexpr std::size_t kDefaultMaxDialedConns = 128;  // connections
 // per peer key and per source address too. At a cap the oldest such
 // connection with no open stream is closed to make room; with none such,
 // the new one is refused and closed.
-inline constexpr std::size_t kDefaultMaxAdoptedConns = 128;         // connections
-inline constexpr std::size_t kDefaultMaxAdoptedPerPeer = 8;         // connections per remote key
-inline constexpr std::size_t kDefaultMaxAdoptedPerAddress = 32;     // connections per source IP
+inline constexpr std::size_t kDefaultMaxAdoptedConns = 128;  // connections
+inline constexpr std::size_t kDefaultMaxAdoptedPerPeer = 8;  // connections per remote key
+inline constexpr std::size_t kDefaultMaxAdoptedPerIp = 32;   // connections per source IP, whatever the port
 // Streams that are done (both sides ended, or their connection closed) and
 // stay listed and replayable; past it the oldest leave the stream table. A
 // done stream holds its backlog only, never its connection.
 inline constexpr std::size_t kDefaultRetainedStreams = 1024;  // streams
-// Backlog bytes the kept done streams may hold together; past it the oldest
-// leave the table too, so a peer that goes leaves at most this much behind.
+// Backlog memory the kept done streams may hold together; past it the
+// oldest leave the table too, so a peer that goes leaves at most this much
+// behind.
 inline constexpr std::size_t kDefaultRetainedBytes = 16u << 20;  // bytes
+// Frames (or chunks to be encoded) a subscriber's push lane may hold before
+// its client connection is shut down: a client that stops reading costs
+// its own connection, never memory without bound.
+inline constexpr std::size_t kDefaultPushLaneBytes = 64u << 20;  // bytes per client connection
+// Bytes in flight in each direction of a loopback stream pair; a pipe holds
+// only what is in flight, not this much up front.
+inline constexpr std::size_t kDefaultLoopbackPipeBytes = 65536;  // bytes per direction
 // Half the QUIC handshake time-out: a silent peer fails with the bound's own
 // text rather than the handshake's, and a slow but live peer still has room
 // for the handshake and the seed proof's round trips.
@@ -129,9 +138,11 @@ struct NetHostLimits {
   std::size_t max_dialed_conns = kDefaultMaxDialedConns;           // QUIC connections dialed
   std::size_t max_adopted_conns = kDefaultMaxAdoptedConns;         // QUIC connections adopted
   std::size_t max_adopted_per_peer = kDefaultMaxAdoptedPerPeer;    // of them, per remote key
-  std::size_t max_adopted_per_address = kDefaultMaxAdoptedPerAddress;  // of them, per source IP
+  std::size_t max_adopted_per_ip = kDefaultMaxAdoptedPerIp;        // of them, per source IP
   std::size_t retained_streams = kDefaultRetainedStreams;          // done streams kept
   std::size_t retained_bytes = kDefaultRetainedBytes;              // their backlogs together
+  std::size_t push_lane_bytes = kDefaultPushLaneBytes;             // queued per client connection
+  std::size_t loopback_pipe_bytes = kDefaultLoopbackPipeBytes;     // in flight per direction
 };
 
 // The state the host shares with its tasks (daemon/nethost_state.h).

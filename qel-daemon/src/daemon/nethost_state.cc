@@ -1,10 +1,12 @@
 #include "daemon/nethost_state.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "daemon/b64.h"
 #include "daemon/codec.h"
 #include "daemon/msg.h"
 
@@ -14,12 +16,26 @@ namespace nethost {
 
 // ---- Push lanes -------------------------------------------------------------
 
+namespace {
+
+// The envelope around a chunk's base64 in its frame, at most: the length
+// prefix, the kind, two 20-digit numbers and the punctuation.
+constexpr std::size_t kChunkFrameOverhead = 160;  // bytes
+// Queued items a lane's writer encodes into one write.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;  // bytes
+
+}  // namespace
+
+std::size_t LaneItem::bytes() const {
+  return frame ? frame->size() : b64::encoded_size(chunk.bytes.size()) + kChunkFrameOverhead;
+}
+
 struct PushLane {
   explicit PushLane(ConnWriterPtr w) : writer(std::move(w)) {}
   ConnWriterPtr writer;
   std::condition_variable cv;
   // Guarded by PushLanes::mu_.
-  std::deque<std::shared_ptr<const std::string>> queue;
+  std::deque<LaneItem> queue;
   std::size_t queued_bytes = 0;
   std::size_t holds = 0;  // subscriptions holding the lane
   bool broken = false;    // the connection failed or fell too far behind
@@ -47,11 +63,17 @@ void Subscriber::release() {
 void Subscriber::push(const Envelope& env) const {
   auto bytes = codec::encode_frame(env);
   if (!bytes) fatal(fmt::format("{} serializes", env.kind));
-  push_frame(std::move(*bytes));
+  std::vector<LaneItem> items(1);
+  items[0].frame = std::make_shared<const std::string>(std::move(*bytes));
+  lanes_->offer(*lane_, std::move(items));
 }
 
-void Subscriber::push_frame(std::string frame) const {
-  lanes_->offer(*lane_, std::make_shared<const std::string>(std::move(frame)));
+void Subscriber::push_chunks(std::uint64_t stream_id, std::span<const ChunkRef> chunks) const {
+  if (chunks.empty()) return;
+  std::vector<LaneItem> items;
+  items.reserve(chunks.size());
+  for (const ChunkRef& c : chunks) items.push_back(LaneItem{nullptr, stream_id, c});
+  lanes_->offer(*lane_, std::move(items));
 }
 
 Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
@@ -87,19 +109,22 @@ std::size_t PushLanes::live_lanes() const {
   return lanes_.size();
 }
 
-void PushLanes::offer(PushLane& lane, std::shared_ptr<const std::string> frame) {
+void PushLanes::offer(PushLane& lane, std::vector<LaneItem> items) {
+  std::size_t bytes = 0;
+  for (const LaneItem& i : items) bytes += i.bytes();
+  std::deque<LaneItem> dropped;  // freed after the lock
   bool overflow = false;
   {
     std::lock_guard lock(mu_);
     if (lane.broken) return;  // the connection is ending; its client sees the end
-    if (lane.queued_bytes + frame->size() > cap_bytes_) {
+    if (lane.queued_bytes + bytes > cap_bytes_) {
       lane.broken = true;
-      lane.queue.clear();
+      dropped.swap(lane.queue);
       lane.queued_bytes = 0;
       overflow = true;
     } else {
-      lane.queued_bytes += frame->size();
-      lane.queue.push_back(std::move(frame));
+      lane.queued_bytes += bytes;
+      for (LaneItem& i : items) lane.queue.push_back(std::move(i));
     }
   }
   lane.cv.notify_one();
@@ -116,8 +141,10 @@ void PushLanes::release(const std::shared_ptr<PushLane>& lane) {
 }
 
 void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
+  std::vector<LaneItem> batch;
+  std::string out;
   for (;;) {
-    std::shared_ptr<const std::string> frame;
+    batch.clear();  // chunks written go back to their blocks, outside the lock
     {
       std::unique_lock lock(mu_);
       lane->cv.wait(lock, [&] { return !lane->queue.empty() || lane->holds == 0; });
@@ -128,17 +155,37 @@ void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
         if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
         return;
       }
-      frame = std::move(lane->queue.front());
-      lane->queue.pop_front();
-      lane->queued_bytes -= frame->size();
+      std::size_t bytes = 0;
+      while (!lane->queue.empty() && (batch.empty() || bytes < kWriteBatchBytes)) {
+        bytes += lane->queue.front().bytes();
+        batch.push_back(std::move(lane->queue.front()));
+        lane->queue.pop_front();
+      }
+      lane->queued_bytes -= bytes;
     }
-    if (!lane->writer->write_encoded(*frame)) {
-      // The writer has shut the connection; its thread cleans up.
+    out.clear();
+    for (const LaneItem& i : batch) {
+      if (i.frame) {
+        out += *i.frame;
+      } else {
+        msg::append_net_stream_data_frame(out, i.stream_id, i.chunk.seq, i.chunk.bytes);
+      }
+    }
+    const bool wrote = lane->writer->write_encoded(out).has_value();
+    std::deque<LaneItem> dropped;
+    bool idle = false;
+    {
       std::lock_guard lock(mu_);
-      lane->broken = true;
-      lane->queue.clear();
-      lane->queued_bytes = 0;
+      if (!wrote) {
+        // The writer has shut the connection; its thread cleans up.
+        lane->broken = true;
+        dropped.swap(lane->queue);
+        lane->queued_bytes = 0;
+      }
+      idle = lane->queue.empty();
     }
+    // A lane kept by an idle subscriber keeps no buffer.
+    if (idle) out = std::string();
   }
 }
 
@@ -167,51 +214,56 @@ std::optional<nethost::Subscriber> PresenceState::unsubscribe(const ConnWriterPt
   return std::exchange(subscriber, std::nullopt);
 }
 
-StreamState::~StreamState() {
-  if (!bounds.budget) return;
-  bounds.budget->sub(bounds.holder, backlog_bytes);
-  bounds.budget->leave(bounds.holder);
-  std::vector<std::vector<std::uint8_t>> chunks;
-  chunks.reserve(backlog.size());
-  for (auto& [seq, bytes] : backlog) chunks.push_back(std::move(bytes));
-  bounds.budget->let_go(std::move(chunks));
+StreamState::StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), bounds(std::move(b)) {
+  if (!bounds.pool) bounds.pool = std::make_shared<BacklogPool>();
 }
 
-bool StreamState::push(std::vector<std::uint8_t> bytes) {
+StreamState::~StreamState() {
+  if (!bounds.budget) return;
+  bounds.budget->sub(bounds.holder, held_bytes);
+  bounds.budget->leave(bounds.holder);
+}
+
+bool StreamState::push(std::span<const std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
-  const std::uint64_t seq = next_seq++;
-  const std::size_t size = bytes.size();
-  // Encoded before the chunk moves into the backlog, where it may be dropped.
-  std::string frame;
-  if (subscriber) msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(std::span(bytes)));
-  // The budget counts sizes: a chunk with much spare room is tightened
-  // before it is kept (reads come tight; a pipe's joined writes may not).
-  if (bytes.capacity() > 2 * size) bytes.shrink_to_fit();
-  backlog.emplace_back(seq, std::move(bytes));
-  backlog_bytes += size;
-  std::size_t dropped = 0;
-  while (backlog.size() > cap) {
-    dropped += backlog.front().second.size();
-    backlog.pop_front();
+  ChunkRef chunk{next_seq++, {}, nullptr};
+  std::size_t added = 0;
+  if (!bytes.empty()) {
+    // The newest chunk's block takes the next while it has room.
+    BacklogBlock* last = backlog.empty() ? nullptr : backlog.back().block.get();
+    if (last != nullptr && last->room() >= bytes.size()) {
+      chunk.block = backlog.back().block;
+    } else {
+      // A stream that filled a block is likely to fill the next.
+      chunk.block = bounds.pool->take(last != nullptr);
+    }
+    const std::size_t before = chunk.block.get() == last ? last->resident() : 0;
+    chunk.bytes = chunk.block->append(std::as_bytes(bytes));
+    added = chunk.block->resident() - before;
   }
-  backlog_bytes -= dropped;
-  if (subscriber) subscriber->push_frame(std::move(frame));
-  return bounds.budget && bounds.budget->charge(bounds.holder, size, dropped);
+  held_bytes += added;
+  if (subscriber) subscriber->push_chunks(stream_id, std::span(&chunk, 1));
+  backlog.push_back(std::move(chunk));
+  std::size_t removed = 0;
+  while (backlog.size() > bounds.chunks) removed += pop_oldest();
+  return bounds.budget && bounds.budget->charge(bounds.holder, added, removed);
+}
+
+std::size_t StreamState::pop_oldest() {
+  ChunkRef gone = std::move(backlog.front());
+  backlog.pop_front();
+  // Blocks hold consecutive chunks: the block goes with its last one.
+  if (!gone.block || (!backlog.empty() && backlog.front().block == gone.block)) return 0;
+  const std::size_t n = gone.block->resident();
+  held_bytes -= n;
+  return n;
 }
 
 bool StreamState::drop_oldest() {
   if (backlog.empty()) return false;
-  const std::size_t n = backlog.front().second.size();
-  backlog.pop_front();
-  backlog_bytes -= n;
+  const std::size_t n = pop_oldest();
   if (bounds.budget) bounds.budget->sub(bounds.holder, n);
   return true;
-}
-
-void StreamState::push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const {
-  std::string frame;
-  msg::append_net_stream_data_frame(frame, stream_id, seq, std::as_bytes(bytes));
-  subscriber->push_frame(std::move(frame));
 }
 
 void StreamState::finish() {
@@ -221,11 +273,14 @@ void StreamState::finish() {
 
 std::optional<nethost::Subscriber> StreamState::subscribe(nethost::Subscriber sub, std::uint64_t from_seq) {
   std::optional<nethost::Subscriber> old = std::exchange(subscriber, std::move(sub));
-  for (const auto& [seq, bytes] : backlog) {
-    if (seq >= from_seq) {
-      push_data(seq, bytes);
-    }
+  // Seqs are consecutive: the replay starts at an index. Queued by
+  // reference, it is encoded by the lane's writer, after this lock.
+  std::size_t skip = 0;
+  if (!backlog.empty() && from_seq > backlog.front().seq) {
+    skip = static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - backlog.front().seq, backlog.size()));
   }
+  std::vector<ChunkRef> replay(backlog.begin() + static_cast<std::ptrdiff_t>(skip), backlog.end());
+  subscriber->push_chunks(stream_id, replay);
   if (finished) subscriber->push(msg::net_stream_eof_envelope(stream_id, next_seq));
   return old;
 }
@@ -333,7 +388,8 @@ NetHostShared::NetHostShared(asio::any_io_executor executor, std::size_t presenc
                              std::uint64_t first_presence_seq, NetHostLimits l)
     : ex(std::move(executor)),
       limits(l),
-      budget(std::make_shared<BacklogBudget>(l.backlog_budget)) {
+      budget(std::make_shared<BacklogBudget>(l.backlog_budget)),
+      lanes(std::make_shared<nethost::PushLanes>(l.push_lane_bytes)) {
   presence.cap = presence_cap;
   presence.next_seq = first_presence_seq;
 }

@@ -21,9 +21,14 @@
 //
 // Pushes never write to a client socket on the runtime thread: each
 // subscribed client connection has a push lane (a queue and a writer
-// thread). Frames of one connection are written in the order they were
-// pushed; a lane that falls more than kPushLaneBytes behind shuts its client
-// connection down (the client sees its connection end, never a gap).
+// thread). A stream's chunks go into the lane as references to the blocks
+// their backlog keeps them in (daemon/backlog_pool.h) and are encoded by the
+// lane's writer, so neither the runtime nor a subscribing client thread
+// encodes a chunk under a lock: a replay is a run of references queued
+// under the stream's lock, ahead of the live chunks that follow it. Frames of
+// one connection are written in the order they were pushed; a lane that
+// falls more than its bound behind shuts its client connection down (the
+// client sees its connection end, never a gap).
 #pragma once
 
 #include <atomic>
@@ -43,12 +48,12 @@
 #include <variant>
 #include <vector>
 
+#include "daemon/backlog_pool.h"
 #include "daemon/conn_writer.h"
 #include "daemon/frame.h"
 #include "daemon/mesh.h"
 #include "daemon/net_records.h"
 #include "daemon/nethost.h"
-#include "platform/memory.h"
 #include "proto/error.h"
 #include "proto/identity.h"
 #include "proto/thread.h"
@@ -58,22 +63,26 @@
 
 namespace qel {
 
-// Bytes in flight in each direction of a loopback stream pair; a pipe holds
-// only what is in flight, not this much up front.
-inline constexpr std::size_t LOOPBACK_PIPE_BYTES = 65536;
-// Encoded frames a subscriber's push lane may hold before its client
-// connection is shut down: a client that stops reading costs its own
-// connection, never memory without bound.
-inline constexpr std::size_t kPushLaneBytes = 64u << 20;
-
 namespace nethost {
 
 // The delivery of pushes to client connections: one lane (queue and writer
 // thread) per subscribed connection, shared by all of its subscriptions and
 // kept while any of them holds it. One lock guards the registry and every
-// lane's queue.
+// lane's queue; it is taken after a stream state or presence, and nothing
+// is freed under it (a dropped chunk may give its block back to the pool).
 class PushLanes;
 struct PushLane;
+
+// One item of a lane: a frame encoded already, or a stream's chunk, which
+// the lane's writer encodes.
+struct LaneItem {
+  std::shared_ptr<const std::string> frame;
+  std::uint64_t stream_id = 0;
+  ChunkRef chunk;
+  // What it counts against the lane's bound: its frame's size, or about
+  // that for a chunk (its base64 and the envelope around it).
+  [[nodiscard]] std::size_t bytes() const;
+};
 
 // A subscription's hold on its client connection's lane; releasing the last
 // hold lets the lane's writer finish what is queued and end.
@@ -87,10 +96,10 @@ class Subscriber {
   ~Subscriber();
 
   const ConnWriterPtr& writer() const { return writer_; }
-  // Queues one whole frame for the connection; never waits.
+  // Queue for the connection without waiting: one whole frame, or a
+  // stream's chunks, in the order given.
   void push(const Envelope& env) const;
-  // The same for a frame already encoded (length prefix and body).
-  void push_frame(std::string frame) const;
+  void push_chunks(std::uint64_t stream_id, std::span<const ChunkRef> chunks) const;
 
  private:
   void release();
@@ -101,7 +110,7 @@ class Subscriber {
 
 class PushLanes : public std::enable_shared_from_this<PushLanes> {
  public:
-  explicit PushLanes(std::size_t cap_bytes = kPushLaneBytes, ThreadStarter& threads = ThreadStarter::system())
+  explicit PushLanes(std::size_t cap_bytes = kDefaultPushLaneBytes, ThreadStarter& threads = ThreadStarter::system())
       : cap_bytes_(cap_bytes), threads_(threads) {}
   // A hold on the lane of `writer`, starting its writer thread when new.
   // With no thread to be had the lane is born broken and the connection is
@@ -112,7 +121,7 @@ class PushLanes : public std::enable_shared_from_this<PushLanes> {
 
  private:
   friend class Subscriber;
-  void offer(PushLane& lane, std::shared_ptr<const std::string> frame);
+  void offer(PushLane& lane, std::vector<LaneItem> items);
   void release(const std::shared_ptr<PushLane>& lane);
   void writer_loop(std::shared_ptr<PushLane> lane);
 
@@ -157,14 +166,14 @@ struct BacklogHolder {
 // holding most, that connection's stream holding most, oldest chunk first.
 // A stream within its fair share so keeps its history while a hog holds
 // more, and a hog cannot hide behind many small streams or connections.
-// The memory of a backlog that goes is handed back to the system off the
-// thread that drops it (platform::BlockReleaser).
-// Lock order: a stream state, then the budget; trim() takes the budget
-// alone, then one stream state at a time.
+// What is counted is memory: the pages of the blocks the kept chunks are in
+// (BacklogBlock::resident), so a holder is charged what it really holds
+// however its chunks are sized. Every lock on the way is held for a short
+// step: trim() takes the budget alone, then one stream state at a time.
+// Lock order: a stream state, then the budget.
 class BacklogBudget {
  public:
-  explicit BacklogBudget(std::size_t budget_bytes, ThreadStarter& threads = ThreadStarter::system())
-      : budget_(budget_bytes), releaser_(threads) {}
+  explicit BacklogBudget(std::size_t budget_bytes) : budget_(budget_bytes) {}
   BacklogBudget(const BacklogBudget&) = delete;
   BacklogBudget& operator=(const BacklogBudget&) = delete;
 
@@ -178,12 +187,6 @@ class BacklogBudget {
   // Drops the oldest chunks of the largest holders until the budget holds.
   // Called with no stream state locked.
   void trim();
-  // Hands the chunks of a backlog that went back to the system.
-  void let_go(std::vector<std::vector<std::uint8_t>> chunks) {
-    releaser_.release(std::move(chunks), kStreamOverheadBytes);
-  }
-  // Waits until every chunk let go so far is back (tests, benchmarks).
-  void drain() { releaser_.drain(); }
 
  private:
   struct StreamHold {
@@ -202,59 +205,62 @@ class BacklogBudget {
   std::shared_ptr<SharedStreamState> largest_locked() const;
   void sub_locked(const BacklogHolder& h, std::size_t bytes);  // with mu_ held
 
-  // About what a stream's entry, state and pipe take beside its chunks:
-  // many streams going are worth a trim of the heaps even when their
-  // backlogs were small.
-  static constexpr std::size_t kStreamOverheadBytes = 4096;
   const std::size_t budget_;
-  platform::BlockReleaser releaser_;
   mutable std::mutex mu_;  // guards everything below
   std::size_t held_ = 0;
   std::map<std::string, PeerHold> peers_;
 };
 
 // What a backlog may keep: chunks of its own, and its share of the host's
-// budget (none without one).
+// budget (none without one); and where it keeps them.
 struct BacklogBounds {
   std::size_t chunks = kDefaultBacklogCap;
   std::shared_ptr<BacklogBudget> budget;
   BacklogHolder holder;
+  std::shared_ptr<BacklogPool> pool;  // a pool of its own when none is given
 };
 
 // The receive side of one stream. Every member function runs with the
-// state's lock held by the caller. Oldest chunks go first when a push takes
-// the backlog past its chunk bound or the budget trims it; a subscription
-// from a dropped seq replays from the oldest kept chunk.
+// state's lock held by the caller, and none of them waits: a chunk is
+// copied into a block of the stream's (a new one taken from the pool when
+// the last is full) and queued to the subscriber by reference. Oldest
+// chunks go first when a push takes the backlog past its chunk bound or
+// the budget trims it; a subscription from a dropped seq replays from the
+// oldest kept chunk.
 struct StreamState {
-  StreamState(std::uint64_t id, std::size_t capacity) : stream_id(id), cap(capacity) { bounds.chunks = capacity; }
-  StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), cap(b.chunks), bounds(std::move(b)) {}
-  // A backlog that goes hands its memory back at once (through its
-  // budget), with no trim of the whole heap.
+  StreamState(std::uint64_t id, std::size_t chunks)
+      : StreamState(id, BacklogBounds{chunks, nullptr, {}, nullptr}) {}
+  StreamState(std::uint64_t id, BacklogBounds b);
+  // A backlog that goes takes its memory off the budget; its blocks go
+  // back to the pool once no lane holds them.
   ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
-  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> backlog;  // oldest first
+  std::deque<ChunkRef> backlog;  // oldest first, seqs consecutive
   std::uint64_t stream_id;
   std::uint64_t next_seq = 0;
-  std::size_t cap;
-  std::size_t backlog_bytes = 0;  // bytes of the kept chunks
+  std::size_t held_bytes = 0;  // memory of the kept chunks' blocks (BacklogBlock::resident)
   BacklogBounds bounds;
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
-  // Takes the chunk into the backlog as it is, no copy. True when the host
-  // is past its budget: the caller then trims it, after the lock.
-  bool push(std::vector<std::uint8_t> bytes);
+  // Numbers the chunk and keeps a copy of it (at most a block's size).
+  // True when the host is past its budget: the caller then trims it, after
+  // the lock.
+  bool push(std::span<const std::uint8_t> bytes);
   // Drops the oldest kept chunk; false when none is kept.
   bool drop_oldest();
-  // One chunk to the subscriber, encoded straight into its frame.
-  void push_data(std::uint64_t seq, std::span<const std::uint8_t> bytes) const;
   void finish();
   // The replaced subscriber, if any, is handed back so it can be released
   // after the lock.
   std::optional<nethost::Subscriber> subscribe(nethost::Subscriber sub, std::uint64_t from_seq);
   std::optional<nethost::Subscriber> unsubscribe(const ConnWriterPtr& writer);
+
+ private:
+  // Drops the oldest chunk; the memory that went with it (its block's,
+  // when it was the block's last chunk).
+  std::size_t pop_oldest();
 };
 
 struct SharedStreamState {
@@ -284,7 +290,11 @@ struct StreamEntry {
   bool send_done = false;
   bool holds_place = true;
   bool retired = false;  // done, in NetHostShared::retired
-  std::size_t retired_bytes = 0;  // its backlog's bytes when it was retired
+  // Sends queued or under way, and subscriptions under way: a loopback
+  // pair with any is not idle, so it is not finished to make room.
+  std::size_t sends = 0;
+  std::size_t subscribing = 0;
+  std::size_t retired_bytes = 0;  // its backlog's memory when it was retired
   std::uint64_t pair = 0;  // the other end of a loopback pair, else 0
   // What a let-go QUIC send half answers a write or a finish with: the
   // library's text for the stream's state when it went (finished, failed,
@@ -324,16 +334,17 @@ struct NetHostShared {
   // connection, and the done streams still kept, oldest first.
   std::map<std::uint64_t, std::size_t> open_streams;
   std::deque<std::uint64_t> retired;
-  std::size_t retired_bytes = 0;  // backlog bytes of the streams in `retired`
+  std::size_t retired_bytes = 0;  // backlog memory of the streams in `retired`
   // Set once the host is closing: a connection or stream arriving after the
   // tables were emptied is dropped at once rather than kept, so no handle
   // outlives the runtime its closing is posted to. Read under the table's lock.
   std::atomic<bool> closed{false};
   const NetHostLimits limits;
-  // Bytes held by every backlog of the host (shared with each stream state,
-  // which may outlive the host's tables).
+  // Memory held by every backlog of the host, and where it lives (shared
+  // with each stream state, which may outlive the host's tables).
   const std::shared_ptr<BacklogBudget> budget;
-  const std::shared_ptr<nethost::PushLanes> lanes = std::make_shared<nethost::PushLanes>();
+  const std::shared_ptr<BacklogPool> pool = std::make_shared<BacklogPool>();
+  const std::shared_ptr<nethost::PushLanes> lanes;
 };
 
 namespace nethost {
@@ -355,6 +366,10 @@ namespace nethost {
 [[nodiscard]] bool reserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n,
                                    std::size_t max = SIZE_MAX);
 void unreserve_streams(NetHostShared& shared, std::uint64_t conn_id, std::size_t n);
+// On the runtime: finishes the oldest loopback pair of `conn_id` whose ends
+// are idle (no send queued or under way, nothing in flight, no subscriber
+// and none coming) to free its places; false when no pair is idle.
+[[nodiscard]] bool finish_idle_pair(NetHostShared& shared, std::uint64_t conn_id);
 // Registers a stream on the runtime, in a place reserve_streams took, and
 // starts its reader.
 std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn_id, const std::string& remote_id_hex,

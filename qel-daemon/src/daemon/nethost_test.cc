@@ -4,6 +4,8 @@
 // that never answers.
 #include "daemon/nethost.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -156,7 +158,7 @@ TEST(NetHostState, ALaneEndsWhenItsLastSubscriptionGoes) {
 TEST(NetHostState, ALaneWithoutAThreadEndsItsConnectionNotTheProcess) {
   testing::SwitchableThreads threads;
   threads.failing = true;
-  auto lanes = std::make_shared<nethost::PushLanes>(kPushLaneBytes, threads);
+  auto lanes = std::make_shared<nethost::PushLanes>(kDefaultPushLaneBytes, threads);
   StreamState st(2, 0);
   FakeClient c;
   (void)st.subscribe(lanes->acquire(c.writer), 0);
@@ -195,11 +197,13 @@ TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
   EXPECT_LT(want, 256u);
 }
 
-// Streams sharing one budget, each named by its holder; chunks are 10 bytes.
+// Streams sharing one budget, each named by its holder; every chunk fills a
+// block of its own, so each costs one unit of the budget.
 struct BudgetFixture {
-  explicit BudgetFixture(std::size_t budget_bytes) : budget(std::make_shared<BacklogBudget>(budget_bytes)) {}
+  static constexpr std::size_t kUnit = BacklogPool::kBlockBytes;
+  explicit BudgetFixture(std::size_t budget_units) : budget(std::make_shared<BacklogBudget>(budget_units * kUnit)) {}
   std::shared_ptr<SharedStreamState> stream(std::string peer, std::uint64_t conn, std::uint64_t id) {
-    auto s = make_stream_state(id, BacklogBounds{256, budget, BacklogHolder{std::move(peer), conn, id}});
+    auto s = make_stream_state(id, BacklogBounds{256, budget, BacklogHolder{std::move(peer), conn, id}, pool});
     streams.push_back(s);
     return s;
   }
@@ -209,7 +213,7 @@ struct BudgetFixture {
       bool over = false;
       {
         std::lock_guard lock(s.mu);
-        over = s.state.push(std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(s.state.next_seq)));
+        over = s.state.push(std::vector<std::uint8_t>(kUnit, static_cast<std::uint8_t>(s.state.next_seq)));
       }
       if (over) budget->trim();
     }
@@ -218,15 +222,16 @@ struct BudgetFixture {
     std::lock_guard lock(s.mu);
     return s.state.backlog.size();
   }
+  std::shared_ptr<BacklogPool> pool = std::make_shared<BacklogPool>();
   std::shared_ptr<BacklogBudget> budget;
   std::vector<std::shared_ptr<SharedStreamState>> streams;
 };
 
 TEST(NetHostState, TheBudgetTrimsTheLargestHolderFirst) {
-  // The honest stream pushes last; the budget is 100 bytes throughout.
+  // The honest stream pushes last; the budget is 10 chunks throughout.
   struct Case {
     const char* name;
-    // chunks of 10 bytes per (peer, conn) stream, pushed in this order
+    // chunks per (peer, conn) stream, pushed in this order
     std::vector<std::tuple<const char*, std::uint64_t, int>> before;
     int honest_chunks;
     std::vector<std::size_t> kept_before;  // per stream of `before`, after
@@ -249,7 +254,7 @@ TEST(NetHostState, TheBudgetTrimsTheLargestHolderFirst) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    BudgetFixture f(100);
+    BudgetFixture f(10);
     std::vector<std::shared_ptr<SharedStreamState>> before;
     std::uint64_t id = 1;
     for (const auto& [peer, conn, chunks] : tc.before) {
@@ -260,15 +265,15 @@ TEST(NetHostState, TheBudgetTrimsTheLargestHolderFirst) {
     f.push(*honest, tc.honest_chunks);
     for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(BudgetFixture::kept(*before[i]), tc.kept_before[i]) << i;
     EXPECT_EQ(BudgetFixture::kept(*honest), tc.honest_kept);
-    EXPECT_LE(f.budget->held(), 100u);
+    EXPECT_LE(f.budget->held(), 10 * BudgetFixture::kUnit);
     std::size_t sum = 0;
-    for (auto& s : f.streams) sum += BudgetFixture::kept(*s) * 10;
+    for (auto& s : f.streams) sum += BudgetFixture::kept(*s) * BudgetFixture::kUnit;
     EXPECT_EQ(f.budget->held(), sum);
   }
 }
 
 TEST(NetHostState, ATrimmedStreamReplaysFromItsOldestKeptChunkAndAStateGoneGivesItsBytesBack) {
-  BudgetFixture f(50);
+  BudgetFixture f(5);
   auto hog = f.stream("hog", 1, 1);
   f.push(*hog, 5);
   auto honest = f.stream("honest", 2, 2);
@@ -282,12 +287,130 @@ TEST(NetHostState, ATrimmedStreamReplaysFromItsOldestKeptChunkAndAStateGoneGives
     for (std::uint64_t want : {2u, 3u, 4u}) EXPECT_EQ(c.next().payload["seq"], want);
     EXPECT_EQ(c.next().payload["next_seq"], 5u);
   }
-  EXPECT_EQ(f.budget->held(), 50u);
+  EXPECT_EQ(f.budget->held(), 5 * BudgetFixture::kUnit);
   f.streams.clear();
   hog.reset();
-  EXPECT_EQ(f.budget->held(), 20u);
+  EXPECT_EQ(f.budget->held(), 2 * BudgetFixture::kUnit);
   honest.reset();
   EXPECT_EQ(f.budget->held(), 0u);
+}
+
+// A backlog is charged the memory it holds: whole pages of its blocks. Small
+// chunks share a block and its pages; a block goes, and its charge with
+// it, only with the last chunk in it, so a small chunk left behind in a
+// large chunk's block is charged the block it keeps.
+TEST(NetHostState, ABacklogIsChargedThePagesOfTheBlocksItsChunksHold) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kBlock = BacklogPool::kBlockBytes;
+  struct Step {
+    std::size_t push = 0;  // bytes of a chunk to push; 0: drop the oldest instead
+    std::size_t held;      // after the step
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"small chunks share a page", {{100, page}, {100, page}, {page, 2 * page}}},
+      // The stream has filled a block: the next is a warm one, charged whole.
+      {"a chunk that does not fit takes a block of its own",
+       {{kBlock - page, kBlock - page}, {2 * page, 2 * kBlock - page}}},
+      {"a small chunk left in a large one's block is charged the block",
+       {{kBlock - page, kBlock - page}, {1, kBlock}, {kBlock - page, 2 * kBlock}, {0, 2 * kBlock}, {0, kBlock},
+        {0, 0}}},
+      {"an empty chunk holds nothing", {{0 + 1, page}, {0, 0}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto budget = std::make_shared<BacklogBudget>(SIZE_MAX);
+    auto pool = std::make_shared<BacklogPool>();
+    {
+      // Warm blocks are free, but a stream's first block is a cold one.
+      std::vector<BlockRef> used{pool->take(true), pool->take(true)};
+      for (auto& b : used) (void)b->append(std::vector<std::byte>(kBlock));
+    }
+    ASSERT_EQ(pool->counts().warm, 2u);
+    auto st = make_stream_state(1, BacklogBounds{256, budget, BacklogHolder{"peer", 1, 1}, pool});
+    std::lock_guard lock(st->mu);
+    for (std::size_t i = 0; i < tc.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& step = tc.steps[i];
+      if (step.push > 0) {
+        (void)st->state.push(std::vector<std::uint8_t>(step.push, 'x'));
+      } else {
+        EXPECT_TRUE(st->state.drop_oldest());
+      }
+      EXPECT_EQ(st->state.held_bytes, step.held);
+      EXPECT_EQ(budget->held(), step.held);
+    }
+  }
+}
+
+// A replay is queued by reference and encoded by the subscriber's lane.
+// The chunks it names stay whole until it is written, even when the budget
+// drops them from the backlog meanwhile and new chunks need blocks: the
+// client reads the replay, then the live chunks, each with its own bytes.
+TEST(NetHostState, AReplayQueuedForALaneKeepsItsChunksWhileTheBudgetDropsThem) {
+  BudgetFixture f(4);
+  auto st = f.stream("peer", 1, 1);
+  f.push(*st, 4);
+  testing::HeldThreads held;
+  auto lanes = std::make_shared<nethost::PushLanes>(kDefaultPushLaneBytes, held);
+  FakeClient c;
+  {
+    std::lock_guard lock(st->mu);
+    (void)st->state.subscribe(lanes->acquire(c.writer), 0);
+  }
+  // The lane's writer has not run: every replayed chunk is still queued.
+  f.push(*st, 4);
+  EXPECT_EQ(BudgetFixture::kept(*st), 4u);
+  EXPECT_EQ(st->state.backlog.front().seq, 4u);
+  held.release();
+  for (std::uint64_t want = 0; want < 8; ++want) {
+    SCOPED_TRACE(want);
+    auto env = c.next();
+    ASSERT_EQ(env.kind, "net-stream-data");
+    EXPECT_EQ(env.payload["seq"], want);
+    EXPECT_EQ(unb64(env.payload["data_b64"].get<std::string>()),
+              std::string(BudgetFixture::kUnit, static_cast<char>(want)));
+  }
+}
+
+// Blocks go back to the pool with their last holder; past the warm ones,
+// and all of them once cooled, their pages go back to the system and
+// slabs left empty are unmapped but for the spare.
+TEST(BacklogPoolTest, BlocksGoBackWarmThenCold) {
+  for (bool threads : {true, false}) {
+    SCOPED_TRACE(threads ? "with its thread" : "without a thread");
+    testing::SwitchableThreads starter;
+    starter.failing = !threads;
+    auto pool = std::make_shared<BacklogPool>(starter);
+    constexpr std::size_t kWarm = BacklogPool::kWarmBytes / BacklogPool::kBlockBytes;
+    std::vector<BlockRef> blocks;
+    for (std::size_t i = 0; i < 2 * kWarm; ++i) {
+      blocks.push_back(pool->take(true));
+      std::vector<std::byte> fill(BacklogPool::kBlockBytes, std::byte{0x5a});
+      (void)blocks.back()->append(fill);
+    }
+    EXPECT_EQ(pool->counts().lent, 2 * kWarm);
+    const std::size_t slabs = pool->counts().slabs;
+    EXPECT_EQ(slabs, 2 * kWarm / BacklogPool::kBlocksPerSlab);
+    blocks.clear();
+    pool->drain();
+    EXPECT_EQ(pool->counts().lent, 0u);
+    EXPECT_EQ(pool->counts().warm, threads ? kWarm : 0u);
+    // A warm block comes back faulted in, and is charged whole; unless a
+    // cold one is asked for.
+    auto cold = pool->take(false);
+    EXPECT_EQ(cold->resident(), 0u);
+    auto again = pool->take(true);
+    EXPECT_EQ(again->resident(), threads ? BacklogPool::kBlockBytes : 0u);
+    again.reset();
+    cold.reset();
+    pool->cool_now();
+    EXPECT_EQ(pool->counts().warm, 0u);
+    EXPECT_EQ(pool->counts().slabs, BacklogPool::kSpareSlabs);
+  }
 }
 
 // ---- A built host ---------------------------------------------------------
@@ -640,6 +763,45 @@ TEST(NetHostBounds, ALoopbackOpenPastTheBoundFinishesTheOldestPairNobodyWatches)
   }
 }
 
+// A send queued behind another on one end of a pair keeps the pair from
+// being finished to make room, also in the moment between the earlier
+// send's end and the queued one's start, when the send lock is free.
+TEST(NetHostBounds, APairWithASendQueuedIsNotFinishedToMakeRoom) {
+  auto host = make_host({.accept = false, .limits = {.max_loopback_streams = 2}});
+  ASSERT_TRUE(host);
+  auto [conn, hex] = host->dial_loopback();
+  auto local = host->open_stream(conn);
+  ASSERT_TRUE(local.has_value()) << local.error().text;
+  std::shared_ptr<StreamEntry> entry;
+  {
+    std::lock_guard lock(host->shared()->streams_mu);
+    entry = host->shared()->streams.at(*local);
+  }
+  // An earlier send holds the stream's send lock.
+  auto earlier = std::make_shared<quic::AsyncMutex::Guard>();
+  host->runtime().block_on([](std::shared_ptr<StreamEntry> e,
+                              std::shared_ptr<quic::AsyncMutex::Guard> g) -> quic::Task<void> {
+    *g = co_await e->send_lock->lock();
+  }(entry, earlier));
+  std::thread sender([&] { EXPECT_TRUE(host->send(*local, bytes_of("queued\n"), false).has_value()); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host->shared()->streams_mu);
+    return entry->sends == 1;
+  }));
+  // The earlier send ends; before the queued one runs, room is wanted.
+  const bool finished = host->runtime().block_on(
+      [](std::shared_ptr<quic::AsyncMutex::Guard> g, NetHostSharedPtr shared, std::uint64_t c) -> quic::Task<bool> {
+        g->unlock();
+        co_return nethost::finish_idle_pair(*shared, c);
+      }(earlier, host->shared(), conn));
+  EXPECT_FALSE(finished);
+  sender.join();
+  FakeClient c;
+  ASSERT_TRUE(host->subscribe_stream(*local - 1, c.writer, 0).has_value());
+  EXPECT_EQ(unb64(c.next().payload["data_b64"].get<std::string>()), "queued\n");
+  host->unsubscribe_stream(*local - 1, c.writer);
+}
+
 // A pair finished to make room whose one end had already read its end
 // (the client finished the other) is done on both sides at once: it joins
 // the kept done streams and leaves the table past their bound, so opens
@@ -777,7 +939,7 @@ TEST(NetHostBounds, AdoptedConnectionsHavePlacesOfTheirOwnCappedPerPeerAndAddres
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto a = make_host({.limits = {.max_adopted_conns = 4, .max_adopted_per_peer = 2, .max_adopted_per_address = 3}});
+    auto a = make_host({.limits = {.max_adopted_conns = 4, .max_adopted_per_peer = 2, .max_adopted_per_ip = 3}});
     ASSERT_TRUE(a);
     std::vector<std::shared_ptr<NetHost>> peers;
     for (int i = 0; i < 4; ++i) peers.push_back(make_host({.accept = false}));
@@ -814,8 +976,10 @@ TEST(NetHostBounds, AdoptedConnectionsHavePlacesOfTheirOwnCappedPerPeerAndAddres
 }
 
 TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt) {
-  // Streams of 10 bytes each; the newest stay listed and replayable while
-  // both the count and the byte bound hold, and none holds the connection.
+  // Streams of 10 bytes each, holding a page each; the newest stay listed
+  // and replayable while both the count and the memory bound hold, and none
+  // holds the connection.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   struct Case {
     const char* name;
     std::size_t count, bytes;  // the bounds
@@ -825,9 +989,9 @@ TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt)
       {"count: cap - 1 streams", 2, SIZE_MAX, 1, 1},
       {"count: cap streams", 2, SIZE_MAX, 2, 2},
       {"count: cap + 1 streams", 2, SIZE_MAX, 3, 2},
-      {"bytes: cap - 1 (19)", 1024, 19, 3, 1},
-      {"bytes: cap (20)", 1024, 20, 3, 2},
-      {"bytes: cap + 1 (21)", 1024, 21, 3, 2},
+      {"bytes: cap - 1 (two pages less one byte)", 1024, 2 * page - 1, 3, 1},
+      {"bytes: cap (two pages)", 1024, 2 * page, 3, 2},
+      {"bytes: cap + 1", 1024, 2 * page + 1, 3, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -865,7 +1029,7 @@ TEST(NetHostBounds, DoneStreamsOfAClosedConnectionAreKeptUpToTheBoundsWithoutIt)
     std::lock_guard lock(a->shared()->streams_mu);
     for (const auto& [id, e] : a->shared()->streams) EXPECT_EQ(e->send, nullptr) << id;
     EXPECT_TRUE(a->shared()->open_streams.empty());
-    EXPECT_EQ(a->shared()->retired_bytes, tc.kept * 10);
+    EXPECT_EQ(a->shared()->retired_bytes, tc.kept * page);
   }
 }
 

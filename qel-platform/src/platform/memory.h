@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "proto/thread.h"
-
 namespace qel::platform {
 
 // Fixes how the allocator keeps large freed blocks: the largest (a maximum
@@ -22,9 +20,9 @@ namespace qel::platform {
 // in the thread's heap, up to a bound at its end, for the next large request
 // of that thread, while a QuietRelease's run of notes lasts. Left to itself, glibc
 // learns from each large block freed to keep blocks that large in every
-// thread's heap, which no trim returns: a burst of large parses on many
-// connections stayed resident. Process-wide; the broker sets it when it is
-// built.
+// thread's heap, which no trim returns, so that a burst of large parses on
+// many connections would stay resident. Process-wide; the broker sets it
+// when it is built.
 void return_large_blocks();
 
 // Returns the allocator's free memory to the system where it can: freed
@@ -32,42 +30,9 @@ void return_large_blocks();
 void release_free_memory();
 
 // Hands the whole pages inside [data, data + bytes) back to the system at
-// once; they read as zero afterwards. For a heap block about to be freed:
-// its memory goes back now, at a cost of its own size, where a trim would
-// walk (and lock) a whole heap.
+// once; they read as zero afterwards. Costs the range's own size and takes
+// no allocator lock, where a trim walks (and locks) whole heaps.
 void discard_pages_within(void* data, std::size_t bytes);
-
-// Hands heap blocks back to the system, then frees them, on a thread of its
-// own: the thread that lets them go waits neither for the system (each
-// release interrupts every processor the process runs on, which under a
-// busy virtual machine takes long) nor for the allocator, whose locks are
-// held only for each block's free. Once a burst of more than a megabyte
-// freed is over (nothing more for 250 ms), the heaps are trimmed once, from that
-// thread, for the small free space between blocks and whatever else went
-// with them. The thread starts with the first blocks
-// and ends once the object is gone and its blocks are released; where no
-// thread can be had, the caller's thread does the work.
-class BlockReleaser {
- public:
-  using Block = std::vector<std::uint8_t>;
-  explicit BlockReleaser(ThreadStarter& threads = ThreadStarter::system());
-  ~BlockReleaser();
-  BlockReleaser(const BlockReleaser&) = delete;
-  BlockReleaser& operator=(const BlockReleaser&) = delete;
-
-  // `also_freed`: bytes of the caller's own that went with the blocks (the
-  // objects that held them), counted towards the trim.
-  void release(std::vector<Block> blocks, std::size_t also_freed = 0);
-  // Waits until every block handed over so far has been released.
-  void drain();
-  // Heap trims done so far.
-  [[nodiscard]] std::uint64_t trims() const;
-
- private:
-  struct Queue;
-  ThreadStarter& threads_;
-  std::shared_ptr<Queue> queue_;
-};
 
 // release_free_memory() once the owner has gone `quiet` without a note: a
 // run of large requests reuses the memory the previous one freed, warm,
@@ -122,9 +87,10 @@ class QuietRelease {
 
 // Faults in at once every page of a large buffer about to be written whole
 // (its 2 MiB-aligned part on large pages where the system offers them); the
-// bytes are left as they are. Under a virtual machine a fault per small page
-// cost more than copying into it: a new connection's first large frame ran
-// at a tenth of the speed of the next ones. Does nothing below
+// bytes are left as they are. One call that fills the range costs less
+// than a fault at each page's first touch, which under a virtual machine
+// can cost more than the copy into that page (frame_bench big shows a new
+// connection's first frame beside the next ones). Does nothing below
 // kFaultInFrom bytes; only a hint: where it fails, pages fault in as they
 // are touched.
 inline constexpr std::size_t kFaultInFrom = 2 * 1024 * 1024;  // bytes

@@ -29,13 +29,9 @@ constexpr int kKeepAtMost = 1024 * 1024;  // bytes
 // QuietRelease note until its next release).
 constexpr int kTopPad = 24 * 1024 * 1024;  // bytes
 // Free space a thread heap keeps at its end otherwise (glibc's own
-// default): with none, small requests grow and shrink the heap at every
-// turn, and an echo through the broker took twice as long.
+// default): with none, small requests would grow and shrink the heap, a
+// system call each, at every turn.
 constexpr int kColdPad = 128 * 1024;  // bytes
-// Bytes a BlockReleaser frees before it trims the heaps once its burst is
-// over, and how long without more makes a burst over.
-constexpr std::size_t kTrimAfterBytes = 1024 * 1024;  // bytes
-constexpr std::chrono::milliseconds kTrimQuiet{250};
 // A block of the noting thread's heap: freeing it makes the allocator look
 // at that heap's end, which malloc_trim leaves alone in thread heaps.
 constexpr std::size_t kMarkBytes = 128 * 1024;  // bytes
@@ -64,104 +60,6 @@ void discard_pages_within(void* data, std::size_t bytes) {
   if (data == nullptr || end <= begin) return;
   // Private anonymous memory reads as zero after this; nothing else changes.
   (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-struct BlockReleaser::Queue {
-  std::mutex mu;  // guards everything below
-  std::condition_variable changed;
-  std::vector<Block> blocks;
-  bool running = false;  // a thread works on `blocks`
-  bool gone = false;     // the owner is gone: the thread ends once idle
-  std::size_t in_hand = 0;  // blocks the thread has taken and not yet freed
-  // Bytes freed since the heaps were last trimmed, and when to trim them.
-  std::size_t untrimmed = 0;
-  std::optional<std::chrono::steady_clock::time_point> trim_at;
-  std::uint64_t trims = 0;
-
-  static std::size_t free_all(std::vector<Block>& blocks) {
-    std::size_t bytes = 0;
-    for (auto& b : blocks) {
-      discard_pages_within(b.data(), b.capacity());
-      bytes += b.capacity();
-    }
-    blocks.clear();
-    return bytes;
-  }
-  void run() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (blocks.empty() && trim_at) {
-        // A burst has ended once nothing more came for a while: the heap
-        // space around the freed blocks goes back in one trim.
-        if (changed.wait_until(lock, *trim_at, [&] { return !blocks.empty() || gone; }) && !gone) continue;
-        trim_at.reset();
-        untrimmed = 0;
-        lock.unlock();
-        release_free_memory();
-        lock.lock();
-        ++trims;
-        continue;
-      }
-      // A trim set by a release without blocks wakes the thread too.
-      changed.wait(lock, [&] { return !blocks.empty() || gone || trim_at.has_value(); });
-      if (blocks.empty()) {
-        if (trim_at && !gone) continue;
-        break;
-      }
-      std::vector<Block> batch = std::exchange(blocks, {});
-      in_hand = batch.size();
-      lock.unlock();
-      const std::size_t freed = free_all(batch);
-      lock.lock();
-      in_hand = 0;
-      untrimmed += freed;
-      if (untrimmed >= kTrimAfterBytes) trim_at = std::chrono::steady_clock::now() + kTrimQuiet;
-      changed.notify_all();
-    }
-    running = false;
-  }
-};
-
-BlockReleaser::BlockReleaser(ThreadStarter& threads) : threads_(threads), queue_(std::make_shared<Queue>()) {}
-
-BlockReleaser::~BlockReleaser() {
-  std::lock_guard lock(queue_->mu);
-  queue_->gone = true;
-  queue_->changed.notify_all();
-}
-
-void BlockReleaser::release(std::vector<Block> blocks, std::size_t also_freed) {
-  std::unique_lock lock(queue_->mu);
-  queue_->untrimmed += also_freed;
-  if (blocks.empty()) {
-    if (also_freed > 0 && queue_->untrimmed >= kTrimAfterBytes && !queue_->trim_at && queue_->running) {
-      queue_->trim_at = std::chrono::steady_clock::now() + kTrimQuiet;
-      queue_->changed.notify_all();
-    }
-    return;
-  }
-  for (auto& b : blocks) queue_->blocks.push_back(std::move(b));
-  if (!queue_->running) {
-    auto started = threads_.start([q = queue_] { q->run(); });
-    if (!started) {
-      std::vector<Block> mine = std::exchange(queue_->blocks, {});
-      lock.unlock();
-      (void)Queue::free_all(mine);
-      return;
-    }
-    queue_->running = true;
-  }
-  queue_->changed.notify_all();
-}
-
-std::uint64_t BlockReleaser::trims() const {
-  std::lock_guard lock(queue_->mu);
-  return queue_->trims;
-}
-
-void BlockReleaser::drain() {
-  std::unique_lock lock(queue_->mu);
-  queue_->changed.wait(lock, [&] { return queue_->blocks.empty() && queue_->in_hand == 0; });
 }
 
 namespace {
@@ -321,7 +219,7 @@ void Pages::fill(std::size_t from, std::size_t bytes) {
 namespace {
 
 // Every page of [from, to) is in: memory the heap had used before, which a
-// fault-in would only walk again (a fifth of a warm frame's time).
+// fault-in would only walk again, page by page, for nothing.
 bool resident(std::uintptr_t from, std::uintptr_t to, std::uintptr_t page) {
   std::array<unsigned char, 512> in;
   for (std::uintptr_t at = from; at < to;) {

@@ -226,46 +226,5 @@ TEST(DiscardPagesWithinTest, HandsBackTheWholePagesInsideTheRangeOnly) {
   }
 }
 
-class NoThreads final : public ThreadStarter {
- public:
-  ThreadStart start(Body) override { return std::unexpected(std::string("no threads here")); }
-};
-
-// Blocks handed over are released and freed, on a thread of the releaser's
-// or, without one, on the caller's; what the objects that held them freed
-// counts too. (Under the leak checker a block never freed fails the run.)
-TEST(BlockReleaserTest, ReleasesWhatItIsGivenWithOrWithoutAThread) {
-  NoThreads none;
-  for (ThreadStarter* threads : {&ThreadStarter::system(), static_cast<ThreadStarter*>(&none)}) {
-    BlockReleaser releaser(*threads);
-    for (int round = 0; round < 3; ++round) {
-      std::vector<BlockReleaser::Block> blocks;
-      for (std::size_t size : {std::size_t{16}, std::size_t{64 * 1024}, std::size_t{300 * 1024}}) {
-        blocks.emplace_back(size, std::uint8_t{1});
-      }
-      releaser.release(std::move(blocks), 512 * 1024);
-      releaser.release({}, 4096);
-    }
-    releaser.drain();
-  }
-}
-
-// A burst that frees more than a megabyte ends in one heap trim, also when
-// the bytes came with no block to release (the objects that held nothing
-// but still went): the thread, idle by then, wakes for the trim alone.
-TEST(BlockReleaserTest, BytesFreedWithoutBlocksStillEndInATrim) {
-  BlockReleaser releaser;
-  std::vector<BlockReleaser::Block> blocks;
-  blocks.emplace_back(64 * 1024, std::uint8_t{1});
-  releaser.release(std::move(blocks));
-  releaser.drain();
-  releaser.release({}, 2 * 1024 * 1024);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (releaser.trims() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(releaser.trims(), 1u);
-}
-
 }  // namespace
 }  // namespace qel::platform

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/thread.h"
 
@@ -29,6 +32,34 @@ class SwitchableThreads final : public ThreadStarter {
 
  private:
   std::atomic<int> allowed{0};
+};
+
+// Holds every thread it is asked for until release(), then starts them:
+// lets a test act while a thread it caused has not run yet.
+class HeldThreads final : public ThreadStarter {
+ public:
+  ThreadStart start(Body body) override {
+    std::lock_guard lock(mu_);
+    if (released_) return ThreadStarter::system().start(std::move(body));
+    held_.push_back(std::move(body));
+    return {};
+  }
+  void release() {
+    std::vector<Body> bodies;
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      bodies.swap(held_);
+    }
+    for (auto& b : bodies) {
+      if (!ThreadStarter::system().start(std::move(b))) std::abort();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Body> held_;
+  bool released_ = false;
 };
 
 }  // namespace qel::testing
