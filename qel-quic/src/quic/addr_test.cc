@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "quic/endpoint.h"
 #include "quic/lookup.h"
 #include "quic/testing/plain_writer.h"
 
@@ -68,13 +71,110 @@ TEST(EndpointId, HexIsLowercaseAndStrictInLength) {
   EXPECT_FALSE(EndpointId::from_hex("g" + kHex.substr(1)));
 }
 
+// A distinct id for each n.
+EndpointId id_of(std::uint32_t n) {
+  EndpointId id;
+  std::memcpy(id.bytes.data(), &n, sizeof n);
+  return id;
+}
+
+TransportAddr at(std::uint32_t port) { return IpAddr{"10.0.0.1:" + std::to_string(port)}; }
+
+// A connection that taught the book and has closed.
+void learn_closed(AddressBook& book, const EndpointId& id, const TransportAddr& addr) {
+  book.learn(id, addr);
+  book.unpin(id, addr);
+}
+
 TEST(AddressBook, LearnedAddressComesFirstWithoutDuplicates) {
-  AddressBook book;
+  AddressBook book({ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY});
   auto id = *EndpointId::from_hex(kHex);
   book.add(EndpointAddr{id, {IpAddr{"127.0.0.1:1"}, IpAddr{"127.0.0.1:2"}}});
   book.learn(id, IpAddr{"127.0.0.1:2"});
   EXPECT_EQ(book.resolve(id), (std::vector<TransportAddr>{IpAddr{"127.0.0.1:2"}, IpAddr{"127.0.0.1:1"}}));
   EXPECT_TRUE(book.resolve(EndpointId{}).empty());
+}
+
+// Keys cost a peer nothing: fresh ids, and one id from ever new ports, must
+// not grow the book past its bounds, nor push out what the owner gave or
+// what an open connection holds.
+TEST(AddressBook, StaysBoundedUnderChurnAndKeepsTheNewestTheGivenAndTheLive) {
+  AddressBook book({ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY});
+  const auto given = id_of(0), repeated = id_of(1), live = id_of(2);
+  book.add(EndpointAddr{given, {at(1)}});
+  learn_closed(book, given, at(1));
+  learn_closed(book, given, at(2));
+  book.learn(live, at(3));  // its connection stays open
+  constexpr std::uint32_t kRounds = 6000;
+  for (std::uint32_t i = 0; i < kRounds; ++i) {
+    learn_closed(book, id_of(100 + i), at(4));
+    learn_closed(book, repeated, at(10'000 + i));
+  }
+
+  // The repeated and the live id fill the rest of the bound.
+  const std::uint32_t kept = ADDRESS_BOOK_MAX_KEYS - 2;
+  for (std::uint32_t i = 0; i < kRounds; ++i) {
+    if (book.resolve(id_of(100 + i)).empty() != (i < kRounds - kept)) {
+      ADD_FAILURE() << "fresh id " << i << (i < kRounds - kept ? " kept" : " forgotten");
+      break;
+    }
+  }
+  std::vector<TransportAddr> newest;
+  for (std::uint32_t i = 1; i <= ADDRESS_BOOK_MAX_ADDRS_PER_KEY; ++i) newest.push_back(at(10'000 + kRounds - i));
+  EXPECT_EQ(book.resolve(repeated), newest);
+  EXPECT_EQ(book.resolve(given), std::vector<TransportAddr>{at(1)});
+  EXPECT_EQ(book.resolve(live), std::vector<TransportAddr>{at(3)});
+
+  // Released, the live id is now the one learned least recently: it goes
+  // first, and the oldest fresh id kept stays.
+  book.unpin(live, at(3));
+  learn_closed(book, id_of(100 + kRounds), at(4));
+  EXPECT_TRUE(book.resolve(live).empty());
+  EXPECT_FALSE(book.resolve(id_of(100 + kRounds - kept)).empty());
+}
+
+// Two connections share one (id, address): it stays while either is open,
+// whether the pressure comes from other ids or other addresses of its id.
+TEST(AddressBook, PinnedAddressStaysUntilItsLastPinGoes) {
+  struct Case {
+    const char* name;
+    void (*press)(AddressBook&, const EndpointId& id, std::uint32_t round);
+  };
+  const Case cases[] = {
+      {"other ids", [](AddressBook& b, const EndpointId&, std::uint32_t n) { learn_closed(b, id_of(100 + n), at(1)); }},
+      {"other addresses of its id",
+       [](AddressBook& b, const EndpointId& id, std::uint32_t n) { learn_closed(b, id, at(100 + n)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressBook book({2, 2});
+    const auto id = id_of(1);
+    const auto held = at(2);
+    book.learn(id, held);
+    book.learn(id, held);
+    std::uint32_t round = 0;
+    auto press = [&] {
+      for (int i = 0; i < 10; ++i) c.press(book, id, round++);
+    };
+    auto holds = [&] {
+      auto got = book.resolve(id);
+      return std::find(got.begin(), got.end(), held) != got.end();
+    };
+    press();
+    EXPECT_TRUE(holds());
+    book.unpin(id, held);
+    press();
+    EXPECT_TRUE(holds());
+    book.unpin(id, held);
+    press();
+    EXPECT_FALSE(holds());
+  }
+}
+
+TEST(AddressBookDeathTest, UnpinWithoutAPinIsFatal) {
+  AddressBook book({2, 2});
+  learn_closed(book, id_of(1), at(1));
+  EXPECT_DEATH(book.unpin(id_of(1), at(1)), "address book: unpin of an address that holds no pin");
 }
 
 TEST(EndpointDirectory, PublishesReadsBackAndRemoves) {

@@ -191,6 +191,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Server: its place in the endpoint's handshakes in progress, while counted.
   std::optional<std::uint64_t> handshake_slot;
   bool refused = false;          // server: established with the accept queue full
+  // The peer's address as pinned in the endpoint's book, while this is open.
+  std::optional<TransportAddr> pinned_addr;
 
   [[nodiscard]] bool open() const { return state == State::Handshaking || state == State::Established; }
   [[nodiscard]] IoError closed_error() const {
@@ -213,6 +215,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void terminate(std::optional<CloseInfo> info);
   void left_open();
   void handshake_over();
+  void pin_address();
+  void unpin_address();
   void refuse(std::string_view reason);
   void give_up(std::string_view reason);
   void wake_all();
@@ -233,7 +237,12 @@ struct ConnHandle {
 };
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
-  EndpointImpl(asio::any_io_executor x, EndpointConfig c) : ex(x), cfg(std::move(c)), sock(x), wake(x) {}
+  EndpointImpl(asio::any_io_executor x, EndpointConfig c)
+      : ex(x),
+        cfg(std::move(c)),
+        sock(x),
+        wake(x),
+        book(AddressBookLimits{ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY}) {}
 
   asio::any_io_executor ex;
   EndpointConfig cfg;
@@ -461,6 +470,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
 
 ConnImpl::~ConnImpl() {
   handshake_over();  // never left behind in the endpoint's count
+  unpin_address();
   if (conn) ngtcp2_conn_del(conn);
   delete_tls_session(tls);
 }
@@ -739,6 +749,7 @@ void ConnImpl::terminate(std::optional<CloseInfo> info) {
 // A connection that is no longer open stops waiting for accept().
 void ConnImpl::left_open() {
   handshake_over();
+  unpin_address();
   if (awaiting_accept && ep) ep->withdraw(this);
   awaiting_accept = false;
 }
@@ -749,6 +760,20 @@ void ConnImpl::handshake_over() {
   handshake_slot.reset();
   auto it = ep->handshaking_from.find(source_ip(remote));
   if (it != ep->handshaking_from.end() && --it->second == 0) ep->handshaking_from.erase(it);
+}
+
+// Teaches the endpoint's book the peer's address, kept there while this
+// connection is open.
+void ConnImpl::pin_address() {
+  if (!ep || !open() || pinned_addr) return;
+  pinned_addr = IpAddr{format_socket_addr(remote)};
+  ep->book.learn(remote_id, *pinned_addr);
+}
+
+void ConnImpl::unpin_address() {
+  if (!pinned_addr || !ep) return;
+  ep->book.unpin(remote_id, *pinned_addr);
+  pinned_addr.reset();
 }
 
 void ConnImpl::refuse(std::string_view reason) {
@@ -1000,7 +1025,7 @@ void EndpointImpl::on_established(const std::shared_ptr<ConnImpl>& c) {
     c->refused = true;  // closed once the packet is read: not from a callback
     return;
   }
-  book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
+  c->pin_address();
   q.push_back(c);
   c->awaiting_accept = true;
   wake.notify_all();
@@ -1078,7 +1103,7 @@ Task<IoResult<Connection>> EndpointImpl::connect_one(udp::endpoint to, EndpointI
     co_return std::unexpected(c->closed_error());
   }
   abandon.c.reset();
-  book.learn(c->remote_id, IpAddr{format_socket_addr(c->remote)});
+  c->pin_address();
   co_return Connection(std::make_shared<ConnHandle>(c));
 }
 #pragma GCC diagnostic pop

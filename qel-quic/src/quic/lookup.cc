@@ -12,23 +12,88 @@ namespace qel::quic {
 
 void AddressBook::add(const EndpointAddr& addr) {
   std::lock_guard lock(mu_);
-  auto& list = book_[addr.id];
+  auto& added = book_[addr.id].added;
   for (const auto& a : addr.addrs) {
-    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    if (std::find(added.begin(), added.end(), a) == added.end()) added.push_back(a);
   }
 }
 
 std::vector<TransportAddr> AddressBook::resolve(const EndpointId& id) {
   std::lock_guard lock(mu_);
   auto it = book_.find(id);
-  return it == book_.end() ? std::vector<TransportAddr>{} : it->second;
+  if (it == book_.end()) return {};
+  const auto& e = it->second;
+  std::vector<TransportAddr> out;
+  for (const auto& l : e.learned) out.push_back(l.addr);
+  for (const auto& a : e.added) {
+    if (std::none_of(e.learned.begin(), e.learned.end(), [&](const Learned& l) { return l.addr == a; })) {
+      out.push_back(a);
+    }
+  }
+  return out;
 }
 
 void AddressBook::learn(const EndpointId& id, const TransportAddr& addr) {
   std::lock_guard lock(mu_);
-  auto& list = book_[id];
-  std::erase(list, addr);
-  list.insert(list.begin(), addr);
+  auto it = book_.try_emplace(id).first;
+  auto& e = it->second;
+  unlist(e);
+  Learned l{addr, 0};
+  auto same = [&](const Learned& x) { return x.addr == addr; };
+  auto found = std::find_if(e.learned.begin(), e.learned.end(), same);
+  if (found != e.learned.end()) {
+    l = std::move(*found);
+    e.learned.erase(found);
+  }
+  if (l.pins++ == 0) ++e.pinned;
+  e.learned.insert(e.learned.begin(), std::move(l));
+  e.learned_at = ++learns_;
+  settle(it);
+}
+
+void AddressBook::unpin(const EndpointId& id, const TransportAddr& addr) {
+  std::lock_guard lock(mu_);
+  auto it = book_.find(id);
+  Learned* held = nullptr;
+  if (it != book_.end()) {
+    for (auto& l : it->second.learned) {
+      if (l.addr == addr && l.pins > 0) held = &l;
+    }
+  }
+  if (!held) fatal("address book: unpin of an address that holds no pin");
+  unlist(it->second);
+  if (--held->pins == 0) --it->second.pinned;
+  settle(it);
+}
+
+void AddressBook::unlist(const Entry& e) {
+  if (e.learned.empty()) return;
+  --learned_keys_;
+  if (e.pinned == 0) idle_.erase(e.learned_at);
+}
+
+// Puts a changed entry back in the counts, then drops what is past the
+// limits: the id's least recently learned addresses without pins, then the
+// least recently learned ids without pins.
+void AddressBook::settle(Book::iterator it) {
+  auto& e = it->second;
+  for (auto i = e.learned.size(); i-- > 0 && e.learned.size() > limits_.max_addrs_per_key;) {
+    if (e.learned[i].pins == 0) e.learned.erase(e.learned.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (e.learned.empty()) {
+    if (e.added.empty()) book_.erase(it);
+    return;
+  }
+  ++learned_keys_;
+  if (e.pinned == 0) idle_.emplace(e.learned_at, it->first);
+  while (learned_keys_ > limits_.max_keys && !idle_.empty()) {
+    auto oldest = idle_.begin();
+    auto gone = book_.find(oldest->second);
+    idle_.erase(oldest);
+    --learned_keys_;
+    gone->second.learned.clear();
+    if (gone->second.added.empty()) book_.erase(gone);
+  }
 }
 
 EndpointDirectory::EndpointDirectory(DirectoryConfig config) : config_(std::move(config)) {

@@ -10,6 +10,8 @@
 // candidates; a file left by a crashed process only yields a failed connect.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,18 +33,63 @@ class AddressLookup {
   virtual void learn(const EndpointId& id, const TransportAddr& addr) { (void)id, (void)addr; }
 };
 
+// How much an AddressBook keeps of what it learns (the endpoint's bounds
+// are in quic/endpoint.h).
+struct AddressBookLimits {
+  std::size_t max_keys = 0;           // ids with learned addresses
+  std::size_t max_addrs_per_key = 0;  // learned addresses of one id
+};
+
 // In memory, seeded by add() and taught by every authenticated connection.
-// Safe from any thread.
+// What add() puts in stays as long as the book. A learned (id, address) is
+// pinned while a connection that taught it is open: learn() pins it and
+// unpin() releases one pin, counted since connections may share one. An
+// entry without pins may go: past max_addrs_per_key addresses of an id its
+// address learned least recently goes, past max_keys ids the id learned
+// least recently loses every learned address. Pinned entries never go, so
+// the book exceeds its limits only by entries of open connections, whose
+// number the endpoint and its owner bound; an add()ed address never goes,
+// learned or not.
+// Safe from any thread; learn and unpin cost O(log ids) plus the id's
+// learned addresses.
 class AddressBook final : public AddressLookup {
  public:
+  explicit AddressBook(AddressBookLimits limits) : limits_(limits) {}
+
   void add(const EndpointAddr& addr);
+  // The learned addresses, most recently learned first, then the added
+  // ones; no duplicates.
   std::vector<TransportAddr> resolve(const EndpointId& id) override;
-  // The learned address goes first; duplicates are dropped.
+  // Learned again, the address moves to the front and gains a pin.
   void learn(const EndpointId& id, const TransportAddr& addr) override;
+  // Once per learn(), when its connection has closed; one more is fatal.
+  void unpin(const EndpointId& id, const TransportAddr& addr);
 
  private:
-  std::mutex mu_;  // guards book_; never held while anything else is locked
-  std::map<EndpointId, std::vector<TransportAddr>> book_;
+  struct Learned {
+    TransportAddr addr;
+    std::size_t pins = 0;  // open connections that taught it
+  };
+  struct Entry {
+    std::vector<TransportAddr> added;  // in the order given
+    std::vector<Learned> learned;      // most recently learned first
+    std::size_t pinned = 0;            // entries of `learned` with pins
+    std::uint64_t learned_at = 0;      // stamp of its latest learn
+  };
+  using Book = std::map<EndpointId, Entry>;
+  void unlist(const Entry& e);
+  void settle(Book::iterator it);
+
+  const AddressBookLimits limits_;
+  // mu_ guards everything below; never held while anything else is locked.
+  // An entry with learned addresses counts in learned_keys_ and, without
+  // pins, is in idle_ under its learned_at; unlist() takes it out of both
+  // before it changes, settle() puts it back.
+  std::mutex mu_;
+  Book book_;
+  std::map<std::uint64_t, EndpointId> idle_;  // the ids that may go, least recently learned first
+  std::size_t learned_keys_ = 0;              // ids
+  std::uint64_t learns_ = 0;                  // stamps the learns in order
 };
 
 // Replaces a file whole: readers see the old contents or the new, never a
