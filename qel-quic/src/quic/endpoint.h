@@ -226,6 +226,8 @@ struct EndpointConfig {
   // token get a Retry; at MAX_HANDSHAKES_IN_PROGRESS or above, never (so no
   // handshake is ever validated, nor takes another's slot).
   std::size_t retry_threshold = RETRY_THRESHOLD_HANDSHAKES;
+  // What its address book keeps of the addresses it learns.
+  AddressBookLimits address_book_limits{ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY};
   // Debugging only: append every TLS secret to this file in the NSS key-log
   // format, which lets a packet analyser decrypt the traffic. Without it no
   // key log is written, whatever the environment says.

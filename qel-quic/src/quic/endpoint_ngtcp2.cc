@@ -242,7 +242,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
         cfg(std::move(c)),
         sock(x),
         wake(x),
-        book(AddressBookLimits{ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY}) {}
+        book(cfg.address_book_limits) {}
 
   asio::any_io_executor ex;
   EndpointConfig cfg;

@@ -384,6 +384,61 @@ TEST_F(QuicTest, ConnectsByIdThroughTheAddressBookAndTheDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir / (server.id().to_hex() + ".json")));
 }
 
+// One handshake from `client`: the connection as `server` took it. The
+// client's end stays open until then, so it is the one taken.
+Task<IoResult<Connection>> taken_by(Endpoint server, Endpoint client) {
+  auto dialled = co_await client.connect(server.addr(), "test/a");
+  if (!dialled) co_return std::unexpected(dialled.error());
+  co_return co_await server.accept("test/a");
+}
+
+// Peers cannot grow the address book, whatever keys and ports they come
+// from: past its bounds the least recently learned goes. What is kept is
+// dialled by the id alone, the newest address first, and neither an open
+// connection's address nor one the owner added is pushed out.
+TEST_F(QuicTest, AddressBookForgetsTheLeastRecentlyLearnedAndDialsWhatItKept) {
+  auto server = bind({"test/a"}, [](EndpointConfig& c) { c.address_book_limits = {3, 2}; });
+  auto given = bind({"test/a"});
+  server.address_book().add(given.addr());
+  const auto seed = generate_secret();
+  auto repeated_key = [&](EndpointConfig& c) { c.secret = seed; };
+  auto only_addr = [](const Endpoint& e) { return std::vector<TransportAddr>{e.addr().addrs[0]}; };
+  run([&]() -> Task<void> {
+    auto live_client = bind({"test/a"});
+    auto live = co_await live_client.connect(server.addr(), "test/a");  // both ends open to the end
+    CO_ASSERT_OK(live);
+    auto live_in = co_await server.accept("test/a");
+    CO_ASSERT_OK(live_in);
+    std::vector<Endpoint> fresh, ports;
+    for (int i = 0; i < 5; ++i) {
+      fresh.push_back(bind({"test/a"}));
+      auto in = co_await taken_by(server, fresh.back());
+      CO_ASSERT_OK(in);
+      in->close(0, "done");
+    }
+    for (int i = 0; i < 4; ++i) {
+      ports.push_back(bind({"test/a"}, repeated_key));  // the same key on a new port
+      auto in = co_await taken_by(server, ports.back());
+      CO_ASSERT_OK(in);
+      in->close(0, "done");
+    }
+
+    auto& book = server.address_book();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(book.resolve(fresh[i].id()).empty()) << "fresh key " << i;
+    EXPECT_EQ(book.resolve(fresh[4].id()), only_addr(fresh[4]));
+    EXPECT_EQ(book.resolve(ports[0].id()),
+              (std::vector<TransportAddr>{ports[3].addr().addrs[0], ports[2].addr().addrs[0]}));
+    EXPECT_EQ(book.resolve(live_client.id()), only_addr(live_client));
+    EXPECT_EQ(book.resolve(given.id()), only_addr(given));
+
+    for (const Endpoint* peer : {&ports[3], &fresh[4], &live_client, &given}) {
+      auto back = co_await server.connect(EndpointAddr{peer->id(), {}}, "test/a");
+      CO_ASSERT_OK(back);
+      EXPECT_EQ(back->paths()[0].addr, peer->addr().addrs[0]);
+    }
+  });
+}
+
 std::string port_of(const Endpoint& e) {
   auto text = std::get<IpAddr>(e.addr().addrs[0]).text;
   return text.substr(text.rfind(':') + 1);
