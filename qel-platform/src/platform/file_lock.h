@@ -18,7 +18,9 @@ namespace qel::platform {
 class FileLock {
  public:
   // Opens (creating when missing, never truncating) and locks the file,
-  // waiting as long as another holder keeps it. No time-out.
+  // waiting as long as another holder keeps it. No time-out. Anything but a
+  // regular file is refused at once: ErrorKind::InvalidData "lock {path}:
+  // not a regular file". Errors "open {path}", "lock {path}".
   [[nodiscard]] static IoResult<FileLock> exclusive(const std::filesystem::path& path);
   // The file `name` in a folder held open, which is not followed when it is
   // a link; with `wait`, giving up with ErrorKind::TimedOut once it has

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/fs_posix.h"
+
 namespace qel::platform {
 
 IoResult<FileLock> FileLock::exclusive(const std::filesystem::path& path) {
@@ -19,9 +21,14 @@ IoResult<FileLock> FileLock::exclusive_in(const fs::Dir& dir, const std::string&
 
 IoResult<FileLock> FileLock::take(int dir, const char* name, const std::filesystem::path& shown, int extra_flags,
                                   std::optional<std::chrono::milliseconds> wait) {
-  // O_CLOEXEC: a child started while the lock is held must not keep it alive.
-  Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0600));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "open " + shown.string()));
+  // Close-on-exec: a child started while the lock is held must not keep it
+  // alive. Only a regular file is locked: a FIFO put there would hang the
+  // open itself, before any wait bound counts. Opened for writing though
+  // never written: over NFS an exclusive flock needs a writer.
+  auto opened = fs::open_regular_at(dir, name, O_WRONLY | O_CREAT | extra_flags, "open " + shown.string(),
+                                    "lock " + shown.string());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
   if (!wait) {
     // flock locks the open file description as a whole, like a lock over every byte.
     while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -25,7 +25,9 @@ class FileLock;
 namespace qel::platform::fs {
 
 // Creates `path` owner-only (0600), or truncates it, and writes `contents`
-// whole. Errors "create {path}", "write {path}", "close {path}".
+// whole. Anything but a regular file is refused at once without being
+// written ("write {path}: not a regular file", InvalidData). Errors "create
+// {path}", "write {path}", "close {path}".
 [[nodiscard]] IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents);
 
 // The whole file as bytes. Anything but a regular file (a FIFO, a device, a
@@ -106,7 +108,8 @@ class AppendFile {
  public:
   // Opens `path` for appending, creating it owner-only (0600) when missing,
   // without ever blocking on a FIFO or a device put there. Errors "{path}:
-  // {system text}", or "{path}: not a regular file" (InvalidData).
+  // {system text}", or "{path}: not a regular file" (InvalidData), a FIFO
+  // without a reader included.
   [[nodiscard]] static IoResult<AppendFile> open(const std::filesystem::path& path);
 
   // The file's length when it was opened, in bytes.

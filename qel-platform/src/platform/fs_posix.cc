@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <span>
 
+#include "platform/fs_posix.h"
 #include "platform/stream.h"
 
 namespace qel::platform::fs {
@@ -22,8 +23,10 @@ constexpr std::size_t kReadChunk = 8192;  // bytes per read
 // a Dir adds (O_NOFOLLOW).
 IoResult<void> write_private_at(int dir, const char* name, const std::filesystem::path& shown,
                                 std::string_view contents, int extra_flags) {
-  Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, kPrivateFile));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "create " + shown.string()));
+  auto opened = open_regular_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, "create " + shown.string(),
+                                "write " + shown.string());
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd fd = std::move(*opened);
   if (auto w = write_all(fd.get(), std::as_bytes(std::span(contents)), FdKind::Other); !w) {
     const IoError& e = w.error();
     return std::unexpected(IoError(e.kind, "write " + shown.string() + ": " + e.text, e.os_code));
@@ -35,18 +38,12 @@ IoResult<void> write_private_at(int dir, const char* name, const std::filesystem
 
 IoResult<std::string> read_regular_at(int dir, const char* name, const std::filesystem::path& shown,
                                       int extra_flags) {
-  // Non-blocking open: a FIFO without a writer must not hang the caller.
-  Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno, "open " + shown.string()));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, "read " + shown.string()));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError(ErrorKind::InvalidData, "read " + shown.string() + ": not a regular file"));
-  }
+  auto fd = open_regular_at(dir, name, O_RDONLY | extra_flags, "open " + shown.string(), "read " + shown.string());
+  if (!fd) return std::unexpected(std::move(fd.error()));
   std::string out;
   char buf[kReadChunk];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -66,6 +63,29 @@ IoResult<void> rename_at(int dir, const char* from, const char* to, const std::f
 }
 
 }  // namespace
+
+IoResult<Fd> open_regular_at(int dir, const char* name, int flags, const std::string& opening,
+                             const std::string& refusing) {
+  const auto refused = [&] { return io_error(ErrorKind::InvalidData, refusing + ": not a regular file"); };
+  // O_NONBLOCK: opening a FIFO waits for its other end, some devices wait
+  // too. O_NOCTTY: a terminal put there must not become the broker's.
+  Fd fd(::openat(dir, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFile));
+  if (!fd.valid()) {
+    // Only what is not a regular file gives ENXIO: a FIFO opened for writing
+    // without a reader, a socket, a device without a driver.
+    if (errno == ENXIO) return refused();
+    return std::unexpected(IoError::from_errno(errno, opening));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, opening));
+  if (!S_ISREG(st.st_mode)) return refused();
+  // On a regular file O_NONBLOCK changes no read, write or flock; cleared
+  // all the same so that holders need not know it was there.
+  if (const int now = ::fcntl(fd.get(), F_GETFL); now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno, opening));
+  }
+  return fd;
+}
 
 IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents) {
   return write_private_at(AT_FDCWD, path.c_str(), path, contents, 0);
@@ -184,17 +204,11 @@ IoResult<void> Dir::unlink(const std::string& name) const {
 }
 
 IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  const auto failed = [&] { return std::unexpected(IoError::from_errno(errno, path.string())); };
-  // Opened without blocking: a FIFO put there would wait for a reader.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFile));
-  if (!fd.valid()) return failed();
+  auto fd = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, path.string(), path.string());
+  if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return failed();
-  if (!S_ISREG(st.st_mode)) return io_error(ErrorKind::InvalidData, path.string() + ": not a regular file");
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return failed();
-  }
-  return AppendFile(std::move(fd), path, static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  return AppendFile(std::move(*fd), path, static_cast<std::uint64_t>(st.st_size));
 }
 
 IoResult<void> AppendFile::append_synced(std::span<const std::byte> bytes) const {

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -92,8 +93,7 @@ TEST_F(FsTest, AppendFileRefusesWhatIsNotARegularFile) {
     IoError want;
   };
   const Case cases[] = {
-      // Without a reader a FIFO cannot be opened for writing at all.
-      {"fifo", dir_ / "fifo", IoError(ErrorKind::Other, (dir_ / "fifo").string() + ": No such device or address", ENXIO)},
+      {"fifo", dir_ / "fifo", IoError(ErrorKind::InvalidData, (dir_ / "fifo").string() + ": not a regular file")},
       {"device", "/dev/null", IoError(ErrorKind::InvalidData, "/dev/null: not a regular file")},
       {"folder", dir_, IoError(ErrorKind::Other, dir_.string() + ": Is a directory", EISDIR)},
       {"missing folder", dir_ / "no" / "j",
@@ -133,6 +133,10 @@ TEST_F(FsTest, ErrorsNameTheStepAndThePath) {
        IoError(ErrorKind::InvalidData, "read " + (dir_ / "fifo").string() + ": not a regular file")},
       {"folder", err(fs::read_regular_file(dir_)),
        IoError(ErrorKind::InvalidData, "read " + dir_.string() + ": not a regular file")},
+      {"write fifo", err(fs::write_private_file(dir_ / "fifo", "x")),
+       IoError(ErrorKind::InvalidData, "write " + (dir_ / "fifo").string() + ": not a regular file")},
+      {"write device", err(fs::write_private_file("/dev/null", "x")),
+       IoError(ErrorKind::InvalidData, "write /dev/null: not a regular file")},
       {"rename", err(fs::rename(missing, dir_ / "g")),
        IoError(ErrorKind::NotFound,
                "rename " + missing.string() + " -> " + (dir_ / "g").string() + ": No such file or directory", ENOENT)},
@@ -313,6 +317,44 @@ TEST_F(FsTest, DirCallsStayInTheFolderHeldOpen) {
   EXPECT_FALSE(stdfs::exists(outside / "new"));
   EXPECT_TRUE(FileLock::exclusive_in(*held, "lock", std::nullopt));
   EXPECT_TRUE(stdfs::exists(dir_ / "moved" / "lock"));
+}
+
+// A lock file that is not a regular file is refused at once, whichever way
+// it is taken: opening a FIFO would otherwise wait for its other end with no
+// bound at all, before any wait for the lock began.
+TEST_F(FsTest, LockRefusesWhatIsNotARegularFileAtOnce) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto refused = [](const stdfs::path& p) {
+    return IoError(ErrorKind::InvalidData, "lock " + p.string() + ": not a regular file");
+  };
+  struct Case {
+    const char* name;
+    stdfs::path path;
+    bool fifo_read = false;  // a reader holds the FIFO open meanwhile
+    IoError want;
+  };
+  const Case cases[] = {
+      {"fifo", fifo, false, refused(fifo)},
+      {"fifo with a reader", fifo, true, refused(fifo)},
+      {"device", "/dev/null", false, refused("/dev/null")},
+      {"folder", dir_ / "sub", false,
+       IoError(ErrorKind::Other, "open " + (dir_ / "sub").string() + ": Is a directory", EISDIR)},
+  };
+  stdfs::create_directory(dir_ / "sub");
+  const auto err = [](auto r) { return r ? IoError() : r.error(); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd reader(c.fifo_read ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    ASSERT_EQ(reader.valid(), c.fifo_read);
+    auto held = fs::Dir::open(c.path.parent_path());
+    ASSERT_TRUE(held);
+    const std::string name = c.path.filename().string();
+    EXPECT_EQ(err(FileLock::exclusive(c.path)), c.want);
+    EXPECT_EQ(err(FileLock::exclusive_in(*held, name, std::nullopt)), c.want);
+    EXPECT_EQ(err(FileLock::exclusive_in(*held, name, std::chrono::milliseconds(500))), c.want);
+  }
+  EXPECT_TRUE(stdfs::is_fifo(fifo));
 }
 
 }  // namespace
