@@ -1,5 +1,7 @@
 #include "store/atomic.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -51,6 +53,27 @@ TEST(Atomic, MissingFolderIsNotCreated) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+// A FIFO where the temporary belongs fails the write at once, by path or in
+// a held folder, instead of waiting for a reader; the target is left alone.
+TEST(Atomic, FifoAtTheTemporaryIsRefusedWithoutWaiting) {
+  testing::ScratchDir dir;
+  const fs::path target = dir.path() / "roster.json";
+  const fs::path tmp = dir.path() / "roster.json.tmp";
+  testing::write_all(target, "old");
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  const IoError want(ErrorKind::InvalidData, "write " + tmp.string() + ": not a regular file");
+  auto by_path = write(target, "new");
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(by_path.error(), want);
+  auto held = platform::fs::Dir::open(dir.path());
+  ASSERT_TRUE(held);
+  auto in_folder = write_in(*held, "roster.json", "new");
+  ASSERT_FALSE(in_folder);
+  EXPECT_EQ(in_folder.error(), want);
+  EXPECT_EQ(testing::read_all(target), "old");
+  EXPECT_TRUE(fs::is_fifo(tmp));
 }
 
 TEST(Atomic, TransientFailuresAreRetriedThenSucceed) {

@@ -1,6 +1,7 @@
 #include "store/info.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "store/testing/scratch.h"
@@ -300,6 +302,42 @@ TEST(Info, LinksInTheOwlFolderAreNotFollowed) {
     EXPECT_FALSE(fs::exists(out.path() / "new"));
     if (std::string(name) != INFO_FILE) {
       EXPECT_EQ(owl.get(), "{" + kRequired + "}");
+    }
+  }
+}
+
+// A FIFO in an owl's folder where its lock, info.json or the temporary
+// would be fails the update at once, within the publisher's lock wait and
+// without touching info.json: none of them is opened in a way that waits
+// for the FIFO's other end.
+TEST(Info, FifosInTheOwlFolderFailTheUpdateAtOnce) {
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    std::string text;  // "{path}": the FIFO's path
+  };
+  const Case cases[] = {
+      {LOCK_FILE, ErrorKind::InvalidData, "lock {path}: not a regular file"},
+      {INFO_FILE, ErrorKind::NotFound, "info.json absent or unreadable"},
+      {"info.json.tmp", ErrorKind::InvalidData, "write {path}: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owl owl;
+    const std::string record = "{" + kRequired + "}";
+    if (std::string(c.name) != INFO_FILE) owl.put(record);
+    const fs::path fifo = owl.dir.path() / c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string want = fmt::format(fmt::runtime(c.text), fmt::arg("path", fifo.string()));
+    using Wait = std::optional<std::chrono::milliseconds>;
+    for (const Wait wait : {Wait(std::chrono::milliseconds(500)), Wait()}) {
+      auto r = set_viewer_count(owl.folder(), 1, wait);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), IoError(c.kind, want));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    if (std::string(c.name) != INFO_FILE) {
+      EXPECT_EQ(owl.get(), record);
     }
   }
 }
