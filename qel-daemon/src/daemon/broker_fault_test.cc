@@ -3,6 +3,7 @@
 // subscriptions, locked status files and texts that are not UTF-8.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +172,48 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
   EXPECT_EQ(a.expect("exit").kind, "exit");
   // Nothing was written behind the lock's back.
   EXPECT_EQ(info::read(owl), record);
+}
+
+// A FIFO where an owl's lock file or its info.json temporary belongs fails
+// each publication at once: the open does not wait for the FIFO's other end
+// (which would freeze the session, its publications run under its lock),
+// and the session is served as ever with its info.json unchanged.
+TEST_F(BrokerTest, FifoInAnOwlFolderFailsPublicationsButFreezesNothing) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char* file;  // made a FIFO
+    const char* owl;
+  };
+  for (const Case& tc : {Case{info::LOCK_FILE, "lock"}, Case{"info.json.tmp", "tmp"}}) {
+    SCOPED_TRACE(tc.file);
+    const std::string endpoint = fmt::format("owl-fifo-{}-{}", tc.owl, ::getpid());
+    const auto owl = perch::owl_dir(endpoint);
+    std::filesystem::create_directories(owl);
+    info::InfoJson record;
+    record.id = endpoint;
+    record.started = "0";
+    record.pid = {std::uint32_t{1}};
+    record.session_id = "s";
+    record.state = "up";
+    ASSERT_TRUE(info::write(owl, record));
+    ASSERT_EQ(::mkfifo((owl / tc.file).c_str(), 0600), 0);
+
+    auto a = client();
+    a.send("spawn", Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
+                         {"endpoint", endpoint}});
+    const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+    // Each published (or not) before its reply.
+    auto b = client();
+    b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+    EXPECT_EQ(b.expect("subscribed").payload["role"], "viewer");
+    auto c = client();
+    c.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"by", "cee"}});
+    EXPECT_EQ(c.expect("subscribed").payload["role"], "controller");
+    c.send("kill", Json{{"session_id", id}});
+    EXPECT_EQ(c.expect("exit").kind, "exit");
+    EXPECT_EQ(info::read(owl), record);
+    EXPECT_TRUE(std::filesystem::is_fifo(owl / tc.file));
+  }
 }
 
 Json spawn_cat() {
