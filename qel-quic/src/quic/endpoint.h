@@ -60,9 +60,9 @@ inline constexpr std::uint64_t MAX_PEER_BIDI_STREAMS = 100;
 // slots. That one is refused (CONNECTION_REFUSED) and forgotten at once.
 // So a host that answers Retries and then stalls keeps no slot from a newer
 // handshake; a handshake lasts as long as fewer than
-// MAX_HANDSHAKES_PER_ADDRESS newer validated ones arrive from its IP first.
+// MAX_HANDSHAKES_PER_IP newer validated ones arrive from its IP first.
 inline constexpr std::size_t MAX_HANDSHAKES_IN_PROGRESS = 64;
-inline constexpr std::size_t MAX_HANDSHAKES_PER_ADDRESS = 8;
+inline constexpr std::size_t MAX_HANDSHAKES_PER_IP = 8;
 // From this many incoming handshakes in progress on, an Initial without a
 // valid address-validation token is answered with a Retry carrying one, and
 // builds nothing. A client only gets the token back at the address it sends

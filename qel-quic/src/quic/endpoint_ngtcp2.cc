@@ -285,7 +285,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   // alive; it leaves both (handshake_over) before it closes.
   std::map<std::uint64_t, ConnImpl*> handshaking;
   std::map<asio::ip::address, std::size_t> handshaking_from;
-  std::uint64_t handshakes_counted = 0;  // gives the next one its place
+  std::uint64_t next_handshake_slot = 0;  // slots grow in arrival order: the lowest is the oldest
   void give_up_oldest(const asio::ip::address& ip, bool ip_full);
   void wait_writable(const std::shared_ptr<ConnImpl>& c);
   std::vector<std::weak_ptr<ConnImpl>> writers;  // waiting for room in the socket
@@ -876,7 +876,7 @@ std::shared_ptr<ConnImpl> EndpointImpl::new_conn(bool server, const ngtcp2_cid& 
 void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
   const auto ip = source_ip(from);
   auto held = handshaking_from.find(ip);
-  const bool ip_full = held != handshaking_from.end() && held->second >= MAX_HANDSHAKES_PER_ADDRESS;
+  const bool ip_full = held != handshaking_from.end() && held->second >= MAX_HANDSHAKES_PER_IP;
   const bool busy = ip_full || handshaking.size() >= MAX_HANDSHAKES_IN_PROGRESS;
   // Without Retries nothing is validated, so past a bound nothing gets in:
   // refused before anything is parsed or built.
@@ -909,7 +909,7 @@ void EndpointImpl::accept_initial(const std::uint8_t* data, std::size_t len, con
   std::string error;
   auto c = new_conn(true, hd.scid, scid, from, &hd, odcid ? &*odcid : nullptr, cfg.alpns, std::nullopt, error);
   if (!c) return;
-  c->handshake_slot = handshakes_counted++;
+  c->handshake_slot = next_handshake_slot++;
   handshaking.emplace(*c->handshake_slot, c.get());
   ++handshaking_from[ip];
   // Retransmitted Initials still carry the client's chosen DCID.

@@ -829,8 +829,8 @@ TEST_F(QuicTest, HandshakesInProgressAreBoundedPerIpAndPerEndpoint) {
     auto client = bind({});
     run([&]() -> Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      constexpr std::size_t kIps = MAX_HANDSHAKES_IN_PROGRESS / MAX_HANDSHAKES_PER_ADDRESS + 1;
-      constexpr std::size_t kPorts = MAX_HANDSHAKES_PER_ADDRESS + 2;  // one Initial from each
+      constexpr std::size_t kIps = MAX_HANDSHAKES_IN_PROGRESS / MAX_HANDSHAKES_PER_IP + 1;
+      constexpr std::size_t kPorts = MAX_HANDSHAKES_PER_IP + 2;  // one Initial from each
       auto initials = co_await capture_initials(dialler, kIps * kPorts);
       auto server_ep = v4_socket_addr(server);
       std::vector<std::vector<std::unique_ptr<asio::ip::udp::socket>>> socks(kIps);
@@ -850,7 +850,7 @@ TEST_F(QuicTest, HandshakesInProgressAreBoundedPerIpAndPerEndpoint) {
         SCOPED_TRACE(other_ip(ip));
         std::size_t answered = 0;
         for (auto& sock : socks[ip]) answered += answered_connections(*sock);
-        EXPECT_EQ(answered, ip + 1 < kIps ? MAX_HANDSHAKES_PER_ADDRESS : 0u);
+        EXPECT_EQ(answered, ip + 1 < kIps ? MAX_HANDSHAKES_PER_IP : 0u);
       }
     });
   }
@@ -932,10 +932,10 @@ TEST_F(QuicTest, InitialsPastTheRetryThresholdGetARetryAndTakeNoSlot) {
   auto client = bind({});
   run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    constexpr std::size_t kPerSocket = MAX_HANDSHAKES_PER_ADDRESS / 2;  // under the per-address cap
+    constexpr std::size_t kPerSocket = MAX_HANDSHAKES_PER_IP / 2;  // under the per-address cap
     constexpr std::size_t kSlots = RETRY_THRESHOLD_HANDSHAKES;
     static_assert(kSlots % kPerSocket == 0 && kSlots < MAX_HANDSHAKES_IN_PROGRESS);
-    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_ADDRESS;  // Retries know no per-address cap
+    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_IP;  // Retries know no per-address cap
     auto initials = co_await capture_initials(dialler, kSlots + 1 + kOver);
     auto server_ep = v4_socket_addr(server);
     auto new_socket = [&] { return socket_at(ex, "127.0.0.1"); };
@@ -1164,11 +1164,11 @@ TEST_F(QuicTest, AValidatedHandshakeTakesTheSlotOfTheOldestInProgress) {
     std::vector<std::string> stalls;  // the IP of each, oldest first
     std::size_t given_up;             // which of them the newcomer replaces
   };
-  const std::vector<std::string> ip_at_bound(MAX_HANDSHAKES_PER_ADDRESS, "127.0.0.1");
+  const std::vector<std::string> ip_at_bound(MAX_HANDSHAKES_PER_IP, "127.0.0.1");
   // The oldest of all on an IP of its own, then IPs at their bound.
   std::vector<std::string> endpoint_at_bound{other_ip(0)};
   for (std::size_t i = 1; endpoint_at_bound.size() < MAX_HANDSHAKES_IN_PROGRESS; ++i) {
-    for (std::size_t n = 0; n < MAX_HANDSHAKES_PER_ADDRESS && endpoint_at_bound.size() < MAX_HANDSHAKES_IN_PROGRESS;
+    for (std::size_t n = 0; n < MAX_HANDSHAKES_PER_IP && endpoint_at_bound.size() < MAX_HANDSHAKES_IN_PROGRESS;
          ++n) {
       endpoint_at_bound.push_back(other_ip(i));
     }
@@ -1229,10 +1229,10 @@ TEST_F(QuicTest, InitialsWithoutAValidTokenNeverTakeASlot) {
   auto dialler = bind({}, slow);
   run([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_ADDRESS;
+    constexpr std::size_t kOver = 3 * MAX_HANDSHAKES_PER_IP;
     auto initials = co_await capture_initials(dialler, kOver + 1);
     Stalls stalls(ex, dialler, server);
-    for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_ADDRESS; ++i) CO_ASSERT(co_await stalls.open("127.0.0.1"));
+    for (std::size_t i = 0; i < MAX_HANDSHAKES_PER_IP; ++i) CO_ASSERT(co_await stalls.open("127.0.0.1"));
 
     auto over = socket_at(ex, "127.0.0.1");
     for (std::size_t i = 0; i < kOver; ++i) over->send_to(asio::buffer(initials[i]), v4_socket_addr(server));
@@ -1251,7 +1251,7 @@ TEST_F(QuicTest, InitialsWithoutAValidTokenNeverTakeASlot) {
     EXPECT_LT(*got, 1200u);  // a bare close, never a server's first flight
 
     auto ends = co_await stalls.release_all();
-    EXPECT_EQ(ends, std::vector<std::string>(MAX_HANDSHAKES_PER_ADDRESS, "connected"));
+    EXPECT_EQ(ends, std::vector<std::string>(MAX_HANDSHAKES_PER_IP, "connected"));
   });
 }
 
