@@ -23,8 +23,8 @@
 //             five times: the rests, when the broker hands the frames'
 //             memory back
 //   replay    a client subscribes from seq 0 to a stream holding a full
-//             backlog (256 chunks of 64 KiB) while a chunk more arrives,
-//             five times: the replays
+//             backlog (256 chunks of 64 KiB) while a chunk more arrives
+//             every 5 ms, five times: the replays
 // Usage: net_bounds_bench dials|hold|loopback|hog|stall|frames|replay [--clients N] [--closes N] [--cpus 0,1]
 //        [--busy N] [--streams N] [--stream-mib N] [--every-ms N]
 #include <algorithm>
@@ -449,8 +449,9 @@ void frames(const Options& o) {
 }
 
 // A client subscribes from seq 0 to a stream whose backlog is full, again
-// and again, while the stream goes on receiving: each replay must not hold
-// up the runtime, which pushes the stream's chunks and trims the budget.
+// and again, while the stream goes on receiving a chunk every 5 ms: each
+// replay must not hold up the runtime, which pushes the stream's chunks and
+// trims the budget.
 void replay(const Options& o) {
   pin_to(o.cpus);
   Victim v(o.cpus);
@@ -466,21 +467,26 @@ void replay(const Options& o) {
   std::vector<Mono::time_point> replays;
   for (int round = 0; round < o.closes; ++round) {
     auto r = must_connect(v.name);
+    std::atomic<bool> replayed{false};
+    std::thread feed([&] {
+      while (!replayed) {
+        send(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", chunk}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
     replays.push_back(Mono::now());
     send(r, "net-stream-subscribe", Json{{"stream_id", own - 1}, {"from_seq", 0}});
-    // A chunk more after each replay's start, pushed while it is written.
-    send(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", chunk}});
-    // Until the newest chunk: the replay, then that chunk, live or replayed.
-    const std::uint64_t newest = 256 + std::uint64_t(round);
-    for (;;) {
-      auto e = next(r);
-      if (e.kind == "net-stream-data" && e.payload["seq"].get<std::uint64_t>() == newest) break;
+    // The replay, then at least one chunk live.
+    for (int got = 0; got < 257;) {
+      if (next(r).kind == "net-stream-data") ++got;
     }
+    replayed = true;
+    feed.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   probe.stop();
   fmt::print("broker and clients on CPUs {} beside {} busy loops; {} replays of a full backlog (256 chunks of "
-             "64 KiB) from seq 0 (one round trip every {} ms)\n",
+             "64 KiB) from seq 0, a chunk more arriving every 5 ms (one round trip every {} ms)\n",
              fmt::join(o.cpus, ","), o.busy, o.closes, o.every_ms);
   print_worst(probe, replays, std::chrono::milliseconds(500), "replay");
 }
