@@ -65,15 +65,11 @@ void Subscriber::push(const Envelope& env) const {
   if (!bytes) fatal(fmt::format("{} serializes", env.kind));
   std::vector<LaneItem> items(1);
   items[0].frame = std::make_shared<const std::string>(std::move(*bytes));
-  lanes_->offer(*lane_, std::move(items));
+  offer(std::move(items));
 }
 
-void Subscriber::push_chunks(std::uint64_t stream_id, std::span<const ChunkRef> chunks) const {
-  if (chunks.empty()) return;
-  std::vector<LaneItem> items;
-  items.reserve(chunks.size());
-  for (const ChunkRef& c : chunks) items.push_back(LaneItem{nullptr, stream_id, c});
-  lanes_->offer(*lane_, std::move(items));
+void Subscriber::offer(std::vector<LaneItem> items) const {
+  if (!items.empty()) lanes_->offer(*lane_, std::move(items));
 }
 
 Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
@@ -242,8 +238,8 @@ bool StreamState::push(std::span<const std::uint8_t> bytes) {
     added = chunk.block->resident() - before;
   }
   held_bytes += added;
-  if (subscriber) subscriber->push_chunks(stream_id, std::span(&chunk, 1));
   backlog.push_back(std::move(chunk));
+  if (subscriber) subscriber->push_chunks(stream_id, std::prev(backlog.end()), backlog.end());
   std::size_t removed = 0;
   while (backlog.size() > bounds.chunks) removed += pop_oldest();
   return bounds.budget && bounds.budget->charge(bounds.holder, added, removed);
@@ -279,8 +275,7 @@ std::optional<nethost::Subscriber> StreamState::subscribe(nethost::Subscriber su
   if (!backlog.empty() && from_seq > backlog.front().seq) {
     skip = static_cast<std::size_t>(std::min<std::uint64_t>(from_seq - backlog.front().seq, backlog.size()));
   }
-  std::vector<ChunkRef> replay(backlog.begin() + static_cast<std::ptrdiff_t>(skip), backlog.end());
-  subscriber->push_chunks(stream_id, replay);
+  subscriber->push_chunks(stream_id, backlog.begin() + static_cast<std::ptrdiff_t>(skip), backlog.end());
   if (finished) subscriber->push(msg::net_stream_eof_envelope(stream_id, next_seq));
   return old;
 }

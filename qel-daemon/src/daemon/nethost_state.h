@@ -99,9 +99,15 @@ class Subscriber {
   // Queue for the connection without waiting: one whole frame, or a
   // stream's chunks, in the order given.
   void push(const Envelope& env) const;
-  void push_chunks(std::uint64_t stream_id, std::span<const ChunkRef> chunks) const;
+  template <class It>
+  void push_chunks(std::uint64_t stream_id, It first, It last) const {
+    std::vector<LaneItem> items;
+    for (; first != last; ++first) items.push_back(LaneItem{nullptr, stream_id, *first});
+    offer(std::move(items));
+  }
 
  private:
+  void offer(std::vector<LaneItem> items) const;
   void release();
   std::shared_ptr<PushLanes> lanes_;
   std::shared_ptr<PushLane> lane_;
