@@ -72,6 +72,7 @@ struct BacklogPool::Core {
   std::size_t lent = 0;
   std::chrono::steady_clock::time_point last_use = std::chrono::steady_clock::now();
   bool running = false;    // the thread is up
+  bool idle = false;       // it waits with no warm block to cool: a give wakes it
   bool no_thread = false;  // none could be had: givers do its work
   bool gone = false;       // the pool is gone; the thread ends once idle
 
@@ -146,7 +147,9 @@ struct BacklogPool::Core {
       work(lock);
       if (gone) break;
       if (warm.empty()) {
+        idle = true;
         changed.wait(lock, [&] { return !going.empty() || !warm.empty() || gone; });
+        idle = false;
         continue;
       }
       // Warm blocks go back once the pool has been left alone for a while.
@@ -212,10 +215,11 @@ void BacklogPool::give(std::byte* data) {
     c.warm.push_back(data);
     ++s.warm;
     // The thread cools warm blocks once they sit unused: it needs to know
-    // there are some.
+    // there are some, but is woken only from an idle wait (a stream at its
+    // chunk bound gives a block back for each it takes).
     if (c.warm.size() == 1) {
       if (c.running) {
-        c.changed.notify_all();
+        if (c.idle) c.changed.notify_all();
       } else if (threads_.start([core = core_] { core->run(); })) {
         c.running = true;
       } else {

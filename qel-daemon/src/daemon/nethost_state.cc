@@ -23,6 +23,8 @@ namespace {
 constexpr std::size_t kChunkFrameOverhead = 160;  // bytes
 // Queued items a lane's writer encodes into one write.
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;  // bytes
+// How long an idle lane's writer keeps its buffer for the next write.
+constexpr std::chrono::seconds kKeepBufferFor{1};
 
 }  // namespace
 
@@ -138,12 +140,21 @@ void PushLanes::release(const std::shared_ptr<PushLane>& lane) {
 
 void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
   std::vector<LaneItem> batch;
+  // The frames of one write: kept while the lane is busy, for the next
+  // batch, and let go once it has been idle a while, so that an idle
+  // subscriber holds no buffer.
   std::string out;
   for (;;) {
     batch.clear();  // chunks written go back to their blocks, outside the lock
     {
       std::unique_lock lock(mu_);
-      lane->cv.wait(lock, [&] { return !lane->queue.empty() || lane->holds == 0; });
+      const auto ready = [&] { return !lane->queue.empty() || lane->holds == 0; };
+      if (out.capacity() > 0 && !lane->cv.wait_for(lock, kKeepBufferFor, ready)) {
+        lock.unlock();
+        out = std::string();
+        continue;
+      }
+      lane->cv.wait(lock, ready);
       if (lane->queue.empty()) {
         // No holder and nothing left: the lane ends. A later subscription
         // of the same connection makes a new one.
@@ -167,21 +178,14 @@ void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
         msg::append_net_stream_data_frame(out, i.stream_id, i.chunk.seq, i.chunk.bytes);
       }
     }
-    const bool wrote = lane->writer->write_encoded(out).has_value();
-    std::deque<LaneItem> dropped;
-    bool idle = false;
-    {
+    if (!lane->writer->write_encoded(out)) {
+      // The writer has shut the connection; its thread cleans up.
+      std::deque<LaneItem> dropped;
       std::lock_guard lock(mu_);
-      if (!wrote) {
-        // The writer has shut the connection; its thread cleans up.
-        lane->broken = true;
-        dropped.swap(lane->queue);
-        lane->queued_bytes = 0;
-      }
-      idle = lane->queue.empty();
+      lane->broken = true;
+      dropped.swap(lane->queue);
+      lane->queued_bytes = 0;
     }
-    // A lane kept by an idle subscriber keeps no buffer.
-    if (idle) out = std::string();
   }
 }
 
