@@ -1,11 +1,13 @@
-// Numbers on a benchmark's command line: a whole number within its range, or
-// the program ends at once with a message naming what was wrong (exit
-// status 2), before it has started or created anything.
+// A benchmark's command line: --help, and numbers and modes checked before
+// anything is started or created. What cannot be run ends the program at once
+// with a message naming what was wrong (exit status 2).
 #pragma once
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,6 +18,40 @@ namespace benchargs {
 [[noreturn]] inline void refuse(std::string_view prog, std::string_view why) {
   fmt::print(stderr, "{}: {}\n", prog, why);
   std::exit(2);
+}
+
+// Refused, with the usage after the reason.
+[[noreturn]] inline void refuse(std::string_view prog, std::string_view why, std::string_view usage) {
+  fmt::print(stderr, "{}: {}\n{}", prog, why, usage);
+  std::exit(2);
+}
+
+// --help or -h anywhere on the command line: the usage on standard output
+// and exit status 0, whatever else is there.
+inline void help_if_asked(int argc, char** argv, std::string_view usage) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fmt::print("{}", usage);
+      std::exit(0);
+    }
+  }
+}
+
+// A mode that is none of `modes` (or none at all): refused, naming them and
+// then `besides` (what else the command line may hold instead), if any.
+[[noreturn]] inline void unknown_mode(std::string_view prog, std::string_view mode,
+                                      std::span<const std::string_view> modes, std::string_view usage,
+                                      std::string_view besides = {}) {
+  std::string names;
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    names += fmt::format("{}{}", i == 0 ? "" : i + 1 == modes.size() ? " or " : ", ", modes[i]);
+  }
+  if (!besides.empty()) names += fmt::format(", or {}", besides);
+  refuse(prog,
+         mode.empty() ? fmt::format("no mode given: one of {}", names)
+                      : fmt::format("unknown mode \"{}\": the modes are {}", mode, names),
+         usage);
 }
 
 // `text` read as a whole number from `lo` to `hi`: a sign, a fraction, any

@@ -25,19 +25,19 @@
 //   replay    a client subscribes from seq 0 to a stream holding a full
 //             backlog (256 chunks of 64 KiB) while a chunk more arrives
 //             every 5 ms, five times: the replays
-// Usage: net_bounds_bench dials|hold|loopback|hog|stall|frames|replay [--clients N] [--closes N] [--cpus 0,1]
-//        [--busy N] [--streams N] [--stream-mib N] [--every-ms N]
+// Usage: usage() below, which --help prints. A bad option is refused (exit
+// status 2) before anything is made.
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
+#include "cleanup.h"
 #include "daemon/b64.h"
 #include "net_probe.h"
-#include "bench_args.h"
 
 using namespace qel;
 using namespace qel::bench;
@@ -48,10 +48,9 @@ namespace {
 constexpr const char* kProg = "net_bounds_bench";
 
 struct Options {
-  std::string mode;
   int clients = 40;
   int closes = 5;
-  std::vector<int> cpus = {0, 1};
+  std::vector<int> cpus;  // the first two this process may run on unless given
   int busy = 4;         // busy loops beside the broker
   int streams = 100;    // per peer connection
   int stream_mib = 4;   // sent on each stream
@@ -265,8 +264,9 @@ void hog(const Options&) {
 }
 
 // Spins on `cpus` in a child process until killed.
-pid_t busy_loops(const std::vector<int>& cpus, int n) {
-  pid_t pid = ::fork();
+benchcleanup::Helper busy_loops(const std::vector<int>& cpus, int n) {
+  const pid_t pid = benchcleanup::fork_helper();
+  if (pid < 0) die("fork");
   if (pid == 0) {
     pin_to(cpus);
     for (int i = 0; i < n; ++i) {
@@ -277,7 +277,7 @@ pid_t busy_loops(const std::vector<int>& cpus, int n) {
     }
     for (;;) ::pause();
   }
-  return pid;
+  return benchcleanup::Helper(pid);
 }
 
 // An honest client's round trip on a loopback pair of the broker: a
@@ -358,13 +358,8 @@ void print_worst(const HonestProbe& probe, const std::vector<Mono::time_point>& 
 
 // Busy loops beside the broker, as on a loaded machine; ended when dropped.
 struct BusyLoops {
-  BusyLoops(const std::vector<int>& cpus, int n) : pid(n > 0 ? busy_loops(cpus, n) : -1) {}
-  ~BusyLoops() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid_t pid;
+  BusyLoops(const std::vector<int>& cpus, int n) : loops(n > 0 ? busy_loops(cpus, n) : benchcleanup::Helper()) {}
+  benchcleanup::Helper loops;
 };
 
 // A peer connects, sends `bytes` on each of `streams` streams, and a second
@@ -411,7 +406,7 @@ void stall(const Options& o) {
              "of {} MiB (one round trip every {} ms)\n",
              fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
   print_worst(probe, closes, std::chrono::seconds(3), "close");
-  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid)));
+  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid())));
 }
 
 // After a peer's connection of 100 streams of 4 MiB has come and gone (so
@@ -445,7 +440,7 @@ void frames(const Options& o) {
              "by 3 s of rest (one round trip every {} ms)\n",
              fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
   print_worst(probe, rests, std::chrono::seconds(3), "rest");
-  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid)));
+  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid())));
 }
 
 // A client subscribes from seq 0 to a stream whose backlog is full, again
@@ -491,58 +486,95 @@ void replay(const Options& o) {
   print_worst(probe, replays, std::chrono::milliseconds(500), "replay");
 }
 
-std::vector<int> parse_cpus(const std::string& text) {
+using Mode = void (*)(const Options&);
+constexpr std::array<std::string_view, 7> kModeNames{"dials", "hold", "loopback", "hog", "stall", "frames", "replay"};
+constexpr std::array<Mode, 7> kModes{dials, hold, loopback, hog, stall, frames, replay};
+
+// The options that take a whole number: name, field, range.
+struct Count {
+  std::string_view name;
+  int Options::*field;
+  int lo, hi;
+};
+constexpr std::array<Count, 6> kCounts{{{"--clients", &Options::clients, 1, 100'000},
+                                        {"--closes", &Options::closes, 1, 100'000},
+                                        {"--busy", &Options::busy, 0, 64},
+                                        {"--streams", &Options::streams, 1, 100},
+                                        {"--stream-mib", &Options::stream_mib, 1, 64},
+                                        {"--every-ms", &Options::every_ms, 1, 1000}}};
+
+std::string usage() {
+  return fmt::format(
+      "usage: net_bounds_bench {} [options]\n"
+      "options, each with a value [default]:\n"
+      "  --clients N     loopback: clients that each leave a pair unfinished [40]\n"
+      "  --closes N      stall, frames, replay: rounds [5]\n"
+      "  --cpus LIST     stall, frames, replay: the CPUs the broker, the peers and the clients\n"
+      "                  share, e.g. 2,3 [the first two this process may run on]\n"
+      "  --busy N        stall, frames, replay: busy loops beside them on those CPUs [4]\n"
+      "  --streams N     stall, frames: streams of the peer's connection, sends of a round [100]\n"
+      "  --stream-mib N  stall, frames: MiB on each stream, of each send [4]\n"
+      "  --every-ms N    stall, frames, replay: ms between an honest client's round trips [20]\n",
+      fmt::join(kModeNames, "|"));
+}
+
+// The CPUs this process may run on: online and in its affinity set.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
   std::vector<int> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto comma = text.find(',', at);
-    const std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    char* end = nullptr;
-    const long v = std::strtol(one.c_str(), &end, 10);
-    if (one.empty() || *end != '\0' || v < 0 || v >= CPU_SETSIZE) benchargs::refuse(kProg, "bad --cpus: " + text);
-    out.push_back(int(v));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
   return out;
 }
 
-void run(int argc, char** argv) {
-  const std::map<std::string, void (*)(const Options&)> modes = {
-      {"dials", dials}, {"hold", hold},     {"loopback", loopback}, {"hog", hog},
-      {"stall", stall}, {"frames", frames}, {"replay", replay}};
+// A comma-separated list of CPUs, each one this process may run on.
+std::vector<int> parse_cpus(std::string_view text, const std::vector<int>& allowed) {
+  std::vector<int> out;
+  for (std::string_view rest = text;;) {
+    const auto comma = rest.find(',');
+    const int c = int(benchargs::whole(kProg, "each CPU of --cpus", rest.substr(0, comma), 0, CPU_SETSIZE - 1));
+    if (std::find(allowed.begin(), allowed.end(), c) == allowed.end()) {
+      benchargs::refuse(kProg, fmt::format("--cpus names CPU {}, which is not online or not one this process may "
+                                           "run on ({})",
+                                           c, fmt::join(allowed, ",")));
+    }
+    out.push_back(c);
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::pair<Mode, Options> parse(int argc, char** argv) {
+  const std::string help = usage();
+  benchargs::help_if_asked(argc, argv, help);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const auto m = std::find(kModeNames.begin(), kModeNames.end(), mode);
+  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames, help);
   Options o;
-  if (argc < 2 || !modes.contains(argv[1]))
-    benchargs::refuse(kProg, "usage: net_bounds_bench dials|hold|loopback|hog|stall|frames|replay [--clients N] [--closes N] [--cpus 0,1] "
-                      "[--busy N] [--streams N] [--stream-mib N] [--every-ms N]");
-  o.mode = argv[1];
+  const auto allowed = allowed_cpus();
   for (int i = 2; i < argc; i += 2) {
-    const std::string k = argv[i];
-    if (i + 1 >= argc) benchargs::refuse(kProg, "missing value for " + k);
-    const std::string val = argv[i + 1];
-    if (k == "--clients") {
-      o.clients = int(benchargs::whole(kProg, k, val, 1, 100'000));
-    } else if (k == "--closes") {
-      o.closes = int(benchargs::whole(kProg, k, val, 1, 100'000));
+    const std::string_view k = argv[i];
+    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k), help);
+    const std::string_view val = argv[i + 1];
+    const auto count = std::find_if(kCounts.begin(), kCounts.end(), [&](const Count& c) { return c.name == k; });
+    if (count != kCounts.end()) {
+      o.*(count->field) = int(benchargs::whole(kProg, k, val, count->lo, count->hi));
     } else if (k == "--cpus") {
-      o.cpus = parse_cpus(val);
-    } else if (k == "--busy") {
-      o.busy = int(benchargs::whole(kProg, k, val, 0, 64));
-    } else if (k == "--streams") {
-      o.streams = int(benchargs::whole(kProg, k, val, 1, 100));
-    } else if (k == "--stream-mib") {
-      o.stream_mib = int(benchargs::whole(kProg, k, val, 1, 64));
-    } else if (k == "--every-ms") {
-      o.every_ms = int(benchargs::whole(kProg, k, val, 1, 1000));
+      o.cpus = parse_cpus(val, allowed);
     } else {
-      benchargs::refuse(kProg, "bad option: " + k + " " + val);
+      benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k), help);
     }
   }
-  modes.at(o.mode)(o);
+  if (o.cpus.empty()) o.cpus.assign(allowed.begin(), allowed.begin() + std::min<std::size_t>(2, allowed.size()));
+  return {kModes[std::size_t(m - kModeNames.begin())], o};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_main([&] { run(argc, argv); });
+  benchcleanup::start();
+  const auto [mode, options] = parse(argc, argv);
+  return run_main([&] { mode(options); });
 }

@@ -11,32 +11,54 @@
 //   opens   a client looping over "net-stream-open" on the loopback connection
 //   churn   a client opening loopback pairs and finishing both ends
 // Each phase prints the peak and the figure once it is over, beside the
-// empty broker's. Usage:
-//   net_mem_bench [--conns N] [--streams N] [--kib N] [--big N] [--dials N] [--opens N] [--churn N]
+// empty broker's. Usage: kUsage below, which --help prints.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "net_probe.h"
 #include "bench_args.h"
+#include "cleanup.h"
+#include "net_probe.h"
 
 using namespace qel;
 using namespace qel::bench;
 
 namespace {
 
+constexpr std::string_view kProg = "net_mem_bench";
+
+constexpr std::string_view kUsage =
+    "usage: net_mem_bench [--conns N] [--streams N] [--kib N] [--big N] [--dials N] [--opens N] [--churn N]\n"
+    "  --conns N    peer: connections at once [140]\n"
+    "  --streams N  peer: streams on each connection [100]\n"
+    "  --kib N      peer: KiB sent on each ordinary stream [32]\n"
+    "  --big N      peer: streams of each connection sent 2 MiB instead [2]\n"
+    "  --dials N    dials: dials, each with one short stream [300]\n"
+    "  --opens N    opens: stream opens on the loopback connection [4000]\n"
+    "  --churn N    churn: loopback pairs opened and finished [2000]\n";
+
 struct Options {
-  int conns = 140;       // at once
-  int streams = 100;     // per connection
-  std::size_t kib = 32;  // per ordinary stream
-  int big = 2;           // streams per connection sent 2 MiB each
+  int conns = 140;    // at once
+  int streams = 100;  // per connection
+  int kib = 32;       // per ordinary stream
+  int big = 2;        // streams per connection sent 2 MiB each
   int dials = 300;
   int opens = 4000;
   int churn = 2000;
 };
+
+// Every option: its name and field, each a count from 0 to 1,000,000.
+constexpr std::array<std::pair<std::string_view, int Options::*>, 7> kOptions{{{"--conns", &Options::conns},
+                                                                                {"--streams", &Options::streams},
+                                                                                {"--kib", &Options::kib},
+                                                                                {"--big", &Options::big},
+                                                                                {"--dials", &Options::dials},
+                                                                                {"--opens", &Options::opens},
+                                                                                {"--churn", &Options::churn}}};
 
 // Connections one peer key opens: no more than the host keeps of one key.
 constexpr int kConnsPerPeer = 8;
@@ -52,7 +74,7 @@ struct PeerCounts {
 };
 
 quic::Task<void> hostile_conn(quic::Connection c, Options o, std::shared_ptr<PeerCounts> n) {
-  std::vector<std::uint8_t> small(o.kib * 1024, 0x5a), big(2u << 20, 0xa5);
+  std::vector<std::uint8_t> small(std::size_t(o.kib) * 1024, 0x5a), big(2u << 20, 0xa5);
   for (int i = 0; i < o.streams; ++i) {
     auto bi = co_await c.open_bi();
     if (!bi) co_return;  // refused connection
@@ -98,7 +120,7 @@ void run(const Options& o) {
   auto client = must_connect(v.name);
   call(client, "net-status");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::uint64_t base = rss_kib(v.pid);
+  const std::uint64_t base = rss_kib(v.pid());
   fmt::print("empty broker with a network host: {:.1f} MiB\n", mib(base));
 
   quic::Runtime rt;
@@ -106,7 +128,7 @@ void run(const Options& o) {
     std::vector<quic::Endpoint> peers;
     for (int i = 0; i * kConnsPerPeer < o.conns; ++i)
       peers.push_back(bind_peer_endpoint(rt, fmt::format("127.0.0.{}:0", 2 + i % kPeerAddresses)));
-    Sampler s(v.pid);
+    Sampler s(v.pid());
     const auto t0 = std::chrono::steady_clock::now();
     auto keep = std::make_shared<std::vector<quic::Connection>>();
     auto counts = std::make_shared<PeerCounts>();
@@ -132,14 +154,14 @@ void run(const Options& o) {
     }(rt.executor(), peers, v.addr, o, keep, counts));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::uint64_t held_conns = conn_count(client);
-    const std::uint64_t during = rss_kib(v.pid);
+    const std::uint64_t during = rss_kib(v.pid());
     rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k) -> quic::Task<void> {
       for (auto& c : *k) c.close(0, "peer goes");
       k->clear();
       co_return;
     }(keep));
     await_conns(client, 0);
-    report("peer", base, std::max(s.peak.load(), during), settled_rss_kib(v.pid),
+    report("peer", base, std::max(s.peak.load(), during), settled_rss_kib(v.pid()),
            fmt::format("{} conns x {} streams ({} x 2 MiB + {} x {} KiB) from {} keys: {} connected, {} "
                        "streams, {:.0f} MiB sent in {:.1f} s; held {} conns, {:.1f} MiB while held",
                        o.conns, o.streams, o.big, o.streams - o.big, o.kib, peers.size(), counts->connected,
@@ -151,14 +173,14 @@ void run(const Options& o) {
   }
   auto ep = bind_peer_endpoint(rt);
   {  // repeated dials
-    Sampler s(v.pid);
+    Sampler s(v.pid());
     for (int i = 0; i < o.dials; ++i) rt.block_on(one_dial(ep, v.addr));
     await_conns(client, 0);
     const auto listed = call(client, "net-streams").payload["streams"].size();
-    report("dials", base, s.peak.load(), settled_rss_kib(v.pid), fmt::format("{} dials; {} streams listed", o.dials, listed));
+    report("dials", base, s.peak.load(), settled_rss_kib(v.pid()), fmt::format("{} dials; {} streams listed", o.dials, listed));
   }
   {  // a client looping over stream opens on the loopback connection
-    Sampler s(v.pid);
+    Sampler s(v.pid());
     const auto conn = call(client, "net-dial-loopback").payload["conn_id"].get<std::uint64_t>();
     std::vector<std::uint64_t> opened;
     int refused = 0;
@@ -170,7 +192,7 @@ void run(const Options& o) {
         ++refused;
       }
     }
-    report("opens", base, s.peak.load(), settled_rss_kib(v.pid),
+    report("opens", base, s.peak.load(), settled_rss_kib(v.pid()),
            fmt::format("{} opens: {} opened, {} refused", o.opens, opened.size(), refused));
     // Both ends of every opened pair finished: their places come back. Each
     // answered, so that no reply waits unread (some streams have left the
@@ -184,7 +206,7 @@ void run(const Options& o) {
     }
   }
   {  // opening loopback pairs and finishing both ends
-    Sampler s(v.pid);
+    Sampler s(v.pid());
     auto other = must_connect(v.name);
     const auto conn = call(other, "net-dial-loopback").payload["conn_id"].get<std::uint64_t>();
     int done = 0;
@@ -201,7 +223,7 @@ void run(const Options& o) {
       ++done;
     }
     const auto listed = call(other, "net-streams").payload["streams"].size();
-    report("churn", base, s.peak.load(), settled_rss_kib(v.pid),
+    report("churn", base, s.peak.load(), settled_rss_kib(v.pid()),
            fmt::format("{} pairs finished; {} streams listed", done, listed));
   }
   rt.block_on([](quic::Endpoint e) -> quic::Task<void> {
@@ -210,36 +232,23 @@ void run(const Options& o) {
   }(std::move(ep)));
 }
 
-int count_arg(const std::string& k, const char* text) {
-  return int(benchargs::whole("net_mem_bench", k, text, 0, 1'000'000));
+Options parse(int argc, char** argv) {
+  benchargs::help_if_asked(argc, argv, kUsage);
+  Options o;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view k = argv[i];
+    const auto opt = std::find_if(kOptions.begin(), kOptions.end(), [&](const auto& e) { return e.first == k; });
+    if (opt == kOptions.end()) benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k), kUsage);
+    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k), kUsage);
+    o.*(opt->second) = int(benchargs::whole(kProg, k, argv[i + 1], 0, 1'000'000));
+  }
+  return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run_main([&] {
-    Options o;
-    for (int i = 1; i < argc; i += 2) {
-      const std::string k = argv[i];
-      if (i + 1 >= argc) benchargs::refuse("net_mem_bench", "missing value for " + k);
-      const int v = count_arg(k, argv[i + 1]);
-      if (k == "--conns")
-        o.conns = v;
-      else if (k == "--streams")
-        o.streams = v;
-      else if (k == "--kib")
-        o.kib = std::size_t(v);
-      else if (k == "--big")
-        o.big = v;
-      else if (k == "--dials")
-        o.dials = v;
-      else if (k == "--opens")
-        o.opens = v;
-      else if (k == "--churn")
-        o.churn = v;
-      else
-        benchargs::refuse("net_mem_bench", "unknown option " + k);
-    }
-    run(o);
-  });
+  benchcleanup::start();
+  const Options o = parse(argc, argv);
+  return run_main([&] { run(o); });
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cleanup.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
 #include "daemon/nethost.h"
@@ -39,14 +40,15 @@ struct Fatal : std::runtime_error {
 
 [[noreturn]] inline void die(const std::string& what) { throw Fatal(what); }
 
-// Runs a benchmark's body: a failure is one line on standard error and exit
+// Runs a benchmark's body: a failure (die(), or any other exception, once
+// what the body made has gone) is one line on standard error and exit
 // status 1.
 template <class F>
 int run_main(F&& body) {
   try {
     body();
     return 0;
-  } catch (const Fatal& e) {
+  } catch (const std::exception& e) {
     fmt::print(stderr, "{}: {}\n", program_invocation_short_name, e.what());
     return 1;
   }
@@ -177,48 +179,52 @@ inline void pin_to(const std::vector<int>& cpus) {
 }
 
 // A broker with a default network host in a child process, adopting every
-// mesh connection; its socket name, its host's address and its data
-// folder. Killed and cleaned up when destroyed.
+// mesh connection; its socket name and its host's address. Its data and
+// socket live in a temporary folder of its own (this process's QEL_HOME and
+// XDG_RUNTIME_DIR from then on); the child is killed and the folder removed
+// when the Victim goes, or on any way out.
 struct Victim {
   explicit Victim(const std::vector<int>& cpus = {}) {
-    char tmpl[] = "/tmp/qel-net-probe-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    home = tmpl;
-    ::setenv("QEL_HOME", tmpl, 1);
+    auto d = benchcleanup::private_home("qel-net-probe-");
+    if (!d) die(d.error());
+    dir = std::move(*d);
     name = fmt::format("qel-net-probe-{}", ::getpid());
     int up[2];
     if (::pipe(up) != 0) die("pipe");
-    pid = ::fork();
+    const pid_t pid = benchcleanup::fork_helper();
     if (pid == 0) {
       ::close(up[0]);
       std::_Exit(run_main([&] {
         pin_to(cpus);
         auto host = must_build_host();
         adopt_every_mesh_conn(host);
-        auto broker = Broker::bind_with_net(name, home / "effects.log", host);
-        if (!broker) die("broker: " + broker.error().text);
+        auto b = Broker::bind_with_net(name, dir.path() / "home" / "effects.log", host);
+        if (!b) die("broker: " + b.error().text);
         put(up[1], host->endpoint_addr().dump() + "\n");
-        (void)Broker::serve(*broker);
+        (void)Broker::serve(*b);
       }));
     }
     ::close(up[1]);
-    auto a = quic::endpoint_addr_from_json(Json::parse(get_line(up[0])));
+    if (pid < 0) {
+      ::close(up[0]);
+      die("fork");
+    }
+    broker = benchcleanup::Helper(pid);
+    // Empty when the child failed: it has said why on standard error.
+    const std::string line = get_line(up[0]);
     ::close(up[0]);
-    if (!a) die("victim address");
+    const auto json = Json::parse(line, nullptr, false);
+    if (json.is_discarded()) die("the broker did not start");
+    auto a = quic::endpoint_addr_from_json(json);
+    if (!a) die("the broker's address: " + line);
     addr = *a;
   }
-  ~Victim() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  Victim(const Victim&) = delete;
-  Victim& operator=(const Victim&) = delete;
 
-  std::filesystem::path home;
+  pid_t pid() const { return broker.pid(); }
+
+  benchcleanup::TempDir dir;
   std::string name;
-  pid_t pid = -1;
+  benchcleanup::Helper broker;
   quic::EndpointAddr addr;
 };
 
