@@ -2,7 +2,7 @@
 // with its own network host, in two processes, through the full path (client
 // -> broker -> QUIC -> broker -> client, frames and base64 at both ends), set
 // beside the QUIC layer's own one-stream figure from the same run.
-// Usage: net_bench [MiB, default 256]
+// Usage: kUsage below, which --help prints.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,17 +20,25 @@
 #include "daemon/nethost_state.h"
 #include "daemon/transport.h"
 #include "net/endpoint.h"
-#include "quic_bulk.h"
 #include "bench_args.h"
+#include "cleanup.h"
+#include "quic_bulk.h"
 
 using namespace qel;
 using namespace qel::bench;
 
 namespace {
 
+constexpr std::string_view kProg = "net_bench";
+
+constexpr std::string_view kUsage =
+    "usage: net_bench [MiB]\n"
+    "  MiB  sent on one stream, through the QUIC layer alone and through two brokers [256]\n";
+
+// In the receiving process too: there it leaves its parent's folder alone.
 [[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "net_bench: {}\n", what);
-  std::_Exit(1);
+  fmt::print(stderr, "{}: {}\n", kProg, what);
+  benchcleanup::leave(1);
 }
 
 void put(int fd, const std::string& text) {
@@ -130,15 +138,20 @@ BulkFigure full_path(std::size_t bytes) {
   int up[2], down[2];
   if (::pipe(up) != 0 || ::pipe(down) != 0) die("pipe");
   const double cpu_before = cpu_seconds();
-  pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t pid = benchcleanup::fork_helper();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
     ::close(up[0]);
     ::close(down[1]);
     receiver(up[1], down[0]);
   }
+  benchcleanup::Helper child(pid);
   ::close(up[1]);
   ::close(down[0]);
-  auto to = quic::endpoint_addr_from_json(Json::parse(get_line(up[0])));
+  // Empty when the receiver failed: it has said why.
+  const auto json = Json::parse(get_line(up[0]), nullptr, false);
+  if (json.is_discarded()) die("the receiving broker did not start");
+  auto to = quic::endpoint_addr_from_json(json);
   if (!to) die("peer address");
 
   auto host = must_build_host();
@@ -169,8 +182,7 @@ BulkFigure full_path(std::size_t bytes) {
             Json{{"stream_id", stream}, {"data_b64", ""}, {"finish", true}});
   const auto received = get_line(up[0]);
   const double secs = ms_since(t) / 1000;
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  (void)child.wait();
   const double cpu = cpu_seconds() - cpu_before;
   if (received != std::to_string(bytes + 2)) die("receiver got " + received + " bytes");
   return figure(bytes, secs, cpu);
@@ -179,16 +191,13 @@ BulkFigure full_path(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) benchargs::refuse("net_bench", "takes at most one argument (MiB)");
-  const auto mib = std::size_t(argc > 1 ? benchargs::whole("net_bench", "MiB", argv[1], 1, 65536) : 256);
-  // Private folders for the sockets and the journals, set before any thread.
-  char tmpl[] = "/tmp/qel-net-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const std::filesystem::path root = tmpl;
-  std::filesystem::create_directories(root / "home");
-  std::filesystem::create_directories(root / "run");
-  ::setenv("QEL_HOME", (root / "home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  benchcleanup::start();
+  benchargs::help_if_asked(argc, argv, kUsage);
+  if (argc > 2) benchargs::refuse(kProg, "takes at most one argument (MiB)", kUsage);
+  const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "MiB", argv[1], 1, 65536) : 256);
+  // Private folders for the sockets and the journals, set before the runtimes' threads.
+  auto home = benchcleanup::private_home("qel-net-bench-");
+  if (!home) die(home.error());
 
   // Both fork before any runtime thread exists in this process.
   const auto quic = quic_bulk(mib << 20);
@@ -198,7 +207,5 @@ int main(int argc, char** argv) {
   fmt::print(
       "  broker full path:  {:7.1f} MB/s  {:6.2f} CPU s/GB  ({:.2f} of the QUIC throughput)\n",
       full.mbps, full.cpu_s_per_gb, quic.mbps > 0 ? full.mbps / quic.mbps : 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
   return 0;
 }

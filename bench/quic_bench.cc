@@ -1,7 +1,7 @@
 // QUIC layer benchmark on loopback: handshake latency (connect until the
 // handshake is confirmed) and one-stream bulk throughput between two
 // processes, each next to a plain TCP loopback baseline from the same run.
-// Usage: quic_bench [bulk MiB, default 512] [handshakes, default 200]
+// Usage: kUsage below, which --help prints.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -18,13 +18,21 @@
 #include <utility>
 #include <vector>
 
-#include "quic_bulk.h"
 #include "bench_args.h"
+#include "cleanup.h"
+#include "quic_bulk.h"
 
 using namespace qel::quic;
 using namespace qel::bench;
 
 namespace {
+
+constexpr std::string_view kProg = "quic_bench";
+
+constexpr std::string_view kUsage =
+    "usage: quic_bench [bulk MiB [handshakes]]\n"
+    "  bulk MiB    sent on one stream, QUIC and then TCP [512]\n"
+    "  handshakes  QUIC handshakes and TCP connects timed [200]\n";
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -84,8 +92,9 @@ std::vector<double> tcp_handshakes(int n) {
 
 double tcp_bulk_mbps(std::size_t bytes) {
   auto [ls, a] = tcp_loopback_listener(1);
-  pid_t child = ::fork();
-  if (child == 0) {
+  const pid_t pid = benchcleanup::fork_helper();
+  if (pid < 0) std::exit(1);
+  if (pid == 0) {
     int s = ::accept(ls, nullptr, nullptr);
     std::vector<char> buf(1 << 20);
     while (::read(s, buf.data(), buf.size()) > 0) {
@@ -95,6 +104,7 @@ double tcp_bulk_mbps(std::size_t bytes) {
     ::close(s);
     std::_Exit(0);
   }
+  benchcleanup::Helper child(pid);
   ::close(ls);
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
@@ -113,17 +123,18 @@ double tcp_bulk_mbps(std::size_t bytes) {
   if (::read(c, &ack, 1) != 1) std::exit(1);
   double secs = ms_since(t) / 1000;
   ::close(c);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  (void)child.wait();
   return static_cast<double>(bytes) / secs / 1e6;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 3) benchargs::refuse("quic_bench", "takes at most two arguments (bulk MiB, handshakes)");
-  const auto mib = std::size_t(argc > 1 ? benchargs::whole("quic_bench", "bulk MiB", argv[1], 1, 65536) : 512);
-  const int shakes = int(argc > 2 ? benchargs::whole("quic_bench", "handshakes", argv[2], 1, 100'000) : 200);
+  benchcleanup::start();
+  benchargs::help_if_asked(argc, argv, kUsage);
+  if (argc > 3) benchargs::refuse(kProg, "takes at most two arguments (bulk MiB, handshakes)", kUsage);
+  const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "bulk MiB", argv[1], 1, 65536) : 512);
+  const int shakes = int(argc > 2 ? benchargs::whole(kProg, "handshakes", argv[2], 1, 100'000) : 200);
   // Fork before any runtime thread exists in this process.
   double quic_mbps = quic_bulk(mib << 20).mbps;
   double tcp_mbps = tcp_bulk_mbps(mib << 20);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup.h"
 #include "quic/endpoint.h"
 
 namespace qel::bench {
@@ -52,14 +54,17 @@ inline BulkFigure figure(std::size_t bytes, double secs, double cpu) {
   return {static_cast<double>(bytes) / secs / 1e6, cpu / (static_cast<double>(bytes) / 1e9)};
 }
 
-inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpns) {
+// An endpoint on `bind_addr`, or the program ends (exit status 1).
+inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpns,
+                                std::string bind_addr = "127.0.0.1:0") {
   quic::EndpointConfig cfg;
   cfg.secret = quic::generate_secret();
   cfg.alpns = std::move(alpns);
+  cfg.bind_addr = std::move(bind_addr);
   auto ep = quic::Endpoint::bind(rt.executor(), cfg);
   if (!ep) {
-    fmt::print(stderr, "bind: {}\n", ep.error().text);
-    std::exit(1);
+    fmt::print(stderr, "{}: bind {}: {}\n", program_invocation_short_name, cfg.bind_addr, ep.error().text);
+    benchcleanup::leave(1);
   }
   return *ep;
 }
@@ -69,7 +74,7 @@ inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpn
   quic::Runtime rt;
   auto server = must_bind(rt, {kAlpn});
   auto text = quic::to_json(server.addr()).dump();
-  if (::write(report_fd, text.data(), text.size()) < 0) std::exit(1);
+  if (::write(report_fd, text.data(), text.size()) < 0) std::_Exit(1);
   ::close(report_fd);
   rt.block_on([](quic::Endpoint s) -> quic::Task<void> {
     auto in = co_await s.accept(kAlpn);
@@ -89,23 +94,31 @@ inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpn
   std::_Exit(0);
 }
 
-// Forks a child that runs `serve(fd)`: it writes its endpoint's address as
-// JSON to fd and never returns. The parent gets the child and that address.
+// Forks a helper that runs `serve(fd)`: it writes its endpoint's address as
+// JSON to fd and never returns. The parent gets the helper and that address,
+// or nothing when the helper did not report one (it has said why).
 // Fork before any runtime thread exists in this process.
 template <class Serve>
-std::optional<quic::EndpointAddr> fork_endpoint_child(Serve serve, pid_t& child) {
+std::optional<quic::EndpointAddr> fork_endpoint_child(Serve serve, benchcleanup::Helper& child) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
-  child = ::fork();
-  if (child == 0) {
+  const pid_t pid = benchcleanup::fork_helper();
+  if (pid == 0) {
     ::close(fds[0]);
     serve(fds[1]);
   }
   ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  child = benchcleanup::Helper(pid);
   char buf[512];
   ssize_t n = ::read(fds[0], buf, sizeof buf);
   ::close(fds[0]);
-  auto addr = quic::endpoint_addr_from_json(nlohmann::ordered_json::parse(std::string(buf, n > 0 ? n : 0)));
+  const auto json = nlohmann::ordered_json::parse(std::string(buf, n > 0 ? std::size_t(n) : 0), nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  auto addr = quic::endpoint_addr_from_json(json);
   if (!addr) return std::nullopt;
   return *addr;
 }
@@ -114,9 +127,12 @@ std::optional<quic::EndpointAddr> fork_endpoint_child(Serve serve, pid_t& child)
 // first write to the receiver's acknowledgement of the end.
 inline BulkFigure quic_bulk(std::size_t bytes) {
   const double cpu_before = cpu_seconds();
-  pid_t child = -1;
+  benchcleanup::Helper child;
   auto addr = fork_endpoint_child(quic_sink, child);
-  if (!addr) std::exit(1);
+  if (!addr) {
+    fmt::print(stderr, "{}: the receiving process did not start\n", program_invocation_short_name);
+    benchcleanup::leave(1);
+  }
   double secs = 0;
   {
     quic::Runtime rt;
@@ -140,8 +156,11 @@ inline BulkFigure quic_bulk(std::size_t bytes) {
           co_return s;
         }(client, *addr, bytes));
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  if (secs <= 0) {
+    fmt::print(stderr, "{}: the transfer to the receiving process failed\n", program_invocation_short_name);
+    benchcleanup::leave(1);
+  }
+  (void)child.wait();
   return figure(bytes, secs, cpu_seconds() - cpu_before);
 }
 

@@ -4,7 +4,6 @@
 // memory (resident and peak) before, right after and once the handshake
 // time-out has passed, and an honest client's handshake time idle and while
 // the flood is being taken.
-// Usage: quic_flood_bench [initials, default 10000] [honest handshakes, default 200]
 //
 // Replay mode: one host replays captured valid Initials from many UDP
 // sockets at a steady rate (round robin over the sockets and the Initials),
@@ -13,8 +12,6 @@
 // Dials start 2 s apart at the earliest. Reports how many honest handshakes
 // succeeded, their times, and what the flooding sockets got back (Retry
 // packets or other long-header packets).
-// Usage: quic_flood_bench replay <sockets> [honest dials, default 8]
-//                               [Initials/s per socket, default 20] [distinct Initials, default 4000]
 //
 // Stall mode: flooding processes on 127.0.0.1 each open handshakes at a
 // steady rate, every one from a source port of its own, through a real
@@ -23,8 +20,8 @@
 // (on the flood's IP unless told otherwise) dials one connection every
 // 500 ms, each under the default handshake time-out. Reports how many honest
 // handshakes succeeded and their times, and what the flood opened.
-// Usage: quic_flood_bench stall <processes> [handshakes/s per process, default 50]
-//                              [honest dials, default 20] [honest client IP, default 127.0.0.1]
+//
+// Usage: kUsage below, which --help prints.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -33,13 +30,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -51,39 +53,36 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "bench_args.h"
+#include "cleanup.h"
 #include "quic/endpoint.h"
 #include "quic_bulk.h"
-#include "bench_args.h"
 
 using namespace qel::quic;
-using Clock = std::chrono::steady_clock;
+using qel::bench::Clock;
+using qel::bench::kAlpn;
+using qel::bench::ms_since;
+using qel::bench::must_bind;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kProg = "quic_flood_bench";
+constexpr std::string_view kProg = "quic_flood_bench";
 
-const std::string kAlpn = "bench/0";
+constexpr std::string_view kUsage =
+    "usage: quic_flood_bench [initials [honest handshakes]]\n"
+    "       quic_flood_bench replay [sockets [honest dials [Initials/s per socket [distinct Initials]]]]\n"
+    "       quic_flood_bench stall [processes [handshakes/s per process [honest dials [honest client IP]]]]\n"
+    "  the flood: 10000 Initials, 200 honest handshakes idle, during and after it\n"
+    "  replay:    16 sockets replaying 4000 distinct Initials at 20/s each, 8 honest dials\n"
+    "  stall:     8 processes opening 50 stalled handshakes/s each, 20 honest dials from 127.0.0.1\n";
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+constexpr std::array<std::string_view, 2> kModeNames{"replay", "stall"};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-Endpoint must_bind(Runtime& rt, std::vector<std::string> alpns, std::string bind_addr = "127.0.0.1:0") {
-  EndpointConfig cfg;
-  cfg.secret = generate_secret();
-  cfg.alpns = std::move(alpns);
-  cfg.bind_addr = std::move(bind_addr);
-  auto ep = Endpoint::bind(rt.executor(), cfg);
-  if (!ep) {
-    fmt::print(stderr, "bind: {}\n", ep.error().text);
-    std::exit(1);
-  }
-  return *ep;
 }
 
 // kB from a line of /proc/<pid>/status.
@@ -94,6 +93,27 @@ long status_kb(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
+}
+
+// The endpoint process did not report its address (it has said why).
+int no_server() {
+  fmt::print(stderr, "{}: the endpoint under test did not start\n", kProg);
+  return 1;
+}
+
+// Why this machine cannot bind a UDP socket on `ip`, or nothing when it can.
+std::optional<std::string> unbindable(const std::string& ip) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return "not an IPv4 address";
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string(std::strerror(errno));
+  std::optional<std::string> why;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why = fmt::format("cannot be bound here ({})", std::strerror(errno));
+  }
+  ::close(fd);
+  return why;
 }
 
 // The endpoint under test: accepts every connection and keeps it until the
@@ -224,16 +244,16 @@ Replies drain(int fd) {
 }
 
 int replay(int argc, char** argv) {
-  if (argc > 6) benchargs::refuse(kProg, "replay takes at most four arguments");
+  if (argc > 6) benchargs::refuse(kProg, "replay takes at most four arguments", kUsage);
   const int sockets = int(argc > 2 ? benchargs::whole(kProg, "sockets", argv[2], 1, 4096) : 16);
   const int dials = int(argc > 3 ? benchargs::whole(kProg, "honest dials", argv[3], 1, 10'000) : 8);
   const int per_socket = int(argc > 4 ? benchargs::whole(kProg, "Initials/s per socket", argv[4], 1, 100'000) : 20);
   const auto distinct =
       std::size_t(argc > 5 ? benchargs::whole(kProg, "distinct Initials", argv[5], 1, 10'000'000) : 4000);
 
-  pid_t child = -1;
+  benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return 1;
+  if (!server) return no_server();
   auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
   auto flood = capture_initials(distinct);
   fmt::print("captured {} distinct Initials of {} bytes\n", flood.size(), flood.empty() ? 0 : flood[0].size());
@@ -315,11 +335,9 @@ int replay(int argc, char** argv) {
   fmt::print("honest: {} of {} handshakes succeeded; median {:.3f} ms, max {:.3f} ms\n", ok.size(), results.size(),
              percentile(ok, 0.5), percentile(ok, 1.0));
   fmt::print("flooding sockets got back: {} Retry, {} other long-header packets\n", seen.retry, seen.other);
-  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child, "VmRSS"), status_kb(child, "VmHWM"));
+  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child.pid(), "VmRSS"),
+             status_kb(child.pid(), "VmHWM"));
   for (int fd : fds) ::close(fd);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   return ok.size() == results.size() ? 0 : 3;
 }
 
@@ -405,29 +423,30 @@ Task<std::pair<int, double>> timed_dial(int n, Endpoint client, EndpointAddr ser
 }
 
 int stall(int argc, char** argv) {
-  if (argc > 6) benchargs::refuse(kProg, "stall takes at most four arguments");
+  if (argc > 6) benchargs::refuse(kProg, "stall takes at most four arguments", kUsage);
   const int processes = int(argc > 2 ? benchargs::whole(kProg, "processes", argv[2], 1, 1024) : 8);
   const int per_process =
       int(argc > 3 ? benchargs::whole(kProg, "handshakes/s per process", argv[3], 1, 100'000) : 50);
   const int dials = int(argc > 4 ? benchargs::whole(kProg, "honest dials", argv[4], 1, 10'000) : 20);
   std::string honest_ip = argc > 5 ? argv[5] : "127.0.0.1";
-  if (in_addr a{}; ::inet_pton(AF_INET, honest_ip.c_str(), &a) != 1) {
-    benchargs::refuse(kProg, fmt::format("honest client IP must be an IPv4 address, not \"{}\"", honest_ip));
+  if (auto why = unbindable(honest_ip)) {
+    benchargs::refuse(kProg, fmt::format("honest client IP {}: {}", honest_ip, *why), kUsage);
   }
 
   // Fork every process before any runtime thread exists in this one.
-  pid_t child = -1;
+  benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return 1;
+  if (!server) return no_server();
   void* shared = ::mmap(nullptr, sizeof(StallCount) * static_cast<std::size_t>(processes), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
   auto* counts = new (shared) StallCount[processes];
-  std::vector<pid_t> flooders;
+  std::vector<benchcleanup::Helper> flooders;
   for (int i = 0; i < processes; ++i) {
-    pid_t pid = ::fork();
+    const pid_t pid = benchcleanup::fork_helper();
+    if (pid < 0) return 1;
     if (pid == 0) stall_flood(*server, per_process, &counts[i]);
-    flooders.push_back(pid);
+    flooders.emplace_back(pid);
   }
   auto start = Clock::now();
   std::this_thread::sleep_for(2s);  // the flood has taken whatever it can
@@ -451,11 +470,7 @@ int stall(int argc, char** argv) {
     }(client, *server, dials));
   }
   double secs = ms_since(start) / 1000;
-  for (pid_t pid : flooders) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
+  flooders.clear();
 
   std::uint64_t opened = 0, retried = 0, built = 0;
   for (int i = 0; i < processes; ++i) {
@@ -475,10 +490,8 @@ int stall(int argc, char** argv) {
   fmt::print("honest from {}: {} of {} handshakes succeeded; median {:.3f} ms, max {:.3f} ms\n", honest_ip, ok.size(),
              results.size(), percentile(ok, 0.5), percentile(ok, 1.0));
   fmt::print("honest times (ms):{}\n", times);
-  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child, "VmRSS"), status_kb(child, "VmHWM"));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  fmt::print("server memory: RSS {} kB, peak {} kB\n", status_kb(child.pid(), "VmRSS"),
+             status_kb(child.pid(), "VmHWM"));
   ::munmap(shared, sizeof(StallCount) * static_cast<std::size_t>(processes));
   return ok.size() == results.size() ? 0 : 3;
 }
@@ -486,18 +499,25 @@ int stall(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchcleanup::start();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc > 1 && std::string(argv[1]) == "replay") return replay(argc, argv);
-  if (argc > 1 && std::string(argv[1]) == "stall") return stall(argc, argv);
-  if (argc > 3) benchargs::refuse(kProg, "takes replay ..., stall ... or at most two arguments (initials, honest handshakes)");
+  benchargs::help_if_asked(argc, argv, kUsage);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "replay") return replay(argc, argv);
+  if (mode == "stall") return stall(argc, argv);
+  // No mode: the flood, whose arguments are numbers.
+  if (!mode.empty() && !std::isdigit(static_cast<unsigned char>(mode[0]))) {
+    benchargs::unknown_mode(kProg, mode, kModeNames, kUsage, "none (the flood, then numbers)");
+  }
+  if (argc > 3) benchargs::refuse(kProg, "takes replay ..., stall ... or at most two numbers (initials, honest handshakes)", kUsage);
   const auto initials =
       std::size_t(argc > 1 ? benchargs::whole(kProg, "initials", argv[1], 1, 10'000'000) : 10'000);
   const int shakes = int(argc > 2 ? benchargs::whole(kProg, "honest handshakes", argv[2], 1, 100'000) : 200);
 
   // Fork before any runtime thread exists in this process.
-  pid_t child = -1;
+  benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return 1;
+  if (!server) return no_server();
   auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
 
   auto flood = capture_initials(initials);
@@ -506,7 +526,7 @@ int main(int argc, char** argv) {
   Runtime rt;
   auto client = must_bind(rt, {});
   auto idle = honest_handshakes(rt, client, *server, shakes);
-  long rss_idle = status_kb(child, "VmRSS");
+  long rss_idle = status_kb(child.pid(), "VmRSS");
   fmt::print("idle: handshake median {:.3f} ms, p90 {:.3f} ms, max {:.3f} ms; server RSS {} kB\n",
              percentile(idle, 0.5), percentile(idle, 0.9), percentile(idle, 1.0), rss_idle);
 
@@ -529,8 +549,8 @@ int main(int argc, char** argv) {
   auto during = honest_handshakes(rt, client, *server, shakes);
   double honest_ms = ms_since(start);
   sender.join();
-  long rss_after = status_kb(child, "VmRSS");
-  long hwm = status_kb(child, "VmHWM");
+  long rss_after = status_kb(child.pid(), "VmRSS");
+  long hwm = status_kb(child.pid(), "VmHWM");
   fmt::print("flood: {} Initials sent in {:.1f} ms from one socket\n", flood.size(), flood_ms.load());
   fmt::print("during: {} handshakes in {:.1f} ms: median {:.3f} ms ({:.1f}x idle), p90 {:.3f} ms, max {:.3f} ms\n",
              during.size(), honest_ms, percentile(during, 0.5), percentile(during, 0.5) / percentile(idle, 0.5),
@@ -538,11 +558,8 @@ int main(int argc, char** argv) {
   fmt::print("server memory: RSS {} kB idle, {} kB after the flood, peak {} kB\n", rss_idle, rss_after, hwm);
   std::this_thread::sleep_for(std::chrono::milliseconds(DEFAULT_HANDSHAKE_TIMEOUT) + 1s);
   auto later = honest_handshakes(rt, client, *server, shakes);
-  fmt::print("after the handshake time-out: RSS {} kB; handshake median {:.3f} ms\n", status_kb(child, "VmRSS"),
+  fmt::print("after the handshake time-out: RSS {} kB; handshake median {:.3f} ms\n", status_kb(child.pid(), "VmRSS"),
              percentile(later, 0.5));
   ::close(attacker);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   return 0;
 }
