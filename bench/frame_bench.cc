@@ -30,7 +30,8 @@
 //                             together, and the broker's CPU per frame
 //
 // Run by hand; figures go into the commit messages. A bad argument is
-// refused with a message and exit status 2.
+// refused with a message and exit status 2. Usage: kUsage below, which
+// --help prints.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,10 +39,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -53,6 +54,7 @@
 #include <fmt/format.h>
 
 #include "bench_args.h"
+#include "cleanup.h"
 #include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
@@ -64,8 +66,19 @@
 namespace {
 
 using namespace qel;
-namespace fs = std::filesystem;
 using Clk = std::chrono::steady_clock;
+
+constexpr std::string_view kProg = "frame_bench";
+
+constexpr std::string_view kUsage =
+    "usage: frame_bench keys [N] [--no-full]   decode time of an object of N keys [200000], then of a\n"
+    "                                         full frame of keys (not with --no-full)\n"
+    "       frame_bench parse                 one maximum frame of numbers decoded here\n"
+    "       frame_bench b64 [KiB [runs]]      base64 speed on chunks of KiB [4], best of runs [7]\n"
+    "       frame_bench memory [clients [settle seconds]]\n"
+    "                                         a broker's memory while clients [16] each send a maximum\n"
+    "                                         frame of numbers, and settle seconds [3] after\n"
+    "       frame_bench big [MiB [frames]]    intake of frames of MiB [8] of base64, frames [16] of each kind\n";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "frame_bench: %s\n", what.c_str());
@@ -136,26 +149,30 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
-pid_t start_broker(const std::string& name) {
+benchcleanup::Helper start_broker(const std::string& name) {
   int ready[2];
   if (::pipe(ready) != 0) die("pipe");
-  const pid_t pid = ::fork();
+  const pid_t pid = benchcleanup::fork_helper();
   if (pid < 0) die("fork");
   if (pid == 0) {
     ::close(ready[0]);
     auto broker = Broker::bind(name);
-    if (!broker) _exit(1);
+    if (!broker) {
+      std::fprintf(stderr, "frame_bench: broker: %s\n", broker.error().text.c_str());
+      _exit(1);
+    }
     const char ok = 1;
     (void)!::write(ready[1], &ok, 1);
     ::close(ready[1]);
     (void)Broker::serve(*broker);
     _exit(1);
   }
+  benchcleanup::Helper broker(pid);
   ::close(ready[1]);
   char ok = 0;
   if (::read(ready[0], &ok, 1) != 1) die("the broker did not come up");
   ::close(ready[0]);
-  return pid;
+  return broker;
 }
 
 std::string numbers_body() {
@@ -180,17 +197,26 @@ void parse_numbers() {
               double(status_kib(::getpid(), "VmHWM")) / 1024, double(status_kib(::getpid(), "VmRSS")) / 1024);
 }
 
+// A broker in a child process, its data and socket in a temporary folder;
+// both gone at the end.
+struct ChildBroker {
+  benchcleanup::TempDir dir;
+  std::string name;
+  benchcleanup::Helper proc;
+  ChildBroker() {
+    auto d = benchcleanup::private_home("qel-frame-bench-");
+    if (!d) die(d.error());
+    dir = std::move(*d);
+    name = fmt::format("qel-frame-bench-{}", ::getpid());
+    proc = start_broker(name);
+  }
+  pid_t pid() const { return proc.pid(); }
+};
+
 void memory(int clients, int settle_s) {
-  char tmpl[] = "/tmp/qel-frame-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
-  const fs::path dir = tmpl;
-  fs::create_directory(dir / "home");
-  fs::create_directory(dir / "run");
-  ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  const std::string name = fmt::format("qel-frame-bench-{}", ::getpid());
-  const pid_t broker = start_broker(name);
-  const long base_kib = status_kib(broker, "VmRSS");
+  ChildBroker broker;
+  const std::string& name = broker.name;
+  const long base_kib = status_kib(broker.pid(), "VmRSS");
 
   // A maximum frame: the payload an array of single-digit numbers.
   const std::string body = numbers_body();
@@ -227,17 +253,12 @@ void memory(int clients, int settle_s) {
   for (int a : answered) ok += a;
   // The broker answers before the request's values are freed: give it time.
   std::this_thread::sleep_for(std::chrono::seconds(settle_s));
-  const long peak_kib = status_kib(broker, "VmHWM");
-  const long after_kib = status_kib(broker, "VmRSS");
+  const long peak_kib = status_kib(broker.pid(), "VmHWM");
+  const long after_kib = status_kib(broker.pid(), "VmRSS");
   std::printf("clients %d, frame %zu bytes of numbers, answered %d, %.2f s\n", clients, body.size(), ok, took);
   std::printf("broker RSS before %8.1f MB\n", double(base_kib) / 1024);
   std::printf("broker peak RSS   %8.1f MB\n", double(peak_kib) / 1024);
   std::printf("broker RSS after  %8.1f MB\n", double(after_kib) / 1024);
-  streams.clear();
-  ::kill(broker, SIGKILL);
-  ::waitpid(broker, nullptr, 0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // user + sys CPU seconds of a process (fields 14, 15 of stat).
@@ -257,30 +278,6 @@ double median(std::vector<double> v) {
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-// A broker in a child process and a temporary home, both gone at the end.
-struct ChildBroker {
-  fs::path dir;
-  std::string name;
-  pid_t pid = -1;
-  ChildBroker() {
-    char tmpl[] = "/tmp/qel-frame-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) die("mkdtemp");
-    dir = tmpl;
-    fs::create_directory(dir / "home");
-    fs::create_directory(dir / "run");
-    ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    name = fmt::format("qel-frame-bench-{}", ::getpid());
-    pid = start_broker(name);
-  }
-  ~ChildBroker() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 // Large requests, one at a time, each answered before the next is sent. Each
 // kind on a connection of its own: its first frame is a new connection's
@@ -332,7 +329,7 @@ void big_frames(std::size_t mib, int frames) {
       }
     };
     std::vector<double> ms;
-    const double cpu0 = proc_cpu(broker.pid);
+    const double cpu0 = proc_cpu(broker.pid());
     const auto t0 = Clk::now();
     for (int i = 0; i < frames; ++i) {
       const auto f0 = Clk::now();
@@ -340,64 +337,83 @@ void big_frames(std::size_t mib, int frames) {
       ms.push_back(seconds_since(f0) * 1e3);
     }
     const double all = seconds_since(t0);
-    const double cpu = proc_cpu(broker.pid) - cpu0;
+    const double cpu = proc_cpu(broker.pid()) - cpu0;
     const double bytes = double(k.frame.size());
     const double slowest = *std::max_element(ms.begin(), ms.end());
     std::printf("%-16s %9zu %7d %9.2f %10.1f %9.1f %11.1f %9.1f %14.2f\n", k.label.c_str(), k.frame.size(), frames,
                 ms.front(), bytes / ms.front() / 1e3, bytes / slowest / 1e3, bytes / median(ms) / 1e3,
                 bytes * frames / all / 1e6, cpu / frames * 1e3);
   }
-  std::printf("broker RSS %.1f MB, peak %.1f MB\n", double(status_kib(broker.pid, "VmRSS")) / 1024,
-              double(status_kib(broker.pid, "VmHWM")) / 1024);
+  std::printf("broker RSS %.1f MB, peak %.1f MB\n", double(status_kib(broker.pid(), "VmRSS")) / 1024,
+              double(status_kib(broker.pid(), "VmHWM")) / 1024);
 }
+
+// A mode's arguments: argv[2] on.
+struct Args {
+  int argc;
+  char** argv;
+  std::string_view mode() const { return argv[1]; }
+  // The i-th argument (from 2) as a whole number within its range, or `def`
+  // when absent.
+  long long num(int i, std::string_view what, long long def, long long lo, long long hi) const {
+    return argc > i ? benchargs::whole(kProg, what, argv[i], lo, hi) : def;
+  }
+  // More arguments than the mode takes are refused.
+  void at_most(int n) const {
+    if (argc <= n + 2) return;
+    benchargs::refuse(kProg,
+                      n == 0 ? fmt::format("{} takes no arguments", mode())
+                             : fmt::format("{} takes at most {} arguments", mode(), n),
+                      kUsage);
+  }
+};
+
+void run_keys(const Args& a) {
+  const bool full = !(a.argc > 3 && std::string_view(a.argv[3]) == "--no-full");
+  if (a.argc > 3 && full) {
+    benchargs::refuse(kProg, fmt::format("keys takes N and --no-full, not \"{}\"", a.argv[3]), kUsage);
+  }
+  a.at_most(2);
+  const auto n = std::size_t(a.num(2, "N (keys)", 200'000, 0, 100'000'000));
+  time_decode(fmt::format("object of {} keys", n), object_body(n, MAX_FRAME_LEN));
+  if (full) time_decode("object of keys filling 16 MiB", object_body(SIZE_MAX, MAX_FRAME_LEN));
+}
+
+void run_parse(const Args& a) {
+  a.at_most(0);
+  parse_numbers();
+}
+
+void run_b64(const Args& a) {
+  a.at_most(2);
+  const auto kib = std::size_t(a.num(2, "KiB (chunk size)", 4, 1, 65536));
+  b64_speed(kib, int(a.num(3, "runs", 7, 1, 1000)));
+}
+
+void run_big(const Args& a) {
+  a.at_most(2);
+  const auto mib = std::size_t(a.num(2, "MiB (frame size)", 8, 1, 15));
+  big_frames(mib, int(a.num(3, "frames", 16, 1, 10'000)));
+}
+
+void run_memory(const Args& a) {
+  a.at_most(2);
+  const int clients = int(a.num(2, "clients", 16, 1, 1000));
+  memory(clients, int(a.num(3, "settle seconds", 3, 0, 3600)));
+}
+
+constexpr std::array<std::string_view, 5> kModeNames{"keys", "parse", "b64", "memory", "big"};
+constexpr std::array<void (*)(const Args&), 5> kModes{run_keys, run_parse, run_b64, run_memory, run_big};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  benchcleanup::start();
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string mode = argc > 1 ? argv[1] : "";
-  // The i-th argument (from 2) as a whole number within its range, or `def`
-  // when absent; more arguments than the mode takes are refused.
-  auto arg = [&](int i, std::string_view what, long long def, long long lo, long long hi) {
-    return argc > i ? benchargs::whole("frame_bench", what, argv[i], lo, hi) : def;
-  };
-  auto at_most = [&](int n) {
-    if (argc > n + 1) benchargs::refuse("frame_bench", fmt::format("{} takes at most {} arguments", mode, n - 1));
-  };
-  if (mode == "keys") {
-    const bool full = !(argc > 3 && std::string_view(argv[3]) == "--no-full");
-    if (argc > 3 && full) benchargs::refuse("frame_bench", fmt::format("keys takes N and --no-full, not \"{}\"", argv[3]));
-    at_most(3);
-    const auto n = std::size_t(arg(2, "N (keys)", 200'000, 0, 100'000'000));
-    time_decode(fmt::format("object of {} keys", n), object_body(n, MAX_FRAME_LEN));
-    if (full) time_decode("object of keys filling 16 MiB", object_body(SIZE_MAX, MAX_FRAME_LEN));
-    return 0;
-  }
-  if (mode == "parse") {
-    at_most(1);
-    parse_numbers();
-    return 0;
-  }
-  if (mode == "b64") {
-    at_most(3);
-    const auto kib = std::size_t(arg(2, "KiB (chunk size)", 4, 1, 65536));
-    b64_speed(kib, int(arg(3, "runs", 7, 1, 1000)));
-    return 0;
-  }
-  if (mode == "big") {
-    at_most(3);
-    const auto mib = std::size_t(arg(2, "MiB (frame size)", 8, 1, 15));
-    big_frames(mib, int(arg(3, "frames", 16, 1, 10'000)));
-    return 0;
-  }
-  if (mode == "memory") {
-    at_most(3);
-    const int clients = int(arg(2, "clients", 16, 1, 1000));
-    memory(clients, int(arg(3, "settle seconds", 3, 0, 3600)));
-    return 0;
-  }
-  std::fprintf(stderr,
-               "usage: frame_bench keys [N] [--no-full] | parse | b64 [KiB [runs]]"
-               " | memory [clients [settle seconds]] | big [MiB [frames]]\n");
-  return 2;
+  benchargs::help_if_asked(argc, argv, kUsage);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const auto m = std::find(kModeNames.begin(), kModeNames.end(), mode);
+  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames, kUsage);
+  kModes[std::size_t(m - kModeNames.begin())](Args{argc, argv});
+  return 0;
 }

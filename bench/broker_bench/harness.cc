@@ -3,6 +3,9 @@
 #include "harness.h"
 
 #include <sched.h>
+#include <sys/prctl.h>
+
+#include "cleanup.h"
 
 extern char** environ;
 
@@ -33,6 +36,24 @@ bool on_path(const std::string& prog) {
   return false;
 }
 
+namespace {
+
+// Spawned programs take the stop signals as any program does: they are
+// blocked in this one, where a thread of its own waits for them.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+}  // namespace
+
 Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out) {
   int pin[2] = {-1, -1}, pout[2] = {-1, -1};
   if (pipe_in && ::pipe2(pin, O_CLOEXEC) != 0) die("pipe");
@@ -48,7 +69,9 @@ Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_ou
   for (auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
   args.push_back(nullptr);
   Proc p;
-  if (posix_spawnp(&p.pid, args[0], &fa, nullptr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  const SpawnAttr attr;
+  if (posix_spawnp(&p.pid, args[0], &fa, &attr.attr, args.data(), environ) != 0) die("spawn " + argv[0]);
+  benchcleanup::watch(p.pid);
   posix_spawn_file_actions_destroy(&fa);
   if (pipe_in) {
     ::close(pin[0]);
@@ -64,6 +87,7 @@ Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_ou
 int wait_proc(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);
+  benchcleanup::forget(pid);
   return st;
 }
 
@@ -186,12 +210,14 @@ BrokerProc start_broker(const std::string& self, const std::string& name) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-  std::vector<std::string> argv{self, "--serve", name};
+  std::vector<std::string> argv{self, "--serve", name, std::to_string(::getpid())};
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
   BrokerProc b{-1, name};
-  if (posix_spawn(&b.pid, self.c_str(), &fa, nullptr, args.data(), environ) != 0) die("spawn broker");
+  const SpawnAttr attr;
+  if (posix_spawn(&b.pid, self.c_str(), &fa, &attr.attr, args.data(), environ) != 0) die("spawn broker");
+  benchcleanup::watch(b.pid);
   posix_spawn_file_actions_destroy(&fa);
   ::close(ready[1]);
   char ok = 0;
@@ -201,14 +227,15 @@ BrokerProc start_broker(const std::string& self, const std::string& name) {
 }
 
 void stop_broker(BrokerProc& b) {
-  if (b.pid > 0) {
-    ::kill(b.pid, SIGKILL);
-    wait_proc(b.pid);
-  }
+  if (b.pid > 0) benchcleanup::end(b.pid);
   b.pid = -1;
 }
 
-[[noreturn]] void serve_main(const std::string& name) {
+[[noreturn]] void serve_main(const std::string& name, const std::string& parent) {
+  // Ends with the thread that started it (the benchmark's main thread), and
+  // at once if that has already gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (std::to_string(::getppid()) != parent) _exit(1);
   auto broker = qel::Broker::bind(name);
   if (!broker) {
     std::fprintf(stderr, "bind: %s\n", broker.error().text.c_str());

@@ -92,6 +92,7 @@ struct Proc {
 };
 
 // Starts argv with optional pipes for stdin/stdout; stderr goes to /dev/null.
+// It is killed on the benchmark's way out until waited for (wait_proc).
 Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_out);
 
 int wait_proc(pid_t pid);
@@ -382,7 +383,9 @@ BrokerProc start_broker(const std::string& self, const std::string& name);
 
 void stop_broker(BrokerProc& b);
 
-[[noreturn]] void serve_main(const std::string& name);
+// The broker process (this program with --serve NAME PARENT): it ends with
+// its parent.
+[[noreturn]] void serve_main(const std::string& name, const std::string& parent);
 
 // ---- results ----
 

@@ -9,11 +9,12 @@
 //   broker_bench                 everything, 5 repetitions
 //   broker_bench --quick         T1 64 MiB, T2, T3, F1 1/8, L1 500 trips, R1, memory; 3 repetitions
 //   broker_bench --only t1,l1 --peers qel,raw --reps 7 --mib 64
-// A peer whose program is missing (dtach, tmux) is skipped. Exit status 1
-// only on the broker's own faults: a run of the broker loses, doubles,
-// reorders or alters a byte, or the broker answers with an error or a bad
-// frame. A compared tool's loss is a "lost" line under the table and leaves
-// the status alone. Exit status 2: bad options, or the harness could not run.
+// (every option: kUsage below, which --help prints). A peer whose program
+// is missing (dtach, tmux) is skipped. Exit status 1 only on the broker's
+// own faults: a run of the broker loses, doubles, reorders or alters a
+// byte, or the broker answers with an error or a bad frame. A compared
+// tool's loss is a "lost" line under the table and leaves the status alone.
+// Exit status 2: bad options, or the harness could not run.
 //
 // Scenarios:
 //   t1     one client; sha256 of the bytes against the expected stream, and
@@ -37,6 +38,7 @@
 #include "harness.h"
 
 #include "bench_args.h"
+#include "cleanup.h"
 
 namespace brokerbench {
 namespace {
@@ -46,15 +48,12 @@ constexpr std::string_view kProg = "broker_bench";
 constexpr std::array<std::string_view, 9> kScenarios{"t1", "t3", "f1", "l1", "flood", "r1", "mem", "stall", "many"};
 constexpr std::array<std::string_view, 4> kPeers{"raw", "qel", "dtach", "tmux"};
 
-[[noreturn]] void usage(std::string_view why) {
-  std::fprintf(stderr,
-               "broker_bench: %.*s\n"
-               "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
-               "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n"
-               "                    [--many-mib N]\n",
-               int(why.size()), why.data());
-  std::exit(2);
-}
+constexpr std::string_view kUsage =
+    "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
+    "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n"
+    "                    [--many-mib N]\n";
+
+[[noreturn]] void usage(std::string_view why) { benchargs::refuse(kProg, why, kUsage); }
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -129,32 +128,25 @@ bool runs_with(std::string_view scenario, const std::set<std::string>& peers) {
   return !peers.empty();
 }
 
-// A private socket folder and data folder for this run, removed at the end.
-struct TempHome {
-  fs::path dir;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-    dir = tmpl;
-    fs::create_directory(dir / "home");
-    fs::create_directory(dir / "run");
-    fs::create_directory(dir / "work");
-    fs::permissions(dir / "run", fs::perms::owner_all);
-    ::setenv("QEL_HOME", (dir / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+// A private socket folder and data folder for this run (tmux's sockets too),
+// and the workload's folder, removed at the end.
+benchcleanup::TempDir temp_home() {
+  auto dir = benchcleanup::private_home("qel-bench-");
+  if (!dir) die(dir.error());
+  ::setenv("TMUX_TMPDIR", (dir->path() / "run").c_str(), 1);
+  std::error_code ec;
+  if (!fs::create_directory(dir->path() / "work", ec)) die("create the work folder: " + ec.message());
+  return std::move(*dir);
+}
 
 }  // namespace
 }  // namespace brokerbench
 
 int main(int argc, char** argv) {
   using namespace brokerbench;
-  if (argc == 3 && std::string_view(argv[1]) == "--serve") serve_main(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "--serve") serve_main(argv[2], argv[3]);
+  benchcleanup::start();
+  benchargs::help_if_asked(argc, argv, kUsage);
   Options o = parse_options(argc, argv);
   if (sodium_init() < 0) die("sodium_init");
   ::signal(SIGPIPE, SIG_IGN);
@@ -172,8 +164,8 @@ int main(int argc, char** argv) {
           "qel, dtach or tmux)");
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  TempHome home;
-  Work w(home.dir / "work");
+  const benchcleanup::TempDir home = temp_home();
+  Work w(home.path() / "work");
   std::vector<std::string> peers;
   for (const char* p : {"raw", "qel", "dtach", "tmux"}) {
     if (o.peers.contains(p)) peers.push_back(p);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "cleanup.h"
 #include "harness.h"
 
 namespace brokerbench {
@@ -309,10 +310,14 @@ Tmux tmux_start(Work& w, const std::string& session, const std::string& script) 
   auto pid = run_capture(t.cmd({"display", "-p", "-t", session, "#{pid}"}));
   t.server = pid_t(std::atoi(pid.c_str()));
   if (t.server <= 0) die("tmux did not come up");
+  benchcleanup::watch(t.server);  // not our child: its own daemon
   return t;
 }
 
-void tmux_stop(const Tmux& t) { wait_proc(spawn_proc(t.cmd({"kill-server"}), false, false).pid); }
+void tmux_stop(const Tmux& t) {
+  wait_proc(spawn_proc(t.cmd({"kill-server"}), false, false).pid);
+  benchcleanup::forget(t.server);
+}
 
 std::unique_ptr<TmuxControl> tmux_control(const Tmux& t, const std::string& session) {
   return std::make_unique<TmuxControl>(spawn_proc(t.cmd({"-C", "attach", "-t", session}), true, true));
