@@ -8,12 +8,14 @@
 // The broker runs in this process on a thread of its own, on a private socket
 // name, with a private data folder. The child is `findstr .`: on this
 // platform a stand-in from the build tree (fixtures/findstr.cc), found by the
-// broker's ordinary PATH search.
+// broker's ordinary PATH search. A run whose every repetition passed ends
+// with one line on standard output saying what was proved.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -72,6 +74,28 @@ void use_private_environment() {
     const std::string fixtures = QEL_FIXTURE_BIN;
     ::setenv("PATH", (path && *path ? fixtures + ":" + path : fixtures).c_str(), 1);
   });
+}
+
+// What a passing repetition proved, for the closing line.
+struct Proven {
+  int handoffs = 0;
+  std::uint32_t child_pid = 0;
+};
+std::vector<Proven> g_proven;
+
+// The closing line, in the user's words.
+std::string passed_line(const std::vector<Proven>& runs) {
+  const Proven& first = runs.front();
+  if (runs.size() == 1) {
+    return fmt::format(
+        "handoff test passed: {} handoffs of the brain, no output chunk lost or repeated, the child (pid {}) kept "
+        "running throughout",
+        first.handoffs, first.child_pid);
+  }
+  return fmt::format(
+      "handoff test passed {} times: each time {} handoffs of the brain, no output chunk lost or repeated, the "
+      "child kept running throughout ({} children, the first pid {}, the last {})",
+      runs.size(), first.handoffs, runs.size(), first.child_pid, runs.back().child_pid);
 }
 
 }  // namespace
@@ -134,6 +158,7 @@ void brain_restart_body() {
   std::optional<BrainClient> brain = cold_start_brain(name, now);
   const std::uint64_t session = expect(brain->spawn_session(findstr_spawn_spec()), "spawn session");
   const std::optional<std::uint32_t> pid = broker->session_pid(session);
+  ASSERT_TRUE(pid.has_value()) << "the session's child has a pid";
   ASSERT_EQ(brain->generation(), 0u);
   std::vector<std::uint64_t> gen_starts{brain->gen_start()};
   std::vector<std::uint64_t> generations{brain->generation()};
@@ -188,7 +213,10 @@ void brain_restart_body() {
   brain.reset();
 
   for (int check = 0; check < kReapChecks; ++check) {
-    if (broker->session_count() == 0) return;
+    if (broker->session_count() == 0) {
+      g_proven.push_back({kHandoffs, *pid});
+      return;
+    }
     std::this_thread::sleep_for(kReapPause);
   }
   panic("child exit must reap the session from the broker table");
@@ -206,13 +234,18 @@ TEST(handoff, brain_restart_survives_gaplessly_with_fresh_gen_start) {
 }
 
 // The harness entry: runs the one registered test and reports on standard
-// output.
+// output, after gtest's report a line saying what a fully passing run proved
+// (one for all repetitions: a run with a failing one proved nothing whole).
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   if (!qel::handoff::g_private_home.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(qel::handoff::g_private_home, ec);
+  }
+  if (rc == 0 && !qel::handoff::g_proven.empty()) {
+    std::fflush(stdout);
+    fmt::print("{}\n", qel::handoff::passed_line(qel::handoff::g_proven));
   }
   return rc;
 }
