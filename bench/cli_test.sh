@@ -6,9 +6,6 @@
 # folder. Each case gets a fresh, empty TMPDIR and XDG_RUNTIME_DIR.
 # Usage: cli_test.sh <folder of the benchmark programs>
 set -uo pipefail
-# Job control: a program started in the background here takes SIGINT (it
-# would ignore it otherwise).
-set -m
 bin=$1
 top=$(mktemp -d "${TMPDIR:-/tmp}/qel-bench-cli-XXXXXX")
 trap 'rm -rf "$top"' EXIT
@@ -93,7 +90,10 @@ interrupt() {
   local ready=$1
   shift
   fresh
-  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run "$bin/$1" "${@:2}" >/dev/null 2>"$case/err" </dev/null &
+  # A program started in the background by a script ignores SIGINT, as it
+  # does when this script was started so: it gets SIGINT's default back.
+  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run env --default-signal=INT "$bin/$1" "${@:2}" \
+    >/dev/null 2>"$case/err" </dev/null &
   local pid=$! i
   for ((i = 0; i < 1200; i++)); do
     eval "$ready" && break
