@@ -204,13 +204,13 @@ void kill_session(std::uint64_t sid) {
   c.send(KillReq{sid});
 }
 
-BrokerProc start_broker(const std::string& self, const std::string& name) {
+BrokerProc start_broker(const std::string& self, const std::string& name, std::size_t ring_cap) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-  std::vector<std::string> argv{self, "--serve", name, std::to_string(::getpid())};
+  std::vector<std::string> argv{self, "--serve", name, std::to_string(::getpid()), std::to_string(ring_cap)};
   std::vector<char*> args;
   for (auto& s : argv) args.push_back(s.data());
   args.push_back(nullptr);
@@ -231,12 +231,13 @@ void stop_broker(BrokerProc& b) {
   b.pid = -1;
 }
 
-[[noreturn]] void serve_main(const std::string& name, const std::string& parent) {
+[[noreturn]] void serve_main(const std::string& name, const std::string& parent, const std::string& ring_cap) {
   // Ends with the thread that started it (the benchmark's main thread), and
   // at once if that has already gone.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (std::to_string(::getppid()) != parent) _exit(1);
-  auto broker = qel::Broker::bind(name);
+  auto broker = qel::Broker::bind_with_options(name, qel::broker::effects_log_path(), nullptr,
+                                               std::stoull(ring_cap));
   if (!broker) {
     std::fprintf(stderr, "bind: %s\n", broker.error().text.c_str());
     _exit(1);

@@ -76,6 +76,7 @@ struct Options {
   std::vector<int> f1_viewers{1, 8, 32};
   std::vector<int> many_sessions{1, 10, 100};
   int l1_trips = 2000;
+  std::size_t ring_cap = qel::Broker::kDefaultRingCap;  // output ring entries of the broker under test
   std::set<std::string> only;   // empty: every scenario
   std::set<std::string> peers{"raw", "qel", "dtach", "tmux"};
   bool wants(const std::string& s) const { return only.empty() || only.contains(s); }
@@ -379,13 +380,15 @@ struct BrokerProc {
   std::string name;
 };
 
-BrokerProc start_broker(const std::string& self, const std::string& name);
+// The broker under test, its output rings `ring_cap` chunks long.
+BrokerProc start_broker(const std::string& self, const std::string& name,
+                        std::size_t ring_cap = qel::Broker::kDefaultRingCap);
 
 void stop_broker(BrokerProc& b);
 
 // The broker process (this program with --serve NAME PARENT): it ends with
 // its parent.
-[[noreturn]] void serve_main(const std::string& name, const std::string& parent);
+[[noreturn]] void serve_main(const std::string& name, const std::string& parent, const std::string& ring_cap);
 
 // ---- results ----
 

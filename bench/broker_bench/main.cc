@@ -31,6 +31,8 @@
 //          together; aggregate MB/s, the CPU per GB of the servers, their
 //          clients and the rest (the children and the kernel's work for
 //          them) and, for the broker, its CPU per chunk
+// --ring-cap N runs the broker with output rings of N chunks rather than
+// 4096, to tell what keeping the history costs.
 //
 // Profiling: perf record -g -p <broker pid> (printed at start), or
 // valgrind --tool=callgrind --trace-children=yes on the --serve process.
@@ -51,7 +53,7 @@ constexpr std::array<std::string_view, 4> kPeers{"raw", "qel", "dtach", "tmux"};
 constexpr std::string_view kUsage =
     "usage: broker_bench [--quick] [--reps N] [--mib N] [--only t1,t3,f1,l1,flood,r1,mem,stall,many]\n"
     "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n"
-    "                    [--many-mib N]\n";
+    "                    [--many-mib N] [--ring-cap N]\n";
 
 [[noreturn]] void usage(std::string_view why) { benchargs::refuse(kProg, why, kUsage); }
 
@@ -100,6 +102,8 @@ Options parse_options(int argc, char** argv) {
       o.reps = int(whole(1, 1000));
     } else if (a == "--mib") {
       o.t1_mib = {std::uint64_t(whole(1, 16384))};
+    } else if (a == "--ring-cap") {
+      o.ring_cap = std::size_t(whole(1, 1 << 20));
     } else if (a == "--many-mib") {
       o.many_mib = std::uint64_t(whole(1, 16384));
     } else if (a == "--trips") {
@@ -144,7 +148,7 @@ benchcleanup::TempDir temp_home() {
 
 int main(int argc, char** argv) {
   using namespace brokerbench;
-  if (argc == 4 && std::string_view(argv[1]) == "--serve") serve_main(argv[2], argv[3]);
+  if (argc == 5 && std::string_view(argv[1]) == "--serve") serve_main(argv[2], argv[3], argv[4]);
   benchcleanup::start();
   benchargs::help_if_asked(argc, argv, kUsage);
   Options o = parse_options(argc, argv);
@@ -173,7 +177,7 @@ int main(int argc, char** argv) {
   const bool qel = o.peers.contains("qel");
   BrokerProc b;
   if (qel) {
-    b = start_broker(self, fmt::format("qel-bench-{}.sock", ::getpid()));
+    b = start_broker(self, fmt::format("qel-bench-{}.sock", ::getpid()), o.ring_cap);
     std::printf("broker pid %d\n", b.pid);
   }
   std::printf("machine: %d cpus to run on (%ld online); %d repetitions; peers:", usable_cpus(),
