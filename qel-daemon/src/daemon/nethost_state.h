@@ -12,12 +12,14 @@
 //   loopback slot -> connection table
 //   stream table -> a stream state
 //   a stream state -> push lanes          presence -> push lanes
+//   a stream state -> the backlog pool    (taking or giving back a block)
 //   hooks slot, dial ops, stream-open ops: alone
 // (the loopback slot, hooks slot and ops are NetHost's own). The connection
 // table and presence are never held together. A stream's send half is
 // behind an asynchronous lock held for one whole send. The connection table
 // and the stream table are each taken alone when a bound is checked; the
-// backlog budget is taken after a stream state, never with a table.
+// backlog budget is taken after a stream state, never with a table. The
+// pool's lock is the last of all and is held for a step on its lists.
 //
 // Pushes never write to a client socket on the runtime thread: each
 // subscribed client connection has a push lane (a queue and a writer
