@@ -141,9 +141,9 @@ TEST_F(BrokerTest, SubscribeAfterTheExitIsRefusedOrSeesTheExit) {
   }
 }
 
-TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
-  ASSERT_TRUE(start());
-  const std::string endpoint = fmt::format("owl-locked-{}", ::getpid());
+// An owl folder for `endpoint` holding an info.json record, as a running
+// owl leaves it; the record, to compare with what is there later.
+info::InfoJson published_owl(const std::string& endpoint) {
   const auto owl = perch::owl_dir(endpoint);
   std::filesystem::create_directories(owl);
   info::InfoJson record;
@@ -152,15 +152,29 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
   record.pid = {std::uint32_t{1}};
   record.session_id = "s";
   record.state = "up";
-  ASSERT_TRUE(info::write(owl, record));
+  EXPECT_TRUE(info::write(owl, record));
+  return record;
+}
+
+// Spawns `cat` in a session tied to `endpoint`; its id.
+template <class Client>
+std::uint64_t spawn_cat(Client& c, const std::string& endpoint) {
+  c.send("spawn", Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
+                       {"endpoint", endpoint}});
+  return c.expect("spawned").payload["session_id"].template get<std::uint64_t>();
+}
+
+TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
+  ASSERT_TRUE(start());
+  const std::string endpoint = fmt::format("owl-locked-{}", ::getpid());
+  const auto owl = perch::owl_dir(endpoint);
+  const info::InfoJson record = published_owl(endpoint);
   // Another process's hold, as far as the broker can tell.
   auto held = platform::FileLock::exclusive(owl / info::LOCK_FILE);
   ASSERT_TRUE(held);
 
   auto a = client();
-  a.send("spawn", Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
-                       {"endpoint", endpoint}});
-  const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+  const auto id = spawn_cat(a, endpoint);
   auto b = client();
   b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
   EXPECT_EQ(b.expect("subscribed").kind, "subscribed");
@@ -188,20 +202,11 @@ TEST_F(BrokerTest, FifoInAnOwlFolderFailsPublicationsButFreezesNothing) {
     SCOPED_TRACE(tc.file);
     const std::string endpoint = fmt::format("owl-fifo-{}-{}", tc.owl, ::getpid());
     const auto owl = perch::owl_dir(endpoint);
-    std::filesystem::create_directories(owl);
-    info::InfoJson record;
-    record.id = endpoint;
-    record.started = "0";
-    record.pid = {std::uint32_t{1}};
-    record.session_id = "s";
-    record.state = "up";
-    ASSERT_TRUE(info::write(owl, record));
+    const info::InfoJson record = published_owl(endpoint);
     ASSERT_EQ(::mkfifo((owl / tc.file).c_str(), 0600), 0);
 
     auto a = client();
-    a.send("spawn", Json{{"program", "/bin/cat"}, {"args", Json::array()}, {"rows", 24}, {"cols", 80},
-                         {"endpoint", endpoint}});
-    const auto id = a.expect("spawned").payload["session_id"].get<std::uint64_t>();
+    const auto id = spawn_cat(a, endpoint);
     // Each published (or not) before its reply.
     auto b = client();
     b.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
