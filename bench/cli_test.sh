@@ -4,9 +4,13 @@
 # made; a broker that cannot start, and a stop by SIGINT mid-run, end the
 # run with its helper processes gone and nothing left in the temp or socket
 # folder. Each case gets a fresh, empty TMPDIR and XDG_RUNTIME_DIR.
-# Usage: cli_test.sh <folder of the benchmark programs>
+# Usage: cli_test.sh <folder of the benchmark programs> [--no-interrupt]
+# (--no-interrupt skips the stops by SIGINT, for builds whose helpers
+# cannot start in a forked child, as under ThreadSanitizer).
 set -uo pipefail
 bin=$1
+interrupts=true
+[ "${2:-}" = --no-interrupt ] && interrupts=false
 top=$(mktemp -d "${TMPDIR:-/tmp}/qel-bench-cli-XXXXXX")
 trap 'rm -rf "$top"' EXIT
 failures=0
@@ -114,10 +118,12 @@ interrupt() {
   [ -z "$l" ] || fail "$*: left behind after SIGINT: $l"
 }
 
-# Once its broker's socket exists, in the temp folder.
-interrupt '[ -n "$(find "$case/tmp" -type s 2>/dev/null)" ]' net_mem_bench
-# Once the endpoint and both flooding processes run.
-interrupt '[ "$(children "$pid" | wc -w)" -ge 3 ]' quic_flood_bench stall 2 10 1000
+if $interrupts; then
+  # Once its broker's socket exists, in the temp folder.
+  interrupt '[ -n "$(find "$case/tmp" -type s 2>/dev/null)" ]' net_mem_bench
+  # Once the endpoint and both flooding processes run.
+  interrupt '[ "$(children "$pid" | wc -w)" -ge 3 ]' quic_flood_bench stall 2 10 1000
+fi
 
 echo "cli_test: $n cases, $failures failed checks"
 [ "$failures" = 0 ]
