@@ -344,6 +344,10 @@ class HonestProbe {
 
 // The worst honest round trip around each of `events` (each "what"), and
 // their median.
+void print_resident(const Victim& v) {
+  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid())));
+}
+
 void print_worst(const HonestProbe& probe, const std::vector<Mono::time_point>& events, Mono::duration span,
                  std::string_view what) {
   std::vector<double> worst;
@@ -406,7 +410,7 @@ void stall(const Options& o) {
              "of {} MiB (one round trip every {} ms)\n",
              fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
   print_worst(probe, closes, std::chrono::seconds(3), "close");
-  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid())));
+  print_resident(v);
 }
 
 // After a peer's connection of 100 streams of 4 MiB has come and gone (so
@@ -440,7 +444,7 @@ void frames(const Options& o) {
              "by 3 s of rest (one round trip every {} ms)\n",
              fmt::join(o.cpus, ","), o.busy, o.closes, o.streams, o.stream_mib, o.every_ms);
   print_worst(probe, rests, std::chrono::seconds(3), "rest");
-  fmt::print("broker resident at the end: {:.1f} MiB\n", mib(rss_kib(v.pid())));
+  print_resident(v);
 }
 
 // A client subscribes from seq 0 to a stream whose backlog is full, again

@@ -236,7 +236,6 @@ class AsyncMutex {
     locked_ = true;
     co_return Guard(this);
   }
-  [[nodiscard]] bool locked() const { return locked_; }
 
  private:
   void release() {
