@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -27,12 +28,10 @@ std::size_t page_bytes() {
 
 // ---- Blocks --------------------------------------------------------------------
 
-BacklogBlock::BacklogBlock(std::byte* data, bool warm, std::shared_ptr<BacklogPool> pool)
-    : data_(data), warm_(warm), pool_(std::move(pool)) {}
+BacklogBlock::BacklogBlock(std::byte* data, std::size_t size, bool warm, std::shared_ptr<BacklogPool> pool)
+    : data_(data), size_(size), warm_(warm), pool_(std::move(pool)) {}
 
 BacklogBlock::~BacklogBlock() { pool_->give(data_); }
-
-std::size_t BacklogBlock::room() const { return BacklogPool::kBlockBytes - used_; }
 
 std::span<const std::byte> BacklogBlock::append(std::span<const std::byte> bytes) {
   if (bytes.size() > room()) fatal("a chunk appended past its backlog block's room");
@@ -43,7 +42,7 @@ std::span<const std::byte> BacklogBlock::append(std::span<const std::byte> bytes
 }
 
 std::size_t BacklogBlock::resident() const {
-  if (warm_) return BacklogPool::kBlockBytes;
+  if (warm_) return size_;
   const std::size_t page = page_bytes();
   return (used_ + page - 1) / page * page;
 }
@@ -51,24 +50,36 @@ std::size_t BacklogBlock::resident() const {
 // ---- The pool --------------------------------------------------------------------
 
 struct BacklogPool::Core {
+  // Free lists and spare slabs are kept per block size: small, full.
+  static constexpr std::size_t kSizes = 2;
+  static std::size_t size_index(std::size_t block_bytes) { return block_bytes == kBlockBytes ? 1 : 0; }
+
+  // Every block of a slab has the slab's size. A free block is warm, cold,
+  // or waiting for its pages to go back (counted in `discarding` from its
+  // give until it is cold).
   struct Slab {
     platform::Pages pages;
+    std::size_t block_bytes = 0;
     std::size_t lent = 0;
     std::size_t warm = 0;
-    std::size_t going = 0;
-    bool empty() const { return lent == 0 && warm == 0 && going == 0; }
+    std::size_t discarding = 0;
+    bool unused() const { return lent == 0 && warm == 0 && discarding == 0; }
   };
 
   std::mutex mu;  // guards everything below
   std::condition_variable changed;
   std::map<const std::byte*, Slab> slabs;  // by address
-  // Free blocks: faulted in (the last given is taken first); handed back
-  // (the lowest first, so that the highest slabs empty); and waiting for the
-  // thread to hand them back.
+  // Free full blocks still faulted in; the last given is taken first.
   std::vector<std::byte*> warm;
-  std::set<std::byte*> cold;
-  std::vector<std::byte*> going;
-  std::size_t in_hand = 0;  // blocks the thread is handing back
+  // Free blocks whose pages went back, per size; the lowest first, so that
+  // the highest slabs empty and can be unmapped.
+  std::array<std::set<std::byte*>, kSizes> cold;
+  // Free blocks whose pages the thread is to hand back; kept allocated, as
+  // blocks are given back from destructors.
+  std::vector<std::byte*> to_discard;
+  // Of the blocks counted `discarding`, those a hand-back has taken from
+  // to_discard and works on outside the lock.
+  std::size_t discarding_now = 0;
   std::size_t lent = 0;
   std::chrono::steady_clock::time_point last_use = std::chrono::steady_clock::now();
   bool running = false;    // the thread is up
@@ -80,58 +91,69 @@ struct BacklogPool::Core {
 
   // One call per run of adjacent blocks: each call interrupts every CPU
   // the process runs on.
-  static void hand_back(std::vector<std::byte*> blocks) {
+  static void hand_back(std::vector<std::pair<std::byte*, std::size_t>> blocks) {
     std::sort(blocks.begin(), blocks.end());
     for (std::size_t i = 0; i < blocks.size();) {
+      std::byte* from = blocks[i].first;
+      std::byte* to = from + blocks[i].second;
       std::size_t j = i + 1;
-      while (j < blocks.size() && blocks[j] == blocks[j - 1] + kBlockBytes) ++j;
-      platform::discard_pages_within(blocks[i], (j - i) * kBlockBytes);
+      for (; j < blocks.size() && blocks[j].first == to; ++j) to += blocks[j].second;
+      platform::discard_pages_within(from, static_cast<std::size_t>(to - from));
       i = j;
     }
   }
 
-  // Blocks handed back become free for the taking; a slab left with no
-  // block in use goes into `unmap` unless it is one of the spares.
-  void settle(const std::vector<std::byte*>& blocks, std::vector<platform::Pages>& unmap) {
+  // Blocks whose pages went back become cold, free for the taking; a slab
+  // left with no block in use goes into `unmap`, unless it is a spare.
+  void make_cold(const std::vector<std::byte*>& blocks, std::vector<platform::Pages>& unmap) {
     for (std::byte* p : blocks) {
-      --slab_of(p).going;
-      cold.insert(p);
+      Slab& s = slab_of(p);
+      --s.discarding;
+      cold[size_index(s.block_bytes)].insert(p);
     }
-    std::size_t empty = 0;
+    std::array<std::size_t, kSizes> spares{};
     for (auto it = slabs.rbegin(); it != slabs.rend();) {
-      if (!it->second.empty() || ++empty <= kSpareSlabs) {
+      Slab& s = it->second;
+      const std::size_t size = size_index(s.block_bytes);
+      if (!s.unused() || ++spares[size] <= kSpareSlabs) {
         ++it;
         continue;
       }
-      std::byte* base = it->second.pages.data();
-      for (std::size_t i = 0; i < kBlocksPerSlab; ++i) cold.erase(base + i * kBlockBytes);
-      unmap.push_back(std::move(it->second.pages));
+      std::byte* base = s.pages.data();
+      for (std::size_t at = 0; at < kSlabBytes; at += s.block_bytes) cold[size].erase(base + at);
+      unmap.push_back(std::move(s.pages));
       it = std::make_reverse_iterator(slabs.erase(std::prev(it.base())));
     }
   }
 
-  // Every warm block joins those to be handed back.
+  // Every warm block joins those whose pages are to go back.
   void cool_locked() {
     for (std::byte* p : warm) {
       Slab& s = slab_of(p);
       --s.warm;
-      ++s.going;
-      going.push_back(p);
+      ++s.discarding;
+      to_discard.push_back(p);
     }
     warm.clear();
   }
 
-  // Hands back what waits to go, on the calling thread; `lock` holds mu.
-  void work(std::unique_lock<std::mutex>& lock) {
-    while (!going.empty()) {
-      std::vector<std::byte*> batch = std::exchange(going, {});
-      in_hand = batch.size();
+  // Hands back the pages of the blocks in to_discard, on the calling
+  // thread; `lock` holds mu.
+  void discard_waiting(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::byte*> batch;
+    while (!to_discard.empty()) {
+      batch.swap(to_discard);  // both keep their buffers for the next round
+      std::vector<std::pair<std::byte*, std::size_t>> ranges;
+      ranges.reserve(batch.size());
+      for (std::byte* p : batch) ranges.emplace_back(p, slab_of(p).block_bytes);
+      discarding_now = batch.size();
       lock.unlock();
-      hand_back(batch);
+      hand_back(std::move(ranges));
       lock.lock();
       std::vector<platform::Pages> unmap;
-      settle(batch, unmap);
-      in_hand = 0;
+      make_cold(batch, unmap);
+      batch.clear();
+      discarding_now = 0;
       if (!unmap.empty()) {
         lock.unlock();
         unmap.clear();
@@ -144,24 +166,26 @@ struct BacklogPool::Core {
   void run() {
     std::unique_lock lock(mu);
     for (;;) {
-      work(lock);
+      discard_waiting(lock);
       if (gone) break;
       if (warm.empty()) {
         idle = true;
-        changed.wait(lock, [&] { return !going.empty() || !warm.empty() || gone; });
+        changed.wait(lock, [&] { return !to_discard.empty() || !warm.empty() || gone; });
         idle = false;
         continue;
       }
       // Warm blocks go back once the pool has been left alone for a while.
       const auto due = last_use + kCoolAfter;
-      if (changed.wait_until(lock, due, [&] { return !going.empty() || gone; })) continue;
+      if (changed.wait_until(lock, due, [&] { return !to_discard.empty() || gone; })) continue;
       if (std::chrono::steady_clock::now() >= last_use + kCoolAfter) cool_locked();
     }
     running = false;
   }
 };
 
-BacklogPool::BacklogPool(ThreadStarter& threads) : threads_(threads), core_(std::make_shared<Core>()) {}
+BacklogPool::BacklogPool(ThreadStarter& threads) : threads_(threads), core_(std::make_shared<Core>()) {
+  core_->warm.reserve(kWarmBytes / kBlockBytes);
+}
 
 BacklogPool::~BacklogPool() {
   std::lock_guard lock(core_->mu);
@@ -169,39 +193,46 @@ BacklogPool::~BacklogPool() {
   core_->changed.notify_all();
 }
 
-BlockRef BacklogPool::take(bool warm) {
+BlockRef BacklogPool::take(Kind kind) {
+  const std::size_t bytes = kind == Kind::Small ? kSmallBlockBytes : kBlockBytes;
+  std::byte* block = nullptr;
+  bool warm = false;
   {
     std::lock_guard lock(core_->mu);
     Core& c = *core_;
     c.last_use = std::chrono::steady_clock::now();
-    if (warm && !c.warm.empty()) {
-      std::byte* p = c.warm.back();
+    auto& cold = c.cold[Core::size_index(bytes)];
+    if (kind == Kind::Warm && !c.warm.empty()) {
+      block = c.warm.back();
       c.warm.pop_back();
-      Core::Slab& s = c.slab_of(p);
-      --s.warm;
-      ++s.lent;
-      ++c.lent;
-      return std::make_shared<BacklogBlock>(p, true, shared_from_this());
+      --c.slab_of(block).warm;
+      warm = true;
+    } else if (!cold.empty()) {
+      block = *cold.begin();
+      cold.erase(cold.begin());
     }
-    if (!c.cold.empty()) {
-      std::byte* p = *c.cold.begin();
-      c.cold.erase(c.cold.begin());
-      ++c.slab_of(p).lent;
+    if (block != nullptr) {
+      ++c.slab_of(block).lent;
       ++c.lent;
-      return std::make_shared<BacklogBlock>(p, false, shared_from_this());
     }
   }
-  // Mapped without the lock; its pages fault in as chunks are written.
-  platform::Pages pages(kSlabBytes);
-  std::byte* base = pages.data();
-  {
+  if (block == nullptr) {
+    // Mapped without the lock; its pages fault in as chunks are written.
+    platform::Pages pages(kSlabBytes, platform::Pages::Backing::LazySmall);
+    block = pages.data();
     std::lock_guard lock(core_->mu);
     Core& c = *core_;
-    c.slabs.emplace(base, Core::Slab{std::move(pages), 1, 0, 0});
-    for (std::size_t i = 1; i < kBlocksPerSlab; ++i) c.cold.insert(base + i * kBlockBytes);
+    auto& cold = c.cold[Core::size_index(bytes)];
+    c.slabs.emplace(block, Core::Slab{std::move(pages), bytes, 1, 0, 0});
+    for (std::size_t at = bytes; at < kSlabBytes; at += bytes) cold.insert(block + at);
     ++c.lent;
   }
-  return std::make_shared<BacklogBlock>(base, false, shared_from_this());
+  try {
+    return std::make_shared<BacklogBlock>(block, bytes, warm, shared_from_this());
+  } catch (...) {
+    give(block);
+    throw;
+  }
 }
 
 void BacklogPool::give(std::byte* data) {
@@ -211,7 +242,7 @@ void BacklogPool::give(std::byte* data) {
   Core::Slab& s = c.slab_of(data);
   --s.lent;
   --c.lent;
-  if (!c.no_thread && c.warm.size() * kBlockBytes < kWarmBytes) {
+  if (s.block_bytes == kBlockBytes && !c.no_thread && c.warm.size() * kBlockBytes < kWarmBytes) {
     c.warm.push_back(data);
     ++s.warm;
     // The thread cools warm blocks once they sit unused: it needs to know
@@ -225,13 +256,13 @@ void BacklogPool::give(std::byte* data) {
       } else {
         c.no_thread = true;
         c.cool_locked();
-        c.work(lock);
+        c.discard_waiting(lock);
       }
     }
     return;
   }
-  ++s.going;
-  c.going.push_back(data);
+  ++s.discarding;
+  c.to_discard.push_back(data);
   if (c.running) {
     c.changed.notify_all();
     return;
@@ -241,7 +272,7 @@ void BacklogPool::give(std::byte* data) {
     return;
   }
   c.no_thread = true;
-  c.work(lock);
+  c.discard_waiting(lock);
 }
 
 BacklogPool::Counts BacklogPool::counts() const {
@@ -249,9 +280,15 @@ BacklogPool::Counts BacklogPool::counts() const {
   return Counts{core_->lent, core_->warm.size(), core_->slabs.size()};
 }
 
+bool BacklogPool::slabs_decline_large_pages() const {
+  std::lock_guard lock(core_->mu);
+  return std::all_of(core_->slabs.begin(), core_->slabs.end(),
+                     [](const auto& s) { return s.second.pages.declines_large_pages(); });
+}
+
 void BacklogPool::drain() {
   std::unique_lock lock(core_->mu);
-  core_->changed.wait(lock, [&] { return core_->going.empty() && core_->in_hand == 0; });
+  core_->changed.wait(lock, [&] { return core_->to_discard.empty() && core_->discarding_now == 0; });
 }
 
 void BacklogPool::cool_now() {
@@ -261,7 +298,7 @@ void BacklogPool::cool_now() {
     if (core_->running) {
       core_->changed.notify_all();
     } else {
-      core_->work(lock);
+      core_->discard_waiting(lock);
     }
   }
   drain();

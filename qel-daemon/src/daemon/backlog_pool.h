@@ -29,12 +29,13 @@ class BacklogPool;
 // without a lock.
 class BacklogBlock {
  public:
-  BacklogBlock(std::byte* data, bool warm, std::shared_ptr<BacklogPool> pool);
+  BacklogBlock(std::byte* data, std::size_t size, bool warm, std::shared_ptr<BacklogPool> pool);
   ~BacklogBlock();  // back to the pool
   BacklogBlock(const BacklogBlock&) = delete;
   BacklogBlock& operator=(const BacklogBlock&) = delete;
 
-  [[nodiscard]] std::size_t room() const;
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::size_t room() const { return size_ - used_; }
   // Copies `bytes` in after the chunks already there; they must fit.
   [[nodiscard]] std::span<const std::byte> append(std::span<const std::byte> bytes);
   // The memory it holds resident: every page a chunk was written to, or the
@@ -43,6 +44,7 @@ class BacklogBlock {
 
  private:
   std::byte* const data_;
+  const std::size_t size_;
   const bool warm_;
   std::size_t used_ = 0;  // bytes written
   const std::shared_ptr<BacklogPool> pool_;
@@ -61,35 +63,49 @@ struct ChunkRef {
 // on the pool's lists only: never while mapping, handing pages back or
 // taking another lock.
 //
-// A block given back stays faulted in for the next one taken while the
-// free blocks so kept are under kWarmBytes: a stream at its chunk bound
-// frees one block for each it fills, and reusing it costs no page faults.
-// Only a backlog that has filled a block takes a warm one (which it is
-// charged whole): a stream's first block is a cold one, charged by the
-// pages it writes, so that many small streams cost what they write.
-// Beyond that, and once the pool has been left alone for kCoolAfter, the
-// pool's thread hands free blocks' pages back to the system; a slab whose
-// blocks are all free is unmapped, but for kSpareSlabs kept mapped (holding
-// no resident memory). Where no thread can be had, the giver does that work.
+// Blocks come in two sizes, each from slabs of its own. A stream's first
+// block is a small one when its first chunk fits: a stream costs the
+// address space of what it holds, not of the largest chunk it might read,
+// so many quiet streams fit in a host whose address space is limited.
+// Slabs decline large pages: a block is charged by the pages written to
+// it, and that must be what it holds wherever the system would hand a
+// whole 2 MiB page to the first byte.
+//
+// A full block given back stays faulted in for the next one taken while
+// the free blocks so kept are under kWarmBytes: a stream at its chunk
+// bound frees one block for each it fills, and reusing it costs no page
+// faults. Only a backlog that has filled a full block takes a warm one
+// (which it is charged whole); others are cold, charged by the pages they
+// write. Beyond that, small blocks, and every free block once the pool has
+// been left alone for kCoolAfter, have their pages handed back to the
+// system by the pool's thread; a slab whose blocks are all free is
+// unmapped, but for kSpareSlabs of each size kept mapped (holding no
+// resident memory). Where no thread can be had, the giver does that work.
 class BacklogPool : public std::enable_shared_from_this<BacklogPool> {
  public:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;       // the largest chunk a stream reads
+  static constexpr std::size_t kBlockBytes = 64 * 1024;      // a full block: the largest chunk a stream keeps
+  static constexpr std::size_t kSmallBlockBytes = 4 * 1024;  // a stream's first, when its chunk fits
   static constexpr std::size_t kSlabBytes = 2 * 1024 * 1024;  // mapped at once
-  static constexpr std::size_t kBlocksPerSlab = kSlabBytes / kBlockBytes;
-  static constexpr std::size_t kWarmBytes = 8 * 1024 * 1024;  // free blocks kept faulted in
+  static constexpr std::size_t kWarmBytes = 8 * 1024 * 1024;  // free full blocks kept faulted in
   static constexpr std::chrono::milliseconds kCoolAfter{1000};
-  static constexpr std::size_t kSpareSlabs = 1;
-  static_assert(kSlabBytes % kBlockBytes == 0);
+  static constexpr std::size_t kSpareSlabs = 1;  // of each block size
+  static_assert(kSlabBytes % kBlockBytes == 0 && kSlabBytes % kSmallBlockBytes == 0);
+
+  // What a backlog asks for.
+  enum class Kind {
+    Small,  // a small block, its pages faulted in as they are written
+    Cold,   // a full block, likewise
+    Warm,   // a full block still faulted in when one is free, else a cold one
+  };
 
   explicit BacklogPool(ThreadStarter& threads = ThreadStarter::system());
   ~BacklogPool();
   BacklogPool(const BacklogPool&) = delete;
   BacklogPool& operator=(const BacklogPool&) = delete;
 
-  // A block for chunks, a warm one when `warm` allows and one is free;
-  // maps a slab when none is free. Throws std::bad_alloc when the system has
-  // no memory to map.
-  [[nodiscard]] BlockRef take(bool warm);
+  // Maps a slab when none of that size is free. Throws std::bad_alloc when
+  // the system has no memory or address space to map.
+  [[nodiscard]] BlockRef take(Kind kind);
 
   struct Counts {
     std::size_t lent = 0;    // blocks taken and not given back
@@ -102,6 +118,8 @@ class BacklogPool : public std::enable_shared_from_this<BacklogPool> {
   void drain();
   // Hands every free block back at once, warm ones included (tests).
   void cool_now();
+  // Whether every slab declines large pages (tests).
+  [[nodiscard]] bool slabs_decline_large_pages() const;
 
  private:
   friend class BacklogBlock;

@@ -185,6 +185,19 @@ IoResult<void> check_dial_room(NetHostShared& shared) {
   return {};
 }
 
+// One line for a stream the system had no memory for; the line itself may
+// find none.
+void refused_for_memory(std::optional<std::uint64_t> stream_id) noexcept {
+  try {
+    if (stream_id) {
+      diag_line(fmt::format("NET_STREAM_REFUSED: stream {}: no memory for its next chunk; it ends here", *stream_id));
+    } else {
+      diag_line("NET_STREAM_REFUSED: a stream a peer opened: no memory to register it");
+    }
+  } catch (...) {
+  }
+}
+
 quic::Task<void> watch_closed(NetHostSharedPtr shared, quic::Connection connection, std::uint64_t conn_id,
                               std::string remote_id_hex) {
   const quic::CloseInfo info = co_await connection.closed();
@@ -217,8 +230,14 @@ quic::Task<void> accept_streams(NetHostSharedPtr shared, quic::Connection connec
     // The transport bounds what a peer has open (quic::MAX_PEER_BIDI_STREAMS):
     // a peer past it waits for credit, and its open fails at its end.
     (void)reserve_streams(*shared, conn_id, 1);
-    (void)register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(bi->send)),
-                          StreamRecv(std::move(bi->recv)), false);
+    try {
+      (void)register_stream(shared, conn_id, remote_id_hex, StreamSend(std::move(bi->send)),
+                            StreamRecv(std::move(bi->recv)), false);
+    } catch (const std::bad_alloc&) {
+      // Refused: its halves go with `bi`, the connection's other streams stay.
+      unreserve_streams(*shared, conn_id, 1);
+      refused_for_memory(std::nullopt);
+    }
   }
 }
 
@@ -228,22 +247,31 @@ quic::Task<void> read_stream(NetHostSharedPtr shared, StreamRecv recv, std::shar
     // A pipe hands over the chunks its writer put in, so an idle stream
     // holds no read buffer.
     IoResult<std::optional<std::vector<std::uint8_t>>> chunk;
-    if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
-      chunk = co_await quic_recv->read(STREAM_READ_CHUNK);
-    } else {
-      chunk = co_await std::get<quic::PipeReader>(recv).read_chunk(STREAM_READ_CHUNK);
+    bool no_memory = false;
+    try {
+      if (auto* quic_recv = std::get_if<quic::RecvStream>(&recv)) {
+        chunk = co_await quic_recv->read(STREAM_READ_CHUNK);
+      } else {
+        chunk = co_await std::get<quic::PipeReader>(recv).read_chunk(STREAM_READ_CHUNK);
+      }
+    } catch (const std::bad_alloc&) {
+      no_memory = true;
     }
-    if (!chunk || !*chunk) {
-      std::lock_guard lock(state->mu);
-      state->state.finish();
-      break;
-    }
-    bool over = false;
+    // The end, a read error, or no memory for this stream's next chunk:
+    // the stream ends here, the rest of the host goes on.
+    bool ended = no_memory || !chunk || !*chunk;
+    PushOutcome pushed = PushOutcome::Kept;
     {
       std::lock_guard lock(state->mu);
-      over = state->state.push(**chunk);
+      if (!ended) {
+        pushed = state->state.push(**chunk);
+        ended = pushed == PushOutcome::NoMemory;
+      }
+      if (ended) state->state.finish();
     }
-    if (over) shared->budget->trim();
+    if (pushed == PushOutcome::OverBudget) shared->budget->trim();
+    if (no_memory || pushed == PushOutcome::NoMemory) refused_for_memory(stream_id);
+    if (ended) break;
   }
   recv = StreamRecv();  // the receive half goes before the stream is settled
   settle(shared, stream_id, true, false);
@@ -497,6 +525,10 @@ std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn
   entry->send_lock = std::make_shared<quic::AsyncMutex>(shared->ex);
   entry->state = state;
   entry->initiated_locally = initiated_locally;
+  // Its reader is made before the stream is listed: whatever fails for
+  // want of memory fails before anything is listed, and the caller gives
+  // the stream's place back.
+  auto reader = read_stream(shared, std::move(recv), std::move(state));
   bool conn_gone = false;
   {
     // A connection that closed while its stream was being opened has been
@@ -511,7 +543,7 @@ std::uint64_t register_stream(const NetHostSharedPtr& shared, std::uint64_t conn
     shared->streams.insert_or_assign(stream_id, std::move(entry));
   }
   if (conn_gone) settle(shared, stream_id, false, true);
-  quic::spawn_detached(shared->ex, read_stream(shared, std::move(recv), std::move(state)));
+  quic::spawn_detached(shared->ex, std::move(reader));
   return stream_id;
 }
 

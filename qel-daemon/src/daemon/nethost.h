@@ -92,9 +92,12 @@ inline constexpr std::size_t kDefaultRetainedStreams = 1024;  // streams
 // oldest leave the table too, so a peer that goes leaves at most this much
 // behind.
 inline constexpr std::size_t kDefaultRetainedBytes = 16u << 20;  // bytes
-// Frames (or chunks to be encoded) a subscriber's push lane may hold before
-// its client connection is shut down: a client that stops reading costs
-// its own connection, never memory without bound.
+// Memory a subscriber's push lane may keep alive before its client
+// connection is shut down: its queued frames and items, and the blocks of
+// queued chunks that no backlog keeps any more. Chunks still in their
+// backlogs are the budget's; so a client that reads gets every replay it
+// asks for, and one that stops reading costs its own connection, never
+// memory without bound.
 inline constexpr std::size_t kDefaultPushLaneBytes = 64u << 20;  // bytes per client connection
 // Bytes in flight in each direction of a loopback stream pair; a pipe holds
 // only what is in flight, not this much up front.
@@ -141,7 +144,7 @@ struct NetHostLimits {
   std::size_t max_adopted_per_ip = kDefaultMaxAdoptedPerIp;        // of them, per source IP
   std::size_t retained_streams = kDefaultRetainedStreams;          // done streams kept
   std::size_t retained_bytes = kDefaultRetainedBytes;              // their backlogs together
-  std::size_t push_lane_bytes = kDefaultPushLaneBytes;             // queued per client connection
+  std::size_t push_lane_bytes = kDefaultPushLaneBytes;             // kept alive per client connection
   std::size_t loopback_pipe_bytes = kDefaultLoopbackPipeBytes;     // in flight per direction
 };
 

@@ -28,9 +28,11 @@ constexpr std::chrono::seconds kKeepBufferFor{1};
 
 }  // namespace
 
-std::size_t LaneItem::bytes() const {
+std::size_t LaneItem::encoded_bytes() const {
   return frame ? frame->size() : b64::encoded_size(chunk.bytes.size()) + kChunkFrameOverhead;
 }
+
+std::size_t LaneItem::charge() const { return frame ? frame->size() : sizeof(LaneItem); }
 
 struct PushLane {
   explicit PushLane(ConnWriterPtr w) : writer(std::move(w)) {}
@@ -38,9 +40,10 @@ struct PushLane {
   std::condition_variable cv;
   // Guarded by PushLanes::mu_.
   std::deque<LaneItem> queue;
-  std::size_t queued_bytes = 0;
-  std::size_t holds = 0;  // subscriptions holding the lane
-  bool broken = false;    // the connection failed or fell too far behind
+  std::size_t queued_bytes = 0;      // the charge() of every queued item
+  std::size_t kept_alive_bytes = 0;  // blocks no backlog keeps that its chunks hold (BlockHold::charged)
+  std::size_t holds = 0;             // subscriptions holding the lane
+  bool broken = false;               // the connection failed or kept too much alive
 };
 
 Subscriber::Subscriber(std::shared_ptr<PushLanes> lanes, std::shared_ptr<PushLane> lane, ConnWriterPtr writer)
@@ -63,16 +66,24 @@ void Subscriber::release() {
 }
 
 void Subscriber::push(const Envelope& env) const {
-  auto bytes = codec::encode_frame(env);
-  if (!bytes) fatal(fmt::format("{} serializes", env.kind));
-  std::vector<LaneItem> items(1);
-  items[0].frame = std::make_shared<const std::string>(std::move(*bytes));
+  std::vector<LaneItem> items;
+  try {
+    auto bytes = codec::encode_frame(env);
+    if (!bytes) fatal(fmt::format("{} serializes", env.kind));
+    items.resize(1);
+    items[0].frame = std::make_shared<const std::string>(std::move(*bytes));
+  } catch (const std::bad_alloc&) {
+    fail();
+    return;
+  }
   offer(std::move(items));
 }
 
 void Subscriber::offer(std::vector<LaneItem> items) const {
   if (!items.empty()) lanes_->offer(*lane_, std::move(items));
 }
+
+void Subscriber::fail() const { lanes_->fail(*lane_); }
 
 Subscriber PushLanes::acquire(const ConnWriterPtr& writer) {
   std::shared_ptr<PushLane> lane;
@@ -107,27 +118,125 @@ std::size_t PushLanes::live_lanes() const {
   return lanes_.size();
 }
 
+std::optional<std::size_t> PushLanes::lane_charge(const ConnWriterPtr& writer) const {
+  std::lock_guard lock(mu_);
+  auto it = lanes_.find(writer.get());
+  if (it == lanes_.end() || it->second->broken) return std::nullopt;
+  return it->second->queued_bytes + it->second->kept_alive_bytes;
+}
+
+void PushLanes::hold_locked(PushLane& lane, const BacklogBlock* block) {
+  auto& holds = holds_[block];
+  for (BlockHold& h : holds) {
+    if (h.lane == &lane) {
+      ++h.chunks;
+      return;
+    }
+  }
+  // A chunk is queued from its backlog, which keeps its block: nothing to
+  // charge until the backlog lets the block go.
+  holds.push_back(BlockHold{&lane, 1, 0});
+}
+
+void PushLanes::unhold_locked(PushLane& lane, const BacklogBlock* block) {
+  auto it = holds_.find(block);
+  if (it != holds_.end()) {
+    auto& holds = it->second;
+    for (auto h = holds.begin(); h != holds.end(); ++h) {
+      if (h->lane != &lane) continue;
+      if (--h->chunks == 0) {
+        lane.kept_alive_bytes -= h->charged;
+        holds.erase(h);
+        if (holds.empty()) holds_.erase(it);
+      }
+      return;
+    }
+  }
+  fatal("a push lane let go of a block it did not hold");
+}
+
+bool PushLanes::over_locked(const PushLane& lane) const {
+  return lane.queued_bytes + lane.kept_alive_bytes > cap_bytes_;
+}
+
+void PushLanes::break_locked(PushLane& lane, std::deque<LaneItem>& dropped) {
+  lane.broken = true;
+  for (const LaneItem& i : lane.queue) {
+    if (i.chunk.block) unhold_locked(lane, i.chunk.block.get());
+  }
+  dropped.swap(lane.queue);
+  lane.queued_bytes = 0;
+}
+
 void PushLanes::offer(PushLane& lane, std::vector<LaneItem> items) {
   std::size_t bytes = 0;
-  for (const LaneItem& i : items) bytes += i.bytes();
+  for (const LaneItem& i : items) bytes += i.charge();
   std::deque<LaneItem> dropped;  // freed after the lock
-  bool overflow = false;
+  bool broke = false;
   {
     std::lock_guard lock(mu_);
     if (lane.broken) return;  // the connection is ending; its client sees the end
-    if (lane.queued_bytes + bytes > cap_bytes_) {
-      lane.broken = true;
-      dropped.swap(lane.queue);
-      lane.queued_bytes = 0;
-      overflow = true;
+    lane.queued_bytes += bytes;
+    if (over_locked(lane)) {
+      lane.queued_bytes -= bytes;
+      break_locked(lane, dropped);
+      broke = true;
     } else {
-      lane.queued_bytes += bytes;
-      for (LaneItem& i : items) lane.queue.push_back(std::move(i));
+      try {
+        for (LaneItem& i : items) {
+          lane.queue.push_back(std::move(i));
+          try {
+            if (lane.queue.back().chunk.block) hold_locked(lane, lane.queue.back().chunk.block.get());
+          } catch (...) {
+            lane.queue.pop_back();
+            throw;
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        // Some of it queued, the rest not: the client must not see a gap.
+        break_locked(lane, dropped);
+        broke = true;
+      }
     }
   }
   lane.cv.notify_one();
   // Only a shutdown here, never a write: it does not wait on the client.
-  if (overflow) lane.writer->shutdown();
+  if (broke) lane.writer->shutdown();
+}
+
+void PushLanes::fail(PushLane& lane) {
+  std::deque<LaneItem> dropped;  // freed after the lock
+  {
+    std::lock_guard lock(mu_);
+    if (lane.broken) return;
+    break_locked(lane, dropped);
+  }
+  lane.cv.notify_one();
+  lane.writer->shutdown();
+}
+
+void PushLanes::let_go(const BacklogBlock& block, std::size_t bytes) {
+  std::deque<LaneItem> dropped;  // freed after the lock
+  std::vector<ConnWriterPtr> shut;
+  {
+    std::lock_guard lock(mu_);
+    auto it = holds_.find(&block);
+    if (it == holds_.end()) return;
+    std::vector<PushLane*> over;
+    for (BlockHold& h : it->second) {
+      if (h.charged != 0) continue;
+      h.charged = bytes;
+      h.lane->kept_alive_bytes += bytes;
+      if (!h.lane->broken && over_locked(*h.lane)) over.push_back(h.lane);
+    }
+    // Breaking a lane lets go of its holds, this block's among them.
+    for (PushLane* lane : over) {
+      break_locked(*lane, dropped);
+      lane->cv.notify_one();
+      shut.push_back(lane->writer);
+    }
+  }
+  for (const auto& w : shut) w->shutdown();
 }
 
 void PushLanes::release(const std::shared_ptr<PushLane>& lane) {
@@ -162,13 +271,14 @@ void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
         if (it != lanes_.end() && it->second == lane) lanes_.erase(it);
         return;
       }
-      std::size_t bytes = 0;
-      while (!lane->queue.empty() && (batch.empty() || bytes < kWriteBatchBytes)) {
-        bytes += lane->queue.front().bytes();
+      // The batch's chunks stay held, and charged, until written.
+      std::size_t encoded = 0;
+      while (!lane->queue.empty() && (batch.empty() || encoded < kWriteBatchBytes)) {
+        encoded += lane->queue.front().encoded_bytes();
+        lane->queued_bytes -= lane->queue.front().charge();
         batch.push_back(std::move(lane->queue.front()));
         lane->queue.pop_front();
       }
-      lane->queued_bytes -= bytes;
     }
     out.clear();
     for (const LaneItem& i : batch) {
@@ -178,13 +288,15 @@ void PushLanes::writer_loop(std::shared_ptr<PushLane> lane) {
         msg::append_net_stream_data_frame(out, i.stream_id, i.chunk.seq, i.chunk.bytes);
       }
     }
-    if (!lane->writer->write_encoded(out)) {
-      // The writer has shut the connection; its thread cleans up.
-      std::deque<LaneItem> dropped;
+    const bool written = lane->writer->write_encoded(out).has_value();
+    std::deque<LaneItem> dropped;  // freed after the lock
+    {
       std::lock_guard lock(mu_);
-      lane->broken = true;
-      dropped.swap(lane->queue);
-      lane->queued_bytes = 0;
+      for (const LaneItem& i : batch) {
+        if (i.chunk.block) unhold_locked(*lane, i.chunk.block.get());
+      }
+      // The writer has shut the connection; its thread cleans up.
+      if (!written) break_locked(*lane, dropped);
     }
   }
 }
@@ -219,34 +331,52 @@ StreamState::StreamState(std::uint64_t id, BacklogBounds b) : stream_id(id), bou
 }
 
 StreamState::~StreamState() {
+  const std::size_t held = held_bytes;
+  // One by one, so that lanes still queuing its chunks are charged them.
+  while (!backlog.empty()) (void)pop_oldest();
   if (!bounds.budget) return;
-  bounds.budget->sub(bounds.holder, held_bytes);
+  bounds.budget->sub(bounds.holder, held);
   bounds.budget->leave(bounds.holder);
 }
 
-bool StreamState::push(std::span<const std::uint8_t> bytes) {
+PushOutcome StreamState::push(std::span<const std::uint8_t> bytes) {
   if (next_seq == UINT64_MAX) fatal("stream seq overflow");
-  ChunkRef chunk{next_seq++, {}, nullptr};
-  std::size_t added = 0;
-  if (!bytes.empty()) {
-    // The newest chunk's block takes the next while it has room.
-    BacklogBlock* last = backlog.empty() ? nullptr : backlog.back().block.get();
-    if (last != nullptr && last->room() >= bytes.size()) {
-      chunk.block = backlog.back().block;
-    } else {
-      // A stream that filled a block is likely to fill the next.
-      chunk.block = bounds.pool->take(last != nullptr);
+  if (bytes.size() > BacklogPool::kBlockBytes) fatal("a stream chunk larger than a backlog block");
+  // The newest chunk's block takes the next while it has room.
+  BacklogBlock* last = backlog.empty() ? nullptr : backlog.back().block.get();
+  BlockRef block;
+  try {
+    if (!bytes.empty()) {
+      if (last != nullptr && last->room() >= bytes.size()) {
+        block = backlog.back().block;
+      } else if (last == nullptr) {
+        // A stream's first block holds what its first chunk needs.
+        block = bounds.pool->take(bytes.size() <= BacklogPool::kSmallBlockBytes ? BacklogPool::Kind::Small
+                                                                                : BacklogPool::Kind::Cold);
+      } else {
+        // A stream that filled a full block is likely to fill the next.
+        block = bounds.pool->take(last->size() == BacklogPool::kBlockBytes ? BacklogPool::Kind::Warm
+                                                                           : BacklogPool::Kind::Cold);
+      }
     }
-    const std::size_t before = chunk.block.get() == last ? last->resident() : 0;
-    chunk.bytes = chunk.block->append(std::as_bytes(bytes));
-    added = chunk.block->resident() - before;
+    backlog.push_back(ChunkRef{next_seq, {}, block});
+  } catch (const std::bad_alloc&) {
+    return PushOutcome::NoMemory;  // a block taken for it goes back with `block`
+  }
+  ++next_seq;
+  ChunkRef& chunk = backlog.back();
+  std::size_t added = 0;
+  if (block) {
+    const std::size_t before = block.get() == last ? last->resident() : 0;
+    chunk.bytes = block->append(std::as_bytes(bytes));
+    added = block->resident() - before;
   }
   held_bytes += added;
-  backlog.push_back(std::move(chunk));
   if (subscriber) subscriber->push_chunks(stream_id, std::prev(backlog.end()), backlog.end());
   std::size_t removed = 0;
   while (backlog.size() > bounds.chunks) removed += pop_oldest();
-  return bounds.budget && bounds.budget->charge(bounds.holder, added, removed);
+  const bool over = bounds.budget && bounds.budget->charge(bounds.holder, added, removed);
+  return over ? PushOutcome::OverBudget : PushOutcome::Kept;
 }
 
 std::size_t StreamState::pop_oldest() {
@@ -256,6 +386,11 @@ std::size_t StreamState::pop_oldest() {
   if (!gone.block || (!backlog.empty() && backlog.front().block == gone.block)) return 0;
   const std::size_t n = gone.block->resident();
   held_bytes -= n;
+  // Nothing but a lane can hold it besides `gone`, and none can take it
+  // from now on: the lanes that do keep it alive alone.
+  if (gone.block.use_count() > 1) {
+    for (const auto& lanes : lanes_) lanes->let_go(*gone.block, n);
+  }
   return n;
 }
 
@@ -272,6 +407,7 @@ void StreamState::finish() {
 }
 
 std::optional<nethost::Subscriber> StreamState::subscribe(nethost::Subscriber sub, std::uint64_t from_seq) {
+  if (std::find(lanes_.begin(), lanes_.end(), sub.lanes()) == lanes_.end()) lanes_.push_back(sub.lanes());
   std::optional<nethost::Subscriber> old = std::exchange(subscriber, std::move(sub));
   // Seqs are consecutive: the replay starts at an index. Queued by
   // reference, it is encoded by the lane's writer, after this lock.

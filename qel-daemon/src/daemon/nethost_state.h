@@ -29,8 +29,8 @@
 // encodes a chunk under a lock: a replay is a run of references queued
 // under the stream's lock, ahead of the live chunks that follow it. Frames of
 // one connection are written in the order they were pushed; a lane that
-// falls more than its bound behind shuts its client connection down (the
-// client sees its connection end, never a gap).
+// keeps more than its bound alive (PushLanes) shuts its client connection
+// down (the client sees its connection end, never a gap).
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <span>
@@ -69,9 +70,19 @@ namespace nethost {
 
 // The delivery of pushes to client connections: one lane (queue and writer
 // thread) per subscribed connection, shared by all of its subscriptions and
-// kept while any of them holds it. One lock guards the registry and every
-// lane's queue; it is taken after a stream state or presence, and nothing
-// is freed under it (a dropped chunk may give its block back to the pool).
+// kept while any of them holds it. One lock guards the registry, every
+// lane's queue and the blocks lanes hold; it is taken after a stream state
+// or presence, and nothing is freed under it (a dropped chunk may give its
+// block back to the pool).
+//
+// What a lane counts against its bound is the memory it alone keeps: its
+// encoded frames, the items it queues, and the blocks of queued chunks
+// that no backlog keeps any more (whole, from the moment their backlog
+// lets them go: one small chunk keeps its block alive). A chunk still in
+// its backlog costs the lane only its item: the backlog holds it, and the
+// host's budget counts it. So a client that reads gets every replay it
+// asks for however many, and one that stops reading is cut once what it
+// keeps alive passes the bound.
 class PushLanes;
 struct PushLane;
 
@@ -81,9 +92,11 @@ struct LaneItem {
   std::shared_ptr<const std::string> frame;
   std::uint64_t stream_id = 0;
   ChunkRef chunk;
-  // What it counts against the lane's bound: its frame's size, or about
-  // that for a chunk (its base64 and the envelope around it).
-  [[nodiscard]] std::size_t bytes() const;
+  // Its frame's size once encoded (about that, for a chunk).
+  [[nodiscard]] std::size_t encoded_bytes() const;
+  // What it counts against the lane's bound while queued: its frame, or
+  // for a chunk the item alone (its block is counted apart).
+  [[nodiscard]] std::size_t charge() const;
 };
 
 // A subscription's hold on its client connection's lane; releasing the last
@@ -98,18 +111,26 @@ class Subscriber {
   ~Subscriber();
 
   const ConnWriterPtr& writer() const { return writer_; }
+  const std::shared_ptr<PushLanes>& lanes() const { return lanes_; }
   // Queue for the connection without waiting: one whole frame, or a
-  // stream's chunks, in the order given.
+  // stream's chunks, in the order given. Without memory to queue them the
+  // connection is ended instead: its client sees the end, never a gap.
   void push(const Envelope& env) const;
   template <class It>
   void push_chunks(std::uint64_t stream_id, It first, It last) const {
     std::vector<LaneItem> items;
-    for (; first != last; ++first) items.push_back(LaneItem{nullptr, stream_id, *first});
+    try {
+      for (; first != last; ++first) items.push_back(LaneItem{nullptr, stream_id, *first});
+    } catch (const std::bad_alloc&) {
+      fail();
+      return;
+    }
     offer(std::move(items));
   }
 
  private:
   void offer(std::vector<LaneItem> items) const;
+  void fail() const;
   void release();
   std::shared_ptr<PushLanes> lanes_;
   std::shared_ptr<PushLane> lane_;
@@ -124,19 +145,45 @@ class PushLanes : public std::enable_shared_from_this<PushLanes> {
   // With no thread to be had the lane is born broken and the connection is
   // shut: its client sees the end, the process goes on.
   [[nodiscard]] Subscriber acquire(const ConnWriterPtr& writer);
+  // A backlog has let `block` go, `bytes` its memory: every lane that
+  // still queues a chunk of it keeps it alive alone from now on, and is
+  // charged it. A lane so taken past its bound ends its connection.
+  // With the backlog's stream state locked.
+  void let_go(const BacklogBlock& block, std::size_t bytes);
   // Lanes whose writer thread still runs (tests).
   [[nodiscard]] std::size_t live_lanes() const;
+  // What the lane of `writer` counts against its bound now; none when it
+  // has no lane or its lane is broken (tests).
+  [[nodiscard]] std::optional<std::size_t> lane_charge(const ConnWriterPtr& writer) const;
 
  private:
   friend class Subscriber;
+  // A lane's queued chunks of one block: how many (those its writer is
+  // writing included), and what the lane is charged for the block (0
+  // while a backlog keeps it).
+  struct BlockHold {
+    PushLane* lane = nullptr;
+    std::size_t chunks = 0;
+    std::size_t charged = 0;
+  };
   void offer(PushLane& lane, std::vector<LaneItem> items);
+  void fail(PushLane& lane);
   void release(const std::shared_ptr<PushLane>& lane);
   void writer_loop(std::shared_ptr<PushLane> lane);
+  // With mu_ held. A chunk of `block` queued, or written or dropped.
+  void hold_locked(PushLane& lane, const BacklogBlock* block);
+  void unhold_locked(PushLane& lane, const BacklogBlock* block);
+  [[nodiscard]] bool over_locked(const PushLane& lane) const;
+  // Marks the lane broken and moves its queue into `dropped`, to be freed
+  // after the lock; the caller then shuts its connection.
+  void break_locked(PushLane& lane, std::deque<LaneItem>& dropped);
 
   const std::size_t cap_bytes_;  // per lane
   ThreadStarter& threads_;
-  mutable std::mutex mu_;  // registry and every lane's queue; taken last but for ConnWriter
+  mutable std::mutex mu_;  // guards everything below and every lane's queue; taken last but for ConnWriter
   std::unordered_map<const ConnWriter*, std::shared_ptr<PushLane>> lanes_;
+  // The lanes holding chunks of each block; usually one.
+  std::unordered_map<const BacklogBlock*, std::vector<BlockHold>> holds_;
 };
 
 }  // namespace nethost
@@ -160,6 +207,9 @@ struct ConnEntry {
 };
 
 struct SharedStreamState;
+
+// A chunk a stream reads is kept in one block.
+static_assert(STREAM_READ_CHUNK <= BacklogPool::kBlockBytes, "a chunk read from a stream must fit a backlog block");
 
 // Who holds backlog bytes: a stream of a connection of a peer.
 struct BacklogHolder {
@@ -228,6 +278,13 @@ struct BacklogBounds {
   std::shared_ptr<BacklogPool> pool;  // a pool of its own when none is given
 };
 
+// What became of a chunk pushed into a backlog.
+enum class PushOutcome {
+  Kept,        // numbered, kept and queued to the subscriber
+  OverBudget,  // likewise, and the host is past its budget: the caller trims it, after the lock
+  NoMemory,    // refused, nothing changed: the system had no memory for it
+};
+
 // The receive side of one stream. Every member function runs with the
 // state's lock held by the caller, and none of them waits: a chunk is
 // copied into a block of the stream's (a new one taken from the pool when
@@ -240,7 +297,8 @@ struct StreamState {
       : StreamState(id, BacklogBounds{chunks, nullptr, {}, nullptr}) {}
   StreamState(std::uint64_t id, BacklogBounds b);
   // A backlog that goes takes its memory off the budget; its blocks go
-  // back to the pool once no lane holds them.
+  // back to the pool once no lane holds them, the lanes that do being
+  // charged them.
   ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
@@ -253,10 +311,8 @@ struct StreamState {
   std::optional<nethost::Subscriber> subscriber;
   bool finished = false;
 
-  // Numbers the chunk and keeps a copy of it (at most a block's size).
-  // True when the host is past its budget: the caller then trims it, after
-  // the lock.
-  bool push(std::span<const std::uint8_t> bytes);
+  // Numbers the chunk and keeps a copy of it (at most a full block's size).
+  [[nodiscard]] PushOutcome push(std::span<const std::uint8_t> bytes);
   // Drops the oldest kept chunk; false when none is kept.
   bool drop_oldest();
   void finish();
@@ -267,8 +323,11 @@ struct StreamState {
 
  private:
   // Drops the oldest chunk; the memory that went with it (its block's,
-  // when it was the block's last chunk).
+  // when it was the block's last chunk, which lanes queuing its chunks are
+  // then charged).
   std::size_t pop_oldest();
+  // The lanes its subscribers queued chunks on (one per host).
+  std::vector<std::shared_ptr<nethost::PushLanes>> lanes_;
 };
 
 struct SharedStreamState {

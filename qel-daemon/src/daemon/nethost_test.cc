@@ -65,6 +65,11 @@ struct FakeClient {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// Pushes as a stream's reader does; these tests never run out of memory.
+void keep(StreamState& st, std::span<const std::uint8_t> bytes) {
+  EXPECT_NE(st.push(bytes), PushOutcome::NoMemory);
+}
+
 TEST(NetHostState, BacklogCapacityDecidesWhatAReplayHolds) {
   auto lanes = std::make_shared<nethost::PushLanes>();
   struct Case {
@@ -82,7 +87,7 @@ TEST(NetHostState, BacklogCapacityDecidesWhatAReplayHolds) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     StreamState st(7, tc.cap);
-    for (int i = 0; i < 5; ++i) st.push(bytes_of(std::to_string(i)));
+    for (int i = 0; i < 5; ++i) keep(st, bytes_of(std::to_string(i)));
     st.finish();
     FakeClient c;
     (void)st.subscribe(lanes->acquire(c.writer), tc.from);
@@ -96,7 +101,7 @@ TEST(NetHostState, BacklogCapacityDecidesWhatAReplayHolds) {
     EXPECT_EQ(eof.kind, "net-stream-eof");
     EXPECT_EQ(eof.payload.dump(), R"({"stream_id":7,"next_seq":5})");
     // Later chunks come live whatever from_seq was.
-    st.push(bytes_of("x"));
+    keep(st, bytes_of("x"));
     auto live = c.next();
     EXPECT_EQ(live.payload["seq"], 5u);
   }
@@ -116,13 +121,13 @@ TEST(NetHostState, ASecondSubscriberReplacesTheFirstAndTheFirstsUnsubscribeLeave
   StreamState st(1, 4);
   FakeClient first, second;
   (void)st.subscribe(lanes->acquire(first.writer), 0);
-  st.push(bytes_of("a"));
+  keep(st, bytes_of("a"));
   EXPECT_EQ(first.next().payload["seq"], 0u);
   auto old = st.subscribe(lanes->acquire(second.writer), 0);
   EXPECT_TRUE(old.has_value());
   EXPECT_EQ(second.next().payload["seq"], 0u);  // the replay
   EXPECT_FALSE(st.unsubscribe(first.writer).has_value());
-  st.push(bytes_of("b"));
+  keep(st, bytes_of("b"));
   EXPECT_EQ(second.next().payload["seq"], 1u);
   EXPECT_TRUE(st.unsubscribe(second.writer).has_value());
   EXPECT_FALSE(st.subscriber.has_value());
@@ -162,7 +167,7 @@ TEST(NetHostState, ALaneWithoutAThreadEndsItsConnectionNotTheProcess) {
   StreamState st(2, 0);
   FakeClient c;
   (void)st.subscribe(lanes->acquire(c.writer), 0);
-  st.push(bytes_of("x"));  // dropped: nothing can write it
+  keep(st, bytes_of("x"));  // dropped: nothing can write it
   EXPECT_EQ(lanes->live_lanes(), 0u);
   EXPECT_FALSE(codec::read_frame(c.reader).has_value());  // the connection ended
   // Threads again: the next subscription gets a lane of its own.
@@ -179,12 +184,12 @@ TEST(NetHostState, ALaneTooFarBehindEndsItsConnectionWithoutAGap) {
   (void)st.subscribe(lanes->acquire(c.writer), 0);
   const std::vector<std::uint8_t> chunk(16 * 1024, 'q');
   // The lane delivers while the client keeps up.
-  st.push(chunk);
+  keep(st, chunk);
   auto first = codec::read_frame(c.reader);
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->payload["seq"], 0u);
   // Nobody reads while far more than the socket and the lane hold is pushed.
-  for (int i = 1; i < 256; ++i) st.push(chunk);
+  for (int i = 1; i < 256; ++i) keep(st, chunk);
   // What arrives is a gap-free prefix, then the end of the connection.
   std::uint64_t want = 1;
   for (;;) {
@@ -213,7 +218,8 @@ struct BudgetFixture {
       bool over = false;
       {
         std::lock_guard lock(s.mu);
-        over = s.state.push(std::vector<std::uint8_t>(kUnit, static_cast<std::uint8_t>(s.state.next_seq)));
+        over = s.state.push(std::vector<std::uint8_t>(kUnit, static_cast<std::uint8_t>(s.state.next_seq))) ==
+               PushOutcome::OverBudget;
       }
       if (over) budget->trim();
     }
@@ -302,23 +308,26 @@ TEST(NetHostState, ATrimmedStreamReplaysFromItsOldestKeptChunkAndAStateGoneGives
 TEST(NetHostState, ABacklogIsChargedThePagesOfTheBlocksItsChunksHold) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   constexpr std::size_t kBlock = BacklogPool::kBlockBytes;
+  constexpr std::size_t kDrop = SIZE_MAX;
   struct Step {
-    std::size_t push = 0;  // bytes of a chunk to push; 0: drop the oldest instead
-    std::size_t held;      // after the step
+    std::size_t push;  // bytes of a chunk to push, or kDrop: drop the oldest
+    std::size_t held;  // after the step
   };
   struct Case {
     const char* name;
     std::vector<Step> steps;
   };
   const Case cases[] = {
+      // The first in a stream's small first block, the third in a block of
+      // its own.
       {"small chunks share a page", {{100, page}, {100, page}, {page, 2 * page}}},
       // The stream has filled a block: the next is a warm one, charged whole.
       {"a chunk that does not fit takes a block of its own",
        {{kBlock - page, kBlock - page}, {2 * page, 2 * kBlock - page}}},
       {"a small chunk left in a large one's block is charged the block",
-       {{kBlock - page, kBlock - page}, {1, kBlock}, {kBlock - page, 2 * kBlock}, {0, 2 * kBlock}, {0, kBlock},
-        {0, 0}}},
-      {"an empty chunk holds nothing", {{0 + 1, page}, {0, 0}}},
+       {{kBlock - page, kBlock - page}, {1, kBlock}, {kBlock - page, 2 * kBlock}, {kDrop, 2 * kBlock},
+        {kDrop, kBlock}, {kDrop, 0}}},
+      {"an empty chunk holds nothing", {{0, 0}, {1, page}, {kDrop, page}, {0, page}, {kDrop, 0}, {kDrop, 0}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -326,7 +335,7 @@ TEST(NetHostState, ABacklogIsChargedThePagesOfTheBlocksItsChunksHold) {
     auto pool = std::make_shared<BacklogPool>();
     {
       // Warm blocks are free, but a stream's first block is a cold one.
-      std::vector<BlockRef> used{pool->take(true), pool->take(true)};
+      std::vector<BlockRef> used{pool->take(BacklogPool::Kind::Warm), pool->take(BacklogPool::Kind::Warm)};
       for (auto& b : used) (void)b->append(std::vector<std::byte>(kBlock));
     }
     ASSERT_EQ(pool->counts().warm, 2u);
@@ -335,8 +344,8 @@ TEST(NetHostState, ABacklogIsChargedThePagesOfTheBlocksItsChunksHold) {
     for (std::size_t i = 0; i < tc.steps.size(); ++i) {
       SCOPED_TRACE(i);
       const Step& step = tc.steps[i];
-      if (step.push > 0) {
-        (void)st->state.push(std::vector<std::uint8_t>(step.push, 'x'));
+      if (step.push != kDrop) {
+        keep(st->state, std::vector<std::uint8_t>(step.push, 'x'));
       } else {
         EXPECT_TRUE(st->state.drop_oldest());
       }
@@ -344,6 +353,30 @@ TEST(NetHostState, ABacklogIsChargedThePagesOfTheBlocksItsChunksHold) {
       EXPECT_EQ(budget->held(), step.held);
     }
   }
+}
+
+// A stream costs the address space of what it holds: streams of one small
+// chunk share slabs of small blocks, many to a slab, where a full block
+// each would take a slab for every 32 of them. (A host's address space may
+// be limited; one-byte streams of a peer must not exhaust it.)
+TEST(NetHostState, StreamsOfOneSmallChunkShareSlabsOfSmallBlocks) {
+  auto pool = std::make_shared<BacklogPool>();
+  constexpr std::size_t kStreams = 1000;
+  std::vector<std::unique_ptr<StreamState>> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<StreamState>(i, BacklogBounds{256, nullptr, {}, pool}));
+    keep(*streams.back(), bytes_of("x"));
+  }
+  const std::size_t per_slab = BacklogPool::kSlabBytes / BacklogPool::kSmallBlockBytes;
+  EXPECT_EQ(pool->counts().slabs, (kStreams + per_slab - 1) / per_slab);
+  EXPECT_TRUE(pool->slabs_decline_large_pages());
+  // A chunk larger than a small block starts a stream in a full one.
+  StreamState big(kStreams, BacklogBounds{256, nullptr, {}, pool});
+  keep(big, std::vector<std::uint8_t>(BacklogPool::kSmallBlockBytes + 1, 'y'));
+  EXPECT_EQ(pool->counts().slabs, (kStreams + per_slab - 1) / per_slab + 1);
+  streams.clear();
+  pool->drain();
+  EXPECT_EQ(pool->counts().lent, 1u);
 }
 
 // A replay is queued by reference and encoded by the subscriber's lane.
@@ -376,9 +409,129 @@ TEST(NetHostState, AReplayQueuedForALaneKeepsItsChunksWhileTheBudgetDropsThem) {
   }
 }
 
+// A client connection subscribing to many full streams at once: the lane
+// charges a replay only for what it alone keeps alive, so a client that
+// reads gets every replay whole (replay, then live chunks, in order), and
+// one that stops reading while the senders go on is cut once the blocks it
+// keeps alive pass its bound, the host's memory bounded throughout.
+TEST(NetHostState, ManyFullReplaysReachAReaderAndAStalledClientIsCutWithinItsBound) {
+  constexpr std::size_t kStreams = 8;
+  constexpr std::size_t kChunk = BacklogPool::kBlockBytes;
+  const auto pattern = [](std::size_t stream, std::uint64_t seq) {
+    return static_cast<std::uint8_t>(stream * 31 + seq);
+  };
+  struct Case {
+    const char* name;
+    bool reads;
+    std::size_t live_chunks;  // pushed on each stream after the subscriptions
+  };
+  const Case cases[] = {
+      {"a reading client gets 8 full replays, then the live chunks", true, 2},
+      {"a client that reads nothing while the senders go on is cut", false, kDefaultBacklogCap},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto budget = std::make_shared<BacklogBudget>(kDefaultBacklogBudget);
+    auto pool = std::make_shared<BacklogPool>();
+    auto lanes = std::make_shared<nethost::PushLanes>();
+    // What the host may hold: the backlogs' budget, the lane's bound and
+    // the batch its writer has in hand.
+    const std::size_t bound = kDefaultBacklogBudget + kDefaultPushLaneBytes + 512 * 1024;
+    std::size_t most = 0;
+    const auto note_memory = [&] { most = std::max(most, pool->counts().lent * kChunk); };
+    std::vector<std::shared_ptr<SharedStreamState>> streams;
+    const auto push = [&](std::size_t i) {
+      auto& st = *streams[i];
+      bool over = false;
+      {
+        std::lock_guard lock(st.mu);
+        const std::vector<std::uint8_t> chunk(kChunk, pattern(i, st.state.next_seq));
+        over = st.state.push(chunk) == PushOutcome::OverBudget;
+      }
+      if (over) budget->trim();
+      note_memory();
+    };
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      streams.push_back(
+          make_stream_state(i + 1, BacklogBounds{kDefaultBacklogCap, budget, BacklogHolder{"peer", 1, i + 1}, pool}));
+      for (std::size_t n = 0; n < kDefaultBacklogCap; ++n) push(i);
+    }
+    FakeClient c;
+    for (auto& st : streams) {
+      std::lock_guard lock(st->mu);
+      (void)st->state.subscribe(lanes->acquire(c.writer), 0);
+    }
+    for (std::size_t n = 0; n < tc.live_chunks; ++n) {
+      for (std::size_t i = 0; i < kStreams; ++i) push(i);
+    }
+    // Frames come replay by replay, in the order subscribed, then the
+    // live chunks; each stream's seqs without a gap.
+    std::vector<std::uint64_t> next(kStreams, 0);
+    std::size_t frames = 0;
+    for (;;) {
+      auto env = codec::read_frame(c.reader);
+      if (!env) break;
+      ASSERT_EQ(env->kind, "net-stream-data");
+      const std::size_t i = env->payload["stream_id"].get<std::size_t>() - 1;
+      ASSERT_LT(i, kStreams);
+      const std::uint64_t seq = env->payload["seq"].get<std::uint64_t>();
+      ASSERT_EQ(seq, next[i]) << "stream " << i + 1;
+      if (seq < kDefaultBacklogCap) {
+        for (std::size_t before = 0; before < i; ++before) ASSERT_EQ(next[before], kDefaultBacklogCap);
+      }
+      const std::string data = unb64(env->payload["data_b64"].get<std::string>());
+      ASSERT_EQ(data, std::string(kChunk, static_cast<char>(pattern(i, seq))));
+      ++next[i];
+      if (++frames == kStreams * (kDefaultBacklogCap + tc.live_chunks)) break;
+    }
+    if (tc.reads) {
+      EXPECT_EQ(frames, kStreams * (kDefaultBacklogCap + tc.live_chunks));
+    } else {
+      // Cut: a gap-free prefix, then the end of the connection.
+      EXPECT_LT(frames, kStreams * kDefaultBacklogCap);
+      EXPECT_FALSE(codec::read_frame(c.reader).has_value());
+    }
+    EXPECT_LE(most, bound);
+  }
+}
+
+// A chunk queued for a client that does not read keeps its whole block
+// alive once the backlog has let the block go: the lane is charged the
+// block, so a client subscribing again and again from a block's last small
+// chunk is cut when those blocks pass its bound, not held on to.
+TEST(NetHostState, ALaneIsChargedTheBlocksOnlyItKeepsAlive) {
+  testing::HeldThreads held;  // the lane's writer never runs: nothing is read
+  constexpr std::size_t kLaneBytes = 1024 * 1024;
+  auto lanes = std::make_shared<nethost::PushLanes>(kLaneBytes, held);
+  auto pool = std::make_shared<BacklogPool>();
+  StreamState st(1, BacklogBounds{4, nullptr, {}, pool});
+  FakeClient stalled, other;
+  std::size_t rounds = 0;
+  std::size_t most = 0;
+  for (; rounds < 200; ++rounds) {
+    keep(st, std::vector<std::uint8_t>(65000, 'b'));
+    keep(st, std::vector<std::uint8_t>(16, 's'));  // the block's last, small chunk
+    (void)st.subscribe(lanes->acquire(stalled.writer), st.next_seq - 1);
+    (void)st.subscribe(lanes->acquire(other.writer), st.next_seq);  // displaces it
+    const auto charge = lanes->lane_charge(stalled.writer);
+    if (!charge) break;
+    EXPECT_LE(*charge, kLaneBytes);
+    most = std::max(most, *charge);
+  }
+  // Cut once the blocks kept alive passed the bound: about one a round.
+  EXPECT_GT(most, kLaneBytes / 2);
+  EXPECT_LT(rounds, 200u);
+  // Both lanes keep blocks alive; neither past its bound.
+  EXPECT_LE(pool->counts().lent, 2 * kLaneBytes / BacklogPool::kBlockBytes + 8);
+  held.release();
+  EXPECT_FALSE(codec::read_frame(stalled.reader).has_value());
+}
+
 // Blocks go back to the pool with their last holder; past the warm ones,
 // and all of them once cooled, their pages go back to the system and
-// slabs left empty are unmapped but for the spare.
+// slabs left empty are unmapped but for a spare of each size. Small blocks
+// are never kept warm. Every slab declines large pages, so a block holds
+// the pages it is charged.
 TEST(BacklogPoolTest, BlocksGoBackWarmThenCold) {
   for (bool threads : {true, false}) {
     SCOPED_TRACE(threads ? "with its thread" : "without a thread");
@@ -386,30 +539,37 @@ TEST(BacklogPoolTest, BlocksGoBackWarmThenCold) {
     starter.failing = !threads;
     auto pool = std::make_shared<BacklogPool>(starter);
     constexpr std::size_t kWarm = BacklogPool::kWarmBytes / BacklogPool::kBlockBytes;
+    constexpr std::size_t kPerSlab = BacklogPool::kSlabBytes / BacklogPool::kBlockBytes;
     std::vector<BlockRef> blocks;
     for (std::size_t i = 0; i < 2 * kWarm; ++i) {
-      blocks.push_back(pool->take(true));
+      blocks.push_back(pool->take(BacklogPool::Kind::Warm));
       std::vector<std::byte> fill(BacklogPool::kBlockBytes, std::byte{0x5a});
       (void)blocks.back()->append(fill);
     }
-    EXPECT_EQ(pool->counts().lent, 2 * kWarm);
-    const std::size_t slabs = pool->counts().slabs;
-    EXPECT_EQ(slabs, 2 * kWarm / BacklogPool::kBlocksPerSlab);
+    blocks.push_back(pool->take(BacklogPool::Kind::Small));
+    EXPECT_EQ(blocks.back()->size(), BacklogPool::kSmallBlockBytes);
+    (void)blocks.back()->append(std::vector<std::byte>(BacklogPool::kSmallBlockBytes, std::byte{1}));
+    EXPECT_EQ(pool->counts().lent, 2 * kWarm + 1);
+    EXPECT_EQ(pool->counts().slabs, 2 * kWarm / kPerSlab + 1);
+    EXPECT_TRUE(pool->slabs_decline_large_pages());
     blocks.clear();
     pool->drain();
     EXPECT_EQ(pool->counts().lent, 0u);
     EXPECT_EQ(pool->counts().warm, threads ? kWarm : 0u);
     // A warm block comes back faulted in, and is charged whole; unless a
     // cold one is asked for.
-    auto cold = pool->take(false);
+    auto cold = pool->take(BacklogPool::Kind::Cold);
     EXPECT_EQ(cold->resident(), 0u);
-    auto again = pool->take(true);
+    auto again = pool->take(BacklogPool::Kind::Warm);
     EXPECT_EQ(again->resident(), threads ? BacklogPool::kBlockBytes : 0u);
+    auto small = pool->take(BacklogPool::Kind::Small);
+    EXPECT_EQ(small->resident(), 0u);
     again.reset();
     cold.reset();
+    small.reset();
     pool->cool_now();
     EXPECT_EQ(pool->counts().warm, 0u);
-    EXPECT_EQ(pool->counts().slabs, BacklogPool::kSpareSlabs);
+    EXPECT_EQ(pool->counts().slabs, 2 * BacklogPool::kSpareSlabs);
   }
 }
 

@@ -104,6 +104,11 @@ class Pages {
  public:
   enum class Backing {
     Lazy,    // each page faulted in at its first touch
+    // As Lazy, and never on large pages: a mapping whose owner counts the
+    // pages it writes holds just those, also where the system hands large
+    // pages to every mapping that can take one (transparent huge pages
+    // "always"), which would fault a whole 2 MiB in at the first byte.
+    LazySmall,
     Filled,  // every page faulted in at once: one system call, not a fault per page
     // Filled, on large pages where the system has them (the size a multiple
     // of kLargePageBytes, the mapping aligned to one): under a virtual
@@ -134,6 +139,9 @@ class Pages {
   void fill(std::size_t from, std::size_t bytes);
   // Bytes of these pages in memory now.
   [[nodiscard]] std::size_t resident_bytes() const;
+  // Whether the mapping declines large pages whatever the system's default
+  // (read from the process's memory map; tests).
+  [[nodiscard]] bool declines_large_pages() const;
 
  private:
   std::byte* data_ = nullptr;

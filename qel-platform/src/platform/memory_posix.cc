@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -201,7 +205,11 @@ Pages::Pages(std::size_t bytes, Backing backing) : size_(bytes) {
     if (at == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<std::byte*>(at);
   }
-  if (backing != Backing::Lazy) fill();
+#if defined(MADV_NOHUGEPAGE)
+  // Fails only where the system has no large pages to decline.
+  if (backing == Backing::LazySmall) (void)::madvise(data_, size_, MADV_NOHUGEPAGE);
+#endif
+  if (backing != Backing::Lazy && backing != Backing::LazySmall) fill();
 }
 
 void Pages::fill() { fill(0, size_); }
@@ -273,6 +281,23 @@ std::size_t Pages::resident_bytes() const {
   std::vector<unsigned char> in((size_ + page - 1) / page);
   if (::mincore(data_, size_, in.data()) != 0) return 0;
   return page * static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+bool Pages::declines_large_pages() const {
+  if (data_ == nullptr) return false;
+  std::ifstream maps("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(data_);
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    // A mapping's first line: "start-end perms ..."; its flags come later.
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2) {
+      inside = from <= at && at < to;
+      continue;
+    }
+    if (inside && line.starts_with("VmFlags:")) return line.find(" nh") != std::string::npos;
+  }
+  return false;
 }
 
 Pages::~Pages() {

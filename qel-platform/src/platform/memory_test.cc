@@ -24,8 +24,8 @@ bool all_zero(const Pages& p) {
 // Pages read as zero however they are faulted in; discarded ones read as
 // zero again, stay mapped and take writes; fill keeps what is written.
 TEST(PagesTest, ZeroedDiscardedAndFilled) {
-  for (auto backing : {Pages::Backing::Lazy, Pages::Backing::Filled}) {
-    SCOPED_TRACE(backing == Pages::Backing::Lazy ? "lazy" : "filled");
+  for (auto backing : {Pages::Backing::Lazy, Pages::Backing::LazySmall, Pages::Backing::Filled}) {
+    SCOPED_TRACE(static_cast<int>(backing));
     Pages p(256 * 1024, backing);
     ASSERT_NE(p.data(), nullptr);
     EXPECT_TRUE(all_zero(p));
@@ -43,6 +43,19 @@ TEST(PagesTest, ZeroedDiscardedAndFilled) {
   none.discard();
   none.fill();
   EXPECT_EQ(none.data(), nullptr);
+}
+
+// Small-pages-only memory declines large pages whatever the system's
+// default, so a byte written costs a small page, as its owner counts it;
+// other mappings are left to the system.
+TEST(PagesTest, SmallPagesOnlyDeclinesLargePages) {
+  Pages small(2 * Pages::kLargePageBytes, Pages::Backing::LazySmall);
+  EXPECT_TRUE(small.declines_large_pages());
+  small.data()[Pages::kLargePageBytes] = std::byte{1};
+  EXPECT_EQ(small.resident_bytes(), static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  Pages lazy(2 * Pages::kLargePageBytes);
+  EXPECT_FALSE(lazy.declines_large_pages());
+  EXPECT_FALSE(Pages().declines_large_pages());
 }
 
 // Large-page memory is aligned, reads as zero and keeps what is written; a
