@@ -125,12 +125,63 @@ TEST(AddressBook, StaysBoundedUnderChurnAndKeepsTheNewestTheGivenAndTheLive) {
   EXPECT_EQ(book.resolve(given), std::vector<TransportAddr>{at(1)});
   EXPECT_EQ(book.resolve(live), std::vector<TransportAddr>{at(3)});
 
-  // Released, the live id is now the one learned least recently: it goes
-  // first, and the oldest fresh id kept stays.
+  // Released, the live id is the one seen most recently: it stays, and the
+  // oldest fresh id kept goes.
   book.unpin(live, at(3));
   learn_closed(book, id_of(100 + kRounds), at(4));
-  EXPECT_TRUE(book.resolve(live).empty());
-  EXPECT_FALSE(book.resolve(id_of(100 + kRounds - kept)).empty());
+  EXPECT_EQ(book.resolve(live), std::vector<TransportAddr>{at(3)});
+  EXPECT_TRUE(book.resolve(id_of(100 + kRounds - kept)).empty());
+  EXPECT_FALSE(book.resolve(id_of(100 + kRounds - kept + 1)).empty());
+}
+
+bool has(const std::vector<TransportAddr>& addrs, const TransportAddr& addr) {
+  return std::find(addrs.begin(), addrs.end(), addr) != addrs.end();
+}
+
+// A peer learned first whose connection stayed open while thousands of
+// one-shot keys came and went was seen again when it closed: it outlives
+// every one of them, whether they came as other ids or as other addresses
+// of its id, and goes only once the bound has filled with newer ones.
+TEST(AddressBook, AgeCountsFromTheCloseSoALongConnectionOutlivesOneShotKeys) {
+  struct Case {
+    const char* name;
+    std::uint32_t beside;  // what the bound keeps next to the held address
+    void (*press)(AddressBook&, const EndpointId& id, std::uint32_t round);
+    bool (*kept)(AddressBook&, const EndpointId& id, std::uint32_t round);
+  };
+  const Case cases[] = {
+      {"other ids", ADDRESS_BOOK_MAX_KEYS - 1,
+       [](AddressBook& b, const EndpointId&, std::uint32_t n) { learn_closed(b, id_of(100 + n), at(1)); },
+       [](AddressBook& b, const EndpointId&, std::uint32_t n) { return !b.resolve(id_of(100 + n)).empty(); }},
+      {"other addresses of its id", ADDRESS_BOOK_MAX_ADDRS_PER_KEY - 1,
+       [](AddressBook& b, const EndpointId& id, std::uint32_t n) { learn_closed(b, id, at(100 + n)); },
+       [](AddressBook& b, const EndpointId& id, std::uint32_t n) { return has(b.resolve(id), at(100 + n)); }},
+  };
+  constexpr std::uint32_t kOneShot = 6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressBook book({ADDRESS_BOOK_MAX_KEYS, ADDRESS_BOOK_MAX_ADDRS_PER_KEY});
+    const auto id = id_of(1);
+    const auto held = at(2);
+    book.learn(id, held);
+    std::uint32_t round = 0;
+    for (; round < kOneShot; ++round) c.press(book, id, round);
+    book.unpin(id, held);
+
+    for (; round < kOneShot + c.beside; ++round) c.press(book, id, round);
+    EXPECT_TRUE(has(book.resolve(id), held));
+    for (std::uint32_t n = 0; n < round; ++n) {
+      if (c.kept(book, id, n) != (n >= kOneShot)) {
+        ADD_FAILURE() << "one-shot key " << n << (n >= kOneShot ? " forgotten" : " kept");
+        break;
+      }
+    }
+
+    // Now it is the one seen least recently, and the next one pushes it out.
+    c.press(book, id, round);
+    EXPECT_FALSE(has(book.resolve(id), held));
+    EXPECT_TRUE(c.kept(book, id, kOneShot));
+  }
 }
 
 // Two connections share one (id, address): it stays while either is open,

@@ -78,9 +78,10 @@ inline constexpr std::chrono::milliseconds RETRY_TOKEN_LIFETIME{10'000};
 inline constexpr std::size_t ACCEPT_QUEUE_LIMIT = 64;
 // What the address book keeps of the addresses it learns from connections
 // (quic/lookup.h): ids, and addresses of one id. Past either bound the one
-// learned least recently goes, unless an open connection holds it; what
-// the owner add()ed is never pushed out. Keys cost a peer nothing, so
-// without these any host could grow the book for as long as it likes.
+// seen least recently (learned, or its connection closed) goes, unless an
+// open connection holds it; what the owner add()ed is never pushed out.
+// Keys cost a peer nothing, so without these any host could grow the book
+// for as long as it likes.
 inline constexpr std::size_t ADDRESS_BOOK_MAX_KEYS = 4096;
 inline constexpr std::size_t ADDRESS_BOOK_MAX_ADDRS_PER_KEY = 8;
 

@@ -393,10 +393,10 @@ Task<IoResult<Connection>> taken_by(Endpoint server, Endpoint client) {
 }
 
 // Peers cannot grow the address book, whatever keys and ports they come
-// from: past its bounds the least recently learned goes. What is kept is
+// from: past its bounds the least recently seen goes. What is kept is
 // dialled by the id alone, the newest address first, and neither an open
 // connection's address nor one the owner added is pushed out.
-TEST_F(QuicTest, AddressBookForgetsTheLeastRecentlyLearnedAndDialsWhatItKept) {
+TEST_F(QuicTest, AddressBookForgetsTheLeastRecentlySeenAndDialsWhatItKept) {
   auto server = bind({"test/a"}, [](EndpointConfig& c) { c.address_book_limits = {3, 2}; });
   auto given = bind({"test/a"});
   server.address_book().add(given.addr());

@@ -38,43 +38,40 @@ void AddressBook::learn(const EndpointId& id, const TransportAddr& addr) {
   auto it = book_.try_emplace(id).first;
   auto& e = it->second;
   unlist(e);
-  Learned l{addr, 0};
-  auto same = [&](const Learned& x) { return x.addr == addr; };
-  auto found = std::find_if(e.learned.begin(), e.learned.end(), same);
-  if (found != e.learned.end()) {
-    l = std::move(*found);
-    e.learned.erase(found);
-  }
-  if (l.pins++ == 0) ++e.pinned;
-  e.learned.insert(e.learned.begin(), std::move(l));
-  e.learned_at = ++learns_;
+  auto found = std::find_if(e.learned.begin(), e.learned.end(), [&](const Learned& l) { return l.addr == addr; });
+  if (found == e.learned.end()) found = e.learned.insert(found, Learned{addr, 0});
+  std::rotate(e.learned.begin(), found, found + 1);
+  if (e.learned.front().pins++ == 0) ++e.pinned;
+  e.seen_at = ++sightings_;
   settle(it);
 }
 
+// The connection that held the address was with the peer until now: the
+// address and its id count as seen, not as old as their first learn.
 void AddressBook::unpin(const EndpointId& id, const TransportAddr& addr) {
+  constexpr const char* kNoPin = "address book: unpin of an address that holds no pin";
   std::lock_guard lock(mu_);
   auto it = book_.find(id);
-  Learned* held = nullptr;
-  if (it != book_.end()) {
-    for (auto& l : it->second.learned) {
-      if (l.addr == addr && l.pins > 0) held = &l;
-    }
-  }
-  if (!held) fatal("address book: unpin of an address that holds no pin");
-  unlist(it->second);
-  if (--held->pins == 0) --it->second.pinned;
+  if (it == book_.end()) fatal(kNoPin);
+  auto& e = it->second;
+  auto held = std::find_if(e.learned.begin(), e.learned.end(), [&](const Learned& l) { return l.addr == addr; });
+  if (held == e.learned.end() || held->pins == 0) fatal(kNoPin);
+  unlist(e);
+  if (--held->pins == 0) --e.pinned;
+  std::rotate(e.learned.begin(), held, held + 1);
+  e.seen_at = ++sightings_;
   settle(it);
 }
 
 void AddressBook::unlist(const Entry& e) {
   if (e.learned.empty()) return;
   --learned_keys_;
-  if (e.pinned == 0) idle_.erase(e.learned_at);
+  if (e.pinned == 0) idle_.erase(e.seen_at);
 }
 
 // Puts a changed entry back in the counts, then drops what is past the
-// limits: the id's least recently learned addresses without pins, then the
-// least recently learned ids without pins.
+// limits: the id's least recently seen addresses without pins, then the
+// least recently seen ids without pins.
 void AddressBook::settle(Book::iterator it) {
   auto& e = it->second;
   for (auto i = e.learned.size(); i-- > 0 && e.learned.size() > limits_.max_addrs_per_key;) {
@@ -85,7 +82,7 @@ void AddressBook::settle(Book::iterator it) {
     return;
   }
   ++learned_keys_;
-  if (e.pinned == 0) idle_.emplace(e.learned_at, it->first);
+  if (e.pinned == 0) idle_.emplace(e.seen_at, it->first);
   while (learned_keys_ > limits_.max_keys && !idle_.empty()) {
     auto oldest = idle_.begin();
     auto gone = book_.find(oldest->second);

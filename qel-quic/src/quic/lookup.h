@@ -43,13 +43,14 @@ struct AddressBookLimits {
 // In memory, seeded by add() and taught by every authenticated connection.
 // What add() puts in stays as long as the book. A learned (id, address) is
 // pinned while a connection that taught it is open: learn() pins it and
-// unpin() releases one pin, counted since connections may share one. An
-// entry without pins may go: past max_addrs_per_key addresses of an id its
-// address learned least recently goes, past max_keys ids the id learned
-// least recently loses every learned address. Pinned entries never go, so
-// the book exceeds its limits only by entries of open connections, whose
-// number the endpoint and its owner bound; an add()ed address never goes,
-// learned or not.
+// unpin() releases one pin, counted since connections may share one. Both
+// count as seeing it: a peer whose long connection just closed is newer
+// than every key learned while it was open. An entry without pins may go:
+// past max_addrs_per_key addresses of an id its address seen least
+// recently goes, past max_keys ids the id seen least recently loses every
+// learned address. Pinned entries never go, so the book exceeds its limits
+// only by entries of open connections, whose number the endpoint and its
+// owner bound; an add()ed address never goes, learned or not.
 // Safe from any thread; learn and unpin cost O(log ids) plus the id's
 // learned addresses.
 class AddressBook final : public AddressLookup {
@@ -57,12 +58,13 @@ class AddressBook final : public AddressLookup {
   explicit AddressBook(AddressBookLimits limits) : limits_(limits) {}
 
   void add(const EndpointAddr& addr);
-  // The learned addresses, most recently learned first, then the added
-  // ones; no duplicates.
+  // The learned addresses, most recently seen first, then the added ones;
+  // no duplicates.
   std::vector<TransportAddr> resolve(const EndpointId& id) override;
   // Learned again, the address moves to the front and gains a pin.
   void learn(const EndpointId& id, const TransportAddr& addr) override;
   // Once per learn(), when its connection has closed; one more is fatal.
+  // The address moves to the front, its id becomes the most recently seen.
   void unpin(const EndpointId& id, const TransportAddr& addr);
 
  private:
@@ -72,9 +74,9 @@ class AddressBook final : public AddressLookup {
   };
   struct Entry {
     std::vector<TransportAddr> added;  // in the order given
-    std::vector<Learned> learned;      // most recently learned first
+    std::vector<Learned> learned;      // most recently seen first
     std::size_t pinned = 0;            // entries of `learned` with pins
-    std::uint64_t learned_at = 0;      // stamp of its latest learn
+    std::uint64_t seen_at = 0;         // stamp of its latest learn or unpin
   };
   using Book = std::map<EndpointId, Entry>;
   void unlist(const Entry& e);
@@ -83,13 +85,13 @@ class AddressBook final : public AddressLookup {
   const AddressBookLimits limits_;
   // mu_ guards everything below; never held while anything else is locked.
   // An entry with learned addresses counts in learned_keys_ and, without
-  // pins, is in idle_ under its learned_at; unlist() takes it out of both
+  // pins, is in idle_ under its seen_at; unlist() takes it out of both
   // before it changes, settle() puts it back.
   std::mutex mu_;
   Book book_;
-  std::map<std::uint64_t, EndpointId> idle_;  // the ids that may go, least recently learned first
+  std::map<std::uint64_t, EndpointId> idle_;  // the ids that may go, least recently seen first
   std::size_t learned_keys_ = 0;              // ids
-  std::uint64_t learns_ = 0;                  // stamps the learns in order
+  std::uint64_t sightings_ = 0;               // stamps the learns and unpins in order
 };
 
 // Replaces a file whole: readers see the old contents or the new, never a
