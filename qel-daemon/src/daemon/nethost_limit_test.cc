@@ -23,6 +23,8 @@ extern char** environ;
 
 namespace qel {
 namespace {
+// Named apart: a unity build compiles this file with the other host tests.
+namespace address_space {
 
 using testing::eventually;
 using testing::make_host;
@@ -121,5 +123,6 @@ TEST(NetHostAddressSpace, Scenario) {
   }));
 }
 
+}  // namespace address_space
 }  // namespace
 }  // namespace qel
