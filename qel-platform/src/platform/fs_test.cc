@@ -413,7 +413,8 @@ TEST_F(FsTest, BoundedOpensGiveUpOnALeaseAtTheirDeadline) {
     testing::LeaseHolder holder(p, c.lease, std::nullopt);
     if (holder.refused() == EINVAL) GTEST_SKIP() << "the temporary folder's file system takes no leases";
     ASSERT_EQ(holder.refused(), 0);
-    EXPECT_EQ(c.open(), c.want);
+    const IoError got = c.open();
+    EXPECT_EQ(got, c.want) << got.text;
     EXPECT_EQ(holder.finish(), testing::LeaseHolder::kGaveUpAfterBreak);
   }
   EXPECT_EQ(*fs::read_regular_file(p), "before");

@@ -394,10 +394,12 @@ TEST(Info, OpensWaitOutALeaseGivenUpSoon) {
     if (holder.refused() == EINVAL) GTEST_SKIP() << "the temporary folder's file system takes no leases";
     ASSERT_EQ(holder.refused(), 0);
     auto done = c.step(owl);
-    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_TRUE(done) << done.error().text;
     // The step met the lease (broke it) rather than slipping past it.
     EXPECT_EQ(holder.finish(), testing::LeaseHolder::kGaveUpAfterBreak);
-    EXPECT_EQ(owl.get(), c.info_after);
+    if (done) {
+      EXPECT_EQ(owl.get(), c.info_after);
+    }
   }
 }
 
@@ -422,7 +424,8 @@ TEST(Info, FailedUpdateTellsAnAbsentFileFromAnUnusableOne) {
     c.setup(owl);
     auto r = set_driven_by(owl.folder(), "x", std::chrono::milliseconds(500));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), IoError(ErrorKind::NotFound, "info.json absent or unreadable", c.os_code));
+    EXPECT_EQ(r.error(), IoError(ErrorKind::NotFound, "info.json absent or unreadable", c.os_code))
+        << r.error().text << " (code " << r.error().os_code << ")";
   }
 }
 

@@ -94,6 +94,11 @@ class LeaseHolder {
     if (fd < 0 || ::fcntl(fd, F_SETLEASE, type) != 0) code = errno;
     if (::write(ready, &code, sizeof code) != static_cast<ssize_t>(sizeof code) || code != 0) ::_exit(12);
 
+    // The break's signal, handled or still pending.
+    const auto saw_break = [&] {
+      sigset_t pending;
+      return broken != 0 || (::sigpending(&pending) == 0 && sigismember(&pending, SIGIO) == 1);
+    };
     if (hold_ms >= 0) {
       // Until the break's signal, or until the test lets go.
       while (broken == 0) {
@@ -101,20 +106,18 @@ class LeaseHolder {
         FD_ZERO(&readable);
         FD_SET(release, &readable);
         const int n = ::pselect(release + 1, &readable, nullptr, nullptr, nullptr, &unblocked);
-        if (n > 0) ::_exit(::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? kNoBreak : 13);
+        if (n > 0) break;
         if (n < 0 && errno != EINTR) ::_exit(14);
       }
-      (void)::poll(nullptr, 0, hold_ms);
-      ::_exit(::fcntl(fd, F_SETLEASE, F_UNLCK) == 0 ? kGaveUpAfterBreak : 15);
+      if (broken != 0) (void)::poll(nullptr, 0, hold_ms);
+    } else {
+      char byte;
+      while (::read(release, &byte, 1) < 0 && errno == EINTR) {
+      }
     }
-    char byte;
-    while (::read(release, &byte, 1) < 0 && errno == EINTR) {
-    }
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) ::_exit(16);
-    const bool saw_break = sigismember(&pending, SIGIO) == 1;
-    if (::fcntl(fd, F_SETLEASE, F_UNLCK) != 0) ::_exit(17);
-    ::_exit(saw_break ? kGaveUpAfterBreak : kNoBreak);
+    const bool broke = saw_break();
+    if (::fcntl(fd, F_SETLEASE, F_UNLCK) != 0) ::_exit(15);
+    ::_exit(broke ? kGaveUpAfterBreak : kNoBreak);
   }
 
   pid_t pid_ = 0;
