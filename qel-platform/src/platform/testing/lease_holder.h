@@ -6,10 +6,10 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/select.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,48 +74,36 @@ class LeaseHolder {
   }
 
  private:
-  // After fork only async-signal-safe calls: the test process may have
-  // threads, whose locks a child would inherit held.
+  // After fork only async-signal-safe calls (and signalfd, a plain system
+  // call): the test process may have threads, whose locks a child would
+  // inherit held. The break's SIGIO stays blocked and is read from a
+  // signalfd, so that no handler runs (a sanitizer's runtime may defer those).
   [[noreturn]] static void child(const char* file, int type, int hold_ms, int ready, int release) {
-    static volatile sig_atomic_t broken = 0;
-    sigset_t sigio, unblocked;
+    sigset_t sigio;
     sigemptyset(&sigio);
     sigaddset(&sigio, SIGIO);
-    // SIGIO would end the child (and its lease with it): blocked until waited for.
-    if (::sigprocmask(SIG_BLOCK, &sigio, &unblocked) != 0) ::_exit(10);
-    sigdelset(&unblocked, SIGIO);
-    struct sigaction on_break{};
-    on_break.sa_handler = [](int) { broken = 1; };
-    sigemptyset(&on_break.sa_mask);
-    if (::sigaction(SIGIO, &on_break, nullptr) != 0) ::_exit(11);
+    // Unblocked, SIGIO would end the child, and its lease with it.
+    if (::sigprocmask(SIG_BLOCK, &sigio, nullptr) != 0) ::_exit(10);
+    const int broke_fd = ::signalfd(-1, &sigio, SFD_CLOEXEC);
+    if (broke_fd < 0) ::_exit(11);
 
     int code = 0;
     const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fcntl(fd, F_SETLEASE, type) != 0) code = errno;
     if (::write(ready, &code, sizeof code) != static_cast<ssize_t>(sizeof code) || code != 0) ::_exit(12);
 
-    // The break's signal, handled or still pending.
-    const auto saw_break = [&] {
-      sigset_t pending;
-      return broken != 0 || (::sigpending(&pending) == 0 && sigismember(&pending, SIGIO) == 1);
-    };
-    if (hold_ms >= 0) {
-      // Until the break's signal, or until the test lets go.
-      while (broken == 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(release, &readable);
-        const int n = ::pselect(release + 1, &readable, nullptr, nullptr, nullptr, &unblocked);
-        if (n > 0) break;
-        if (n < 0 && errno != EINTR) ::_exit(14);
-      }
-      if (broken != 0) (void)::poll(nullptr, 0, hold_ms);
-    } else {
-      char byte;
-      while (::read(release, &byte, 1) < 0 && errno == EINTR) {
-      }
+    // Until the break's signal (when the child is to give up after it), or
+    // until the test lets go.
+    pollfd waits[2] = {{release, POLLIN, 0}, {broke_fd, POLLIN, 0}};
+    const nfds_t count = hold_ms >= 0 ? 2 : 1;
+    while (::poll(waits, count, -1) < 0) {
+      if (errno != EINTR) ::_exit(13);
     }
-    const bool broke = saw_break();
+    if ((waits[0].revents & (POLLIN | POLLHUP)) == 0) (void)::poll(nullptr, 0, hold_ms);  // the break came
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) ::_exit(14);
+    const bool broke = sigismember(&pending, SIGIO) == 1;
+    // Fails when the kernel broke the lease itself (lease-break-time passed).
     if (::fcntl(fd, F_SETLEASE, F_UNLCK) != 0) ::_exit(15);
     ::_exit(broke ? kGaveUpAfterBreak : kNoBreak);
   }
