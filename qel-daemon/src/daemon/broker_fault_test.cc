@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/broker.h"
@@ -191,20 +192,24 @@ TEST_F(BrokerTest, HeldInfoLockDelaysPublicationsButFreezesNothing) {
 // A FIFO where an owl's lock file or its info.json temporary belongs fails
 // each publication at once: the open does not wait for the FIFO's other end
 // (which would freeze the session, its publications run under its lock),
-// and the session is served as ever with its info.json unchanged.
+// and the session is served as ever with its info.json unchanged. Each lost
+// publication says so in a line.
 TEST_F(BrokerTest, FifoInAnOwlFolderFailsPublicationsButFreezesNothing) {
   ASSERT_TRUE(start());
   struct Case {
     const char* file;  // made a FIFO
     const char* owl;
+    const char* why;  // the update's error, "{path}" the FIFO's
   };
-  for (const Case& tc : {Case{info::LOCK_FILE, "lock"}, Case{"info.json.tmp", "tmp"}}) {
+  for (const Case& tc : {Case{info::LOCK_FILE, "lock", "lock {path}: not a regular file"},
+                         Case{"info.json.tmp", "tmp", "write {path}: not a regular file"}}) {
     SCOPED_TRACE(tc.file);
     const std::string endpoint = fmt::format("owl-fifo-{}-{}", tc.owl, ::getpid());
     const auto owl = perch::owl_dir(endpoint);
     const info::InfoJson record = published_owl(endpoint);
     ASSERT_EQ(::mkfifo((owl / tc.file).c_str(), 0600), 0);
 
+    ::testing::internal::CaptureStderr();
     auto a = client();
     const auto id = spawn_cat(a, endpoint);
     // Each published (or not) before its reply.
@@ -216,8 +221,15 @@ TEST_F(BrokerTest, FifoInAnOwlFolderFailsPublicationsButFreezesNothing) {
     EXPECT_EQ(c.expect("subscribed").payload["role"], "controller");
     c.send("kill", Json{{"session_id", id}});
     EXPECT_EQ(c.expect("exit").kind, "exit");
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(info::read(owl), record);
     EXPECT_TRUE(std::filesystem::is_fifo(owl / tc.file));
+    const std::string why = fmt::format(fmt::runtime(tc.why), fmt::arg("path", (owl / tc.file).string()));
+    for (const char* field : {"viewer_count", "driven_by"}) {
+      const std::string line =
+          fmt::format("INFO_PUBLISH_FAILED: endpoint \"{}\": {} not published: {}\n", endpoint, field, why);
+      EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    }
   }
 }
 

@@ -682,8 +682,11 @@ TEST_F(BrokerTest, OwlFolderSwappedForALinkAfterTheSpawnIsNotFollowed) {
   c.send("kill", Json{{"session_id", id}});
   c.expect("exit");
   EXPECT_TRUE(eventually([&] { return broker->session_count() == 0; }));
-  // Sound at the spawn: no refusal line.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("OWL_DIR_REFUSED"), std::string::npos);
+  // Sound at the spawn: no refusal line; and a link met later is passed
+  // over without one too.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("OWL_DIR_REFUSED"), std::string::npos) << err;
+  EXPECT_EQ(err.find("INFO_PUBLISH_FAILED"), std::string::npos) << err;
   EXPECT_EQ(testing::read_all(out / "info.json"), info);
   EXPECT_FALSE(fs::exists(out / ".info.lock"));
 }

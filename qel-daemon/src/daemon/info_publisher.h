@@ -12,9 +12,12 @@
 namespace qel {
 
 // Where the broker's info.json publications land. The real target updates
-// info.json in the endpoint's owl folder under its lock file and ignores
-// every error (a missing owl or info.json changes nothing, creates nothing).
-// Callers skip publications for an empty endpoint (publish_to_owl below).
+// info.json in the endpoint's owl folder under its lock file; a failed update
+// changes nothing and creates nothing, and the session goes on. A missing owl
+// folder or info.json, and a link on the way, are passed over in silence;
+// any other failure writes one line on standard error, `INFO_PUBLISH_FAILED:
+// endpoint "{endpoint}": {field} not published: {error text}`. Callers skip
+// publications for an empty endpoint (publish_to_owl below).
 class InfoPublisher {
  public:
   virtual ~InfoPublisher() = default;

@@ -1,16 +1,19 @@
 // File-system calls with the operating system's rules behind them: files and
 // folders created owner-only, reads that never block on what is not a
-// regular file, names that are never silently replaced, folders held open
-// whose names are never followed as links. Owns: the calls and the texts of
-// their errors ("{verb} {path}: {system text}"). Does not own: file formats,
-// temporary names, retries or setting files aside (store/atomic.h,
+// regular file, opens that wait out another process's lease on a regular
+// one, names that are never silently replaced, folders held open whose names
+// are never followed as links. Owns: the calls and the texts of their errors
+// ("{verb} {path}: {system text}"). Does not own: file formats, temporary
+// names, rename retries or setting files aside (store/atomic.h,
 // store/fsutil.h).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +26,22 @@ class FileLock;
 }  // namespace qel::platform
 
 namespace qel::platform::fs {
+
+// Every call below that opens a file whole (reads, writes, locks, appends)
+// opens it without waiting, so that a FIFO or a device put at its name is
+// refused at once. A regular file on which another process of this user
+// holds a lease (fcntl F_SETLEASE: a file server, a cache) refuses such an
+// open too, while the kernel tells the holder to let go; the open is then
+// tried again after short pauses (1 ms, doubling to 20 ms) until the holder
+// has let go, or the kernel has broken the lease itself after
+// /proc/sys/fs/lease-break-time (45 s by default), as a plain open would
+// wait. An OpenDeadline bounds that wait: once it has passed, the open fails
+// with ErrorKind::TimedOut "{verb} {path}: held by another", the verb of the
+// call's "not a regular file" text. std::nullopt: no bound of our own.
+using OpenDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The deadline `wait` from now; none without a wait.
+[[nodiscard]] OpenDeadline deadline_after(std::optional<std::chrono::milliseconds> wait);
 
 // Creates `path` owner-only (0600), or truncates it, and writes `contents`
 // whole. Anything but a regular file is refused at once without being
@@ -84,9 +103,11 @@ class Dir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // As the path calls of the same names, for `name` in this folder.
-  [[nodiscard]] IoResult<std::string> read_regular_file(const std::string& name) const;
-  [[nodiscard]] IoResult<void> write_private_file(const std::string& name, std::string_view contents) const;
+  // As the path calls of the same names, for `name` in this folder; the open
+  // waits out a lease until `until` at most (see OpenDeadline).
+  [[nodiscard]] IoResult<std::string> read_regular_file(const std::string& name, OpenDeadline until = {}) const;
+  [[nodiscard]] IoResult<void> write_private_file(const std::string& name, std::string_view contents,
+                                                  OpenDeadline until = {}) const;
   [[nodiscard]] IoResult<void> rename(const std::string& from, const std::string& to) const;
   [[nodiscard]] IoResult<void> unlink(const std::string& name) const;
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
+#include <thread>
 
 #include "platform/fs_posix.h"
 #include "platform/stream.h"
@@ -17,14 +19,28 @@ namespace {
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kPrivateDir = 0700;
 constexpr std::size_t kReadChunk = 8192;  // bytes per read
+// Pauses between opens of a file under another's lease: a holder that lets
+// go at once is rarely kept waiting on, a slow one is not polled hard.
+constexpr std::chrono::milliseconds kLeasePauseFirst{1};
+constexpr std::chrono::milliseconds kLeasePauseMost{20};
+
+// Whether an open refused with `code` met a lease: only a regular file takes
+// one, and the name is looked at as the open saw it (a link not followed
+// under O_NOFOLLOW), so nothing else is ever waited for.
+bool under_lease(int code, int dir, const char* name, int flags) {
+  if (code != EWOULDBLOCK) return false;  // EAGAIN is the same code here
+  struct stat st{};
+  const int at_flags = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+  return ::fstatat(dir, name, &st, at_flags) == 0 && S_ISREG(st.st_mode);
+}
 
 // The path calls and the calls on a Dir share these: a folder handle (or
 // AT_FDCWD) and a name in it, the path their texts show, and the open flags
 // a Dir adds (O_NOFOLLOW).
 IoResult<void> write_private_at(int dir, const char* name, const std::filesystem::path& shown,
-                                std::string_view contents, int extra_flags) {
+                                std::string_view contents, int extra_flags, OpenDeadline until) {
   auto opened = open_regular_at(dir, name, O_WRONLY | O_CREAT | O_TRUNC | extra_flags, "create " + shown.string(),
-                                "write " + shown.string());
+                                "write " + shown.string(), until);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Fd fd = std::move(*opened);
   if (auto w = write_all(fd.get(), std::as_bytes(std::span(contents)), FdKind::Other); !w) {
@@ -37,8 +53,9 @@ IoResult<void> write_private_at(int dir, const char* name, const std::filesystem
 }
 
 IoResult<std::string> read_regular_at(int dir, const char* name, const std::filesystem::path& shown,
-                                      int extra_flags) {
-  auto fd = open_regular_at(dir, name, O_RDONLY | extra_flags, "open " + shown.string(), "read " + shown.string());
+                                      int extra_flags, OpenDeadline until) {
+  auto fd = open_regular_at(dir, name, O_RDONLY | extra_flags, "open " + shown.string(), "read " + shown.string(),
+                            until);
   if (!fd) return std::unexpected(std::move(fd.error()));
   std::string out;
   char buf[kReadChunk];
@@ -64,17 +81,30 @@ IoResult<void> rename_at(int dir, const char* from, const char* to, const std::f
 
 }  // namespace
 
+OpenDeadline deadline_after(std::optional<std::chrono::milliseconds> wait) {
+  if (!wait) return std::nullopt;
+  return std::chrono::steady_clock::now() + *wait;
+}
+
 IoResult<Fd> open_regular_at(int dir, const char* name, int flags, const std::string& opening,
-                             const std::string& refusing) {
+                             const std::string& refusing, OpenDeadline until) {
   const auto refused = [&] { return io_error(ErrorKind::InvalidData, refusing + ": not a regular file"); };
   // O_NONBLOCK: opening a FIFO waits for its other end, some devices wait
   // too. O_NOCTTY: a terminal put there must not become the broker's.
-  Fd fd(::openat(dir, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFile));
-  if (!fd.valid()) {
+  Fd fd;
+  for (auto pause = kLeasePauseFirst;; pause = std::min(2 * pause, kLeasePauseMost)) {
+    fd = Fd(::openat(dir, name, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kPrivateFile));
+    if (fd.valid()) break;
+    const int code = errno;
     // Only what is not a regular file gives ENXIO: a FIFO opened for writing
     // without a reader, a socket, a device without a driver.
-    if (errno == ENXIO) return refused();
-    return std::unexpected(IoError::from_errno(errno, opening));
+    if (code == ENXIO) return refused();
+    // Another process's lease: this open has begun its break (the holder is
+    // signalled), where a plain open would wait for it to end.
+    if (!under_lease(code, dir, name, flags)) return std::unexpected(IoError::from_errno(code, opening));
+    const auto at = std::chrono::steady_clock::now();
+    if (until && at >= *until) return io_error(ErrorKind::TimedOut, refusing + ": held by another");
+    std::this_thread::sleep_for(until ? std::min<std::chrono::steady_clock::duration>(pause, *until - at) : pause);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, opening));
@@ -88,11 +118,11 @@ IoResult<Fd> open_regular_at(int dir, const char* name, int flags, const std::st
 }
 
 IoResult<void> write_private_file(const std::filesystem::path& path, std::string_view contents) {
-  return write_private_at(AT_FDCWD, path.c_str(), path, contents, 0);
+  return write_private_at(AT_FDCWD, path.c_str(), path, contents, 0, std::nullopt);
 }
 
 IoResult<std::string> read_regular_file(const std::filesystem::path& path) {
-  return read_regular_at(AT_FDCWD, path.c_str(), path, 0);
+  return read_regular_at(AT_FDCWD, path.c_str(), path, 0, std::nullopt);
 }
 
 IoResult<std::FILE*> open_private_append(const std::filesystem::path& path) {
@@ -186,12 +216,13 @@ const char* Dir::checked(const std::string& name) const {
   return name.c_str();
 }
 
-IoResult<std::string> Dir::read_regular_file(const std::string& name) const {
-  return read_regular_at(fd_.get(), checked(name), path_ / name, O_NOFOLLOW);
+IoResult<std::string> Dir::read_regular_file(const std::string& name, OpenDeadline until) const {
+  return read_regular_at(fd_.get(), checked(name), path_ / name, O_NOFOLLOW, until);
 }
 
-IoResult<void> Dir::write_private_file(const std::string& name, std::string_view contents) const {
-  return write_private_at(fd_.get(), checked(name), path_ / name, contents, O_NOFOLLOW);
+IoResult<void> Dir::write_private_file(const std::string& name, std::string_view contents,
+                                       OpenDeadline until) const {
+  return write_private_at(fd_.get(), checked(name), path_ / name, contents, O_NOFOLLOW, until);
 }
 
 IoResult<void> Dir::rename(const std::string& from, const std::string& to) const {
@@ -204,7 +235,8 @@ IoResult<void> Dir::unlink(const std::string& name) const {
 }
 
 IoResult<AppendFile> AppendFile::open(const std::filesystem::path& path) {
-  auto fd = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, path.string(), path.string());
+  auto fd = open_regular_at(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT, path.string(), path.string(),
+                            std::nullopt);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));

@@ -1,17 +1,21 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/file_lock.h"
+#include "platform/testing/lease_holder.h"
 #include "proto/testing/bytes.h"
 
 namespace qel::platform {
@@ -39,6 +43,17 @@ class FsTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
   static void put(const stdfs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  // A Unix socket bound at `p`, held open by the returned handle.
+  static Fd bind_socket(const stdfs::path& p) {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = p.string();
+    EXPECT_LT(name.size(), sizeof addr.sun_path);
+    name.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << p;
+    return fd;
+  }
 
   stdfs::path dir_;
 };
@@ -118,6 +133,7 @@ TEST_F(FsTest, ReadsAFileLargerThanOneReadWhole) {
 TEST_F(FsTest, ErrorsNameTheStepAndThePath) {
   const auto missing = dir_ / "no" / "f";
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const Fd socket = bind_socket(dir_ / "sock");
   struct Case {
     const char* name;
     IoError got;
@@ -137,6 +153,10 @@ TEST_F(FsTest, ErrorsNameTheStepAndThePath) {
        IoError(ErrorKind::InvalidData, "write " + (dir_ / "fifo").string() + ": not a regular file")},
       {"write device", err(fs::write_private_file("/dev/null", "x")),
        IoError(ErrorKind::InvalidData, "write /dev/null: not a regular file")},
+      {"read socket", err(fs::read_regular_file(dir_ / "sock")),
+       IoError(ErrorKind::InvalidData, "read " + (dir_ / "sock").string() + ": not a regular file")},
+      {"write socket", err(fs::write_private_file(dir_ / "sock", "x")),
+       IoError(ErrorKind::InvalidData, "write " + (dir_ / "sock").string() + ": not a regular file")},
       {"rename", err(fs::rename(missing, dir_ / "g")),
        IoError(ErrorKind::NotFound,
                "rename " + missing.string() + " -> " + (dir_ / "g").string() + ": No such file or directory", ENOENT)},
@@ -338,10 +358,12 @@ TEST_F(FsTest, LockRefusesWhatIsNotARegularFileAtOnce) {
       {"fifo", fifo, false, refused(fifo)},
       {"fifo with a reader", fifo, true, refused(fifo)},
       {"device", "/dev/null", false, refused("/dev/null")},
+      {"socket", dir_ / "sock", false, refused(dir_ / "sock")},
       {"folder", dir_ / "sub", false,
        IoError(ErrorKind::Other, "open " + (dir_ / "sub").string() + ": Is a directory", EISDIR)},
   };
   stdfs::create_directory(dir_ / "sub");
+  const Fd socket = bind_socket(dir_ / "sock");
   const auto err = [](auto r) { return r ? IoError() : r.error(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +377,47 @@ TEST_F(FsTest, LockRefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_EQ(err(FileLock::exclusive_in(*held, name, std::chrono::milliseconds(500))), c.want);
   }
   EXPECT_TRUE(stdfs::is_fifo(fifo));
+}
+
+// A lease another process never gives up holds a bounded open until its
+// deadline and no longer: the lock's wait covers its open too, with the
+// lock's own time-out text. Each open still begins the lease's break.
+TEST_F(FsTest, BoundedOpensGiveUpOnALeaseAtTheirDeadline) {
+  const auto p = dir_ / "f";
+  put(p, "before");
+  auto held = fs::Dir::open(dir_);
+  ASSERT_TRUE(held);
+  const auto timed_out = [&](const char* verb) {
+    return IoError(ErrorKind::TimedOut, std::string(verb) + " " + p.string() + ": held by another");
+  };
+  const auto err = [](auto r) { return r ? IoError() : r.error(); };
+  constexpr std::chrono::milliseconds kWait{50};
+  struct Case {
+    const char* name;
+    int lease;  // what the other process holds
+    std::function<IoError()> open;
+    IoError want;
+  };
+  const Case cases[] = {
+      {"lock with a wait", F_RDLCK, [&] { return err(FileLock::exclusive_in(*held, "f", kWait)); },
+       timed_out("lock")},
+      {"lock until a deadline", F_RDLCK,
+       [&] { return err(FileLock::exclusive_in_until(*held, "f", fs::deadline_after(kWait))); }, timed_out("lock")},
+      {"write", F_RDLCK, [&] { return err(held->write_private_file("f", "after", fs::deadline_after(kWait))); },
+       timed_out("write")},
+      {"read under a write lease", F_WRLCK,
+       [&] { return err(held->read_regular_file("f", fs::deadline_after(kWait))); }, timed_out("read")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LeaseHolder holder(p, c.lease, std::nullopt);
+    if (holder.refused() == EINVAL) GTEST_SKIP() << "the temporary folder's file system takes no leases";
+    ASSERT_EQ(holder.refused(), 0);
+    const IoError got = c.open();
+    EXPECT_EQ(got, c.want) << got.text;
+    EXPECT_EQ(holder.finish(), testing::LeaseHolder::kGaveUpAfterBreak);
+  }
+  EXPECT_EQ(*fs::read_regular_file(p), "before");
 }
 
 }  // namespace

@@ -56,9 +56,10 @@ IoResult<void> write(const fs::path& target, std::string_view contents, const Op
                  ops.pause);
 }
 
-IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents) {
+IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents,
+                        platform::fs::OpenDeadline until) {
   const std::string tmp = temp_path(name).string();
-  return replace([&] { return dir.write_private_file(tmp, contents); }, [&] { return dir.rename(tmp, name); },
+  return replace([&] { return dir.write_private_file(tmp, contents, until); }, [&] { return dir.rename(tmp, name); },
                  [&] { (void)dir.unlink(tmp); }, os_pause);
 }
 

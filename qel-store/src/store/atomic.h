@@ -39,8 +39,11 @@ struct Ops {
 [[nodiscard]] IoResult<void> write(const std::filesystem::path& target, std::string_view contents, const Ops& ops);
 
 // The same for the file `name` in a folder held open: neither the file nor
-// its temporary is followed when it is a link (platform::fs::Dir).
-[[nodiscard]] IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents);
+// its temporary is followed when it is a link (platform::fs::Dir). The
+// temporary's open waits out another process's lease on it until `until` at
+// most (platform::fs::OpenDeadline); write() waits as a plain open would.
+[[nodiscard]] IoResult<void> write_in(const platform::fs::Dir& dir, const std::string& name, std::string_view contents,
+                                      platform::fs::OpenDeadline until = {});
 
 [[nodiscard]] IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 [[nodiscard]] IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,

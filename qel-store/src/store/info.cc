@@ -59,29 +59,59 @@ bool owl_dir_refused(std::string_view name) {
   return !dir && dir.error().kind == ErrorKind::InvalidData;
 }
 
-std::optional<InfoJson> read(const platform::fs::Dir& owl_dir) {
+namespace {
+
+// Up to INFO_READ_ATTEMPTS reads in a row; the first good one wins. Else the
+// last read's error, or an error without a code when the file was read but
+// holds no record; a read that ran out of time ends the attempts.
+IoResult<InfoJson> read_record(const platform::fs::Dir& owl_dir, platform::fs::OpenDeadline until) {
+  IoError last;
   for (int attempt = 0; attempt < INFO_READ_ATTEMPTS; ++attempt) {
-    auto text = owl_dir.read_regular_file(INFO_FILE);
-    if (!text) continue;
-    if (auto record = parse(*text)) return record;
+    auto text = owl_dir.read_regular_file(INFO_FILE, until);
+    if (!text) {
+      if (text.error().kind == ErrorKind::TimedOut) return std::unexpected(std::move(text.error()));
+      last = std::move(text.error());
+      continue;
+    }
+    if (auto record = parse(*text)) return *std::move(record);
+    last = IoError();
   }
-  return std::nullopt;
+  return std::unexpected(std::move(last));
+}
+
+IoResult<void> write_until(const platform::fs::Dir& owl_dir, const InfoJson& record,
+                           platform::fs::OpenDeadline until) {
+  auto text = serialize(record);
+  if (!text) return std::unexpected(text.error());
+  return atomic::write_in(owl_dir, INFO_FILE, *text, until);
+}
+
+}  // namespace
+
+std::optional<InfoJson> read(const platform::fs::Dir& owl_dir) {
+  auto record = read_record(owl_dir, std::nullopt);
+  if (!record) return std::nullopt;
+  return *std::move(record);
 }
 
 IoResult<void> write(const platform::fs::Dir& owl_dir, const InfoJson& record) {
-  auto text = serialize(record);
-  if (!text) return std::unexpected(text.error());
-  return atomic::write_in(owl_dir, INFO_FILE, *text);
+  return write_until(owl_dir, record, std::nullopt);
 }
 
 IoResult<void> update(const platform::fs::Dir& owl_dir, const std::function<void(InfoJson&)>& change,
                       std::optional<std::chrono::milliseconds> lock_wait) {
-  auto lock = platform::FileLock::exclusive_in(owl_dir, LOCK_FILE, lock_wait);
+  // One deadline for the whole cycle: a publisher holds a session's lock
+  // meanwhile.
+  const platform::fs::OpenDeadline until = platform::fs::deadline_after(lock_wait);
+  auto lock = platform::FileLock::exclusive_in_until(owl_dir, LOCK_FILE, until);
   if (!lock) return std::unexpected(lock.error());
-  auto record = read(owl_dir);
-  if (!record) return std::unexpected(IoError(ErrorKind::NotFound, "info.json absent or unreadable"));
+  auto record = read_record(owl_dir, until);
+  if (!record) {
+    if (record.error().kind == ErrorKind::TimedOut) return std::unexpected(std::move(record.error()));
+    return std::unexpected(IoError(ErrorKind::NotFound, "info.json absent or unreadable", record.error().os_code));
+  }
   change(*record);
-  return write(owl_dir, *record);
+  return write_until(owl_dir, *record, until);
   // The lock goes with its handle here, after the rename.
 }
 

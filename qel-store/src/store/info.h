@@ -127,9 +127,15 @@ json_record::Json encode(const PidValue& v);
 // Replaces info.json whole; the folder is not created.
 [[nodiscard]] IoResult<void> write(const platform::fs::Dir& owl_dir, const InfoJson& record);
 // Locked read-modify-write. Fails with NotFound "info.json absent or
-// unreadable" (leaving the file alone) when there is no good record.
-// With `lock_wait`, gives up with ErrorKind::TimedOut when the lock is not
-// had within that time; without, waits as long as another holder keeps it.
+// unreadable" (leaving the file alone) when there is no good record; its
+// os_code is that of the last failed read (ENOENT: there is no info.json),
+// 0 when the file was read but holds no record.
+// With `lock_wait`, the update keeps within that time counted from the call:
+// the lock and the opens of info.json and of its temporary, which wait out
+// another process's lease on them (platform::fs::OpenDeadline), give up with
+// ErrorKind::TimedOut "{lock|read|write} {path}: held by another" once it has
+// passed (the rename's few retries come on top). Without, it waits as long
+// as another holder keeps the lock, and for a lease as a plain open would.
 [[nodiscard]] IoResult<void> update(const platform::fs::Dir& owl_dir, const std::function<void(InfoJson&)>& change,
                                     std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 

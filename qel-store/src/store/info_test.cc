@@ -5,13 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/file_lock.h"
+#include "platform/testing/lease_holder.h"
+#include "store/atomic.h"
 #include "store/testing/scratch.h"
 
 namespace qel::info {
@@ -339,6 +344,88 @@ TEST(Info, FifosInTheOwlFolderFailTheUpdateAtOnce) {
     if (std::string(c.name) != INFO_FILE) {
       EXPECT_EQ(owl.get(), record);
     }
+  }
+}
+
+// What the broker's publications allow an update (the lock and the opens).
+constexpr std::chrono::milliseconds kPublisherWait{500};
+
+// Another process of the user (a file server, a cache) holds a lease on a
+// file that an update or a store write opens, and gives it up 30 ms after
+// that open has begun to break it: the open waits it out, as a plain open
+// would, and the step succeeds, within the publisher's wait where it has one.
+TEST(Info, OpensWaitOutALeaseGivenUpSoon) {
+  const std::string record = "{" + kRequired + "}";
+  struct Case {
+    const char* name;
+    const char* leased;  // the file in the owl's folder under the lease
+    int lease;
+    std::function<IoResult<void>(const Owl&)> step;
+    std::string info_after;  // info.json once the step is done
+  };
+  const Case cases[] = {
+      {"lock file", LOCK_FILE, F_RDLCK,
+       [](const Owl& o) -> IoResult<void> {
+         auto lock = platform::FileLock::exclusive(o.dir.path() / LOCK_FILE);
+         if (!lock) return std::unexpected(lock.error());
+         return {};
+       },
+       record},
+      {"whole-file write", INFO_FILE, F_RDLCK,
+       [&](const Owl& o) { return platform::fs::write_private_file(o.info(), record + " "); }, record + " "},
+      {"atomic write over a temporary left behind", "info.json.tmp", F_RDLCK,
+       [&](const Owl& o) { return atomic::write(o.info(), record + " "); }, record + " "},
+      {"update, lease on its lock file", LOCK_FILE, F_RDLCK,
+       [](const Owl& o) { return set_driven_by(o.folder(), "brain-7", kPublisherWait); },
+       "{" + kRequired + R"(,"driven_by":"brain-7"})"},
+      {"update, write lease on info.json", INFO_FILE, F_WRLCK,
+       [](const Owl& o) { return set_driven_by(o.folder(), "brain-7", kPublisherWait); },
+       "{" + kRequired + R"(,"driven_by":"brain-7"})"},
+      {"update, lease on the temporary", "info.json.tmp", F_RDLCK,
+       [](const Owl& o) { return set_viewer_count(o.folder(), 2, kPublisherWait); },
+       "{" + kRequired + R"(,"viewer_count":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owl owl;
+    owl.put(record);
+    if (!fs::exists(owl.dir.path() / c.leased)) testing::write_all(owl.dir.path() / c.leased, "");
+    testing::LeaseHolder holder(owl.dir.path() / c.leased, c.lease, std::chrono::milliseconds(30));
+    if (holder.refused() == EINVAL) GTEST_SKIP() << "the temporary folder's file system takes no leases";
+    ASSERT_EQ(holder.refused(), 0);
+    auto done = c.step(owl);
+    EXPECT_TRUE(done) << done.error().text;
+    // The step met the lease (broke it) rather than slipping past it.
+    EXPECT_EQ(holder.finish(), testing::LeaseHolder::kGaveUpAfterBreak);
+    if (done) {
+      EXPECT_EQ(owl.get(), c.info_after);
+    }
+  }
+}
+
+// A failed update tells an absent info.json (nothing to publish to) from
+// one that is there but cannot be used, by the code it carries; the text is
+// the same.
+TEST(Info, FailedUpdateTellsAnAbsentFileFromAnUnusableOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const Owl&)> setup;
+    int os_code;
+  };
+  const Case cases[] = {
+      {"absent", [](const Owl&) {}, ENOENT},
+      {"not a record", [](const Owl& o) { o.put("{}"); }, 0},
+      {"a FIFO", [](const Owl& o) { ASSERT_EQ(::mkfifo(o.info().c_str(), 0600), 0); }, 0},
+      {"a link", [](const Owl& o) { fs::create_symlink(o.dir.path() / "elsewhere", o.info()); }, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Owl owl;
+    c.setup(owl);
+    auto r = set_driven_by(owl.folder(), "x", std::chrono::milliseconds(500));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), IoError(ErrorKind::NotFound, "info.json absent or unreadable", c.os_code))
+        << r.error().text << " (code " << r.error().os_code << ")";
   }
 }
 
