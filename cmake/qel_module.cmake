@@ -28,16 +28,15 @@ function(qel_unity target batch)
 endfunction()
 
 # Checks that each header compiles on its own, first in a file of its own
-# (and again, for its include guard). A header that a source file includes
-# first is checked by that file's own compile; the others (test fixtures,
-# header-only pieces) get a file of their own here, built without
-# optimization or debug info. Part of the file-by-file build only: in a
-# unity batch nothing compiles on its own.
+# (and again, for its include guard). A header that a source file compiled
+# on its own includes first is checked by that file's compile; the others
+# (test fixtures, header-only pieces, and in a unity build every header of a
+# batched target) get a file of their own here, built without optimization
+# or debug info whatever the build type: CI builds them too, at a fraction
+# of its time. SOURCES: the files compiled on their own (none of a target
+# built in unity batches, where each file is seen only beside the others).
 function(qel_header_check target base)
   cmake_parse_arguments(H "" "" "HEADERS;SOURCES;DEPS" ${ARGN})
-  if(QEL_UNITY)
-    return()
-  endif()
   set(covered)
   foreach(source IN LISTS H_SOURCES)
     file(STRINGS ${source} first REGEX "^#include" LIMIT_COUNT 1)
@@ -86,8 +85,12 @@ function(qel_module)
   endif()
 
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.h)
+  set(alone ${all_sources})
+  if(QEL_UNITY)
+    set(alone)
+  endif()
   qel_header_check(${M_NAME}-headers ${CMAKE_CURRENT_SOURCE_DIR}/src HEADERS ${headers}
-    SOURCES ${all_sources} DEPS ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS} GTest::gtest)
+    SOURCES ${alone} DEPS ${M_NAME} ${M_PRIVATE_DEPS} ${M_TEST_DEPS} GTest::gtest)
 
   if(test_sources)
     add_executable(${M_NAME}-tests ${test_sources})
