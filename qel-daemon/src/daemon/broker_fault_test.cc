@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,13 +70,16 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     ::close(fillers.back());
     fillers.pop_back();
     // A sanitizer's runtime opens a pipe now and then (its memory probes),
-    // which holds the spare descriptor for a moment: try again.
+    // which holds the spare descriptor for a moment: while that is all that
+    // fails, try again.
     auto stream = transport::connect(name_);
-    for (int i = 0; !stream && i < 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      stream = transport::connect(name_);
-    }
-    if (!stream) return fail("connect");
+    (void)testing::eventually(
+        [&] {
+          if (!stream && stream.error().os_code == EMFILE) stream = transport::connect(name_);
+          return stream || stream.error().os_code != EMFILE;
+        },
+        testing::kHangBound);
+    if (!stream) return fail(stream.error().text.c_str());
     RawClient c(std::move(*stream));
     c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
     c.send("sessions");

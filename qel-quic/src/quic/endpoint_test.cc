@@ -1,6 +1,7 @@
 // Loopback tests of the QUIC endpoint: who may connect to whom, ALPN
 // routing, streams, closing, time-outs, lookups and loss.
 #include "quic/endpoint.h"
+#include "proto/testing/eventually.h"
 #include "proto/testing/scratch.h"
 #include "quic/testing/plain_writer.h"
 #include "quic/tls_gnutls.h"
@@ -1029,7 +1030,8 @@ TEST_F(QuicTest, ClientsFollowARetryWhoseTokenWorksOnlyFromItsAddress) {
     side.spawn(accept_and_echo(server, "test/echo"));
     TaskSet<IoResult<Connection>> dial(ex);
     dial.spawn(client.connect(via_relay, "test/echo"));
-    for (int i = 0; i < 5000 && rec->held.empty(); ++i) co_await sleep_for(1ms);
+    const auto until = std::chrono::steady_clock::now() + ::qel::testing::kHangBound;
+    while (rec->held.empty() && std::chrono::steady_clock::now() < until) co_await sleep_for(1ms);
     CO_ASSERT(!rec->held.empty());
 
     asio::ip::udp::socket elsewhere(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

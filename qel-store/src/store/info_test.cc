@@ -16,6 +16,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/testing/lease_holder.h"
+#include "proto/testing/eventually.h"
 #include "store/atomic.h"
 #include "store/testing/scratch.h"
 
@@ -139,19 +140,20 @@ TEST(Info, MissingFolderFailsAndCreatesNothing) {
 
 // Waits (bounded) until the kernel lists `pid` as blocked on a flock.
 bool blocked_on_lock(pid_t pid) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream locks("/proc/locks");
-    if (!locks) return false;
-    std::string line;
-    while (std::getline(locks, line)) {
-      std::istringstream fields(line);
-      std::string num, arrow, kind, advisory, mode, owner;
-      fields >> num >> arrow >> kind >> advisory >> mode >> owner;
-      if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
-    }
-    ::usleep(1000);
-  }
-  return false;
+  if (!std::ifstream("/proc/locks")) return false;
+  return testing::eventually(
+      [&] {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+          std::istringstream fields(line);
+          std::string num, arrow, kind, advisory, mode, owner;
+          fields >> num >> arrow >> kind >> advisory >> mode >> owner;
+          if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+        }
+        return false;
+      },
+      testing::kHangBound);
 }
 
 // Two processes updating one info.json: the second waits on .info.lock while
