@@ -1,6 +1,6 @@
 // A benchmark's command line: --help, and numbers and modes checked before
 // anything is started or created. What cannot be run ends the program at once
-// with a message naming what was wrong (exit status 2).
+// with a message naming what was wrong and the bad value (exit status 2).
 #pragma once
 
 #include <charconv>
@@ -15,15 +15,18 @@
 
 namespace benchargs {
 
+// Every refusal of a bad argument, alike: the reason, naming the bad value
+// and what was wanted, then a pointer to --help. The usage itself is not
+// printed: a screenful after a one-line mistake pushes that line out of sight.
 [[noreturn]] inline void refuse(std::string_view prog, std::string_view why) {
-  fmt::print(stderr, "{}: {}\n", prog, why);
+  fmt::print(stderr, "{}: {}\n{} --help prints the usage\n", prog, why, prog);
   std::exit(2);
 }
 
-// Refused, with the usage after the reason.
-[[noreturn]] inline void refuse(std::string_view prog, std::string_view why, std::string_view usage) {
-  fmt::print(stderr, "{}: {}\n{}", prog, why, usage);
-  std::exit(2);
+// More arguments than the program or mode takes: `extra` is the first one
+// past them, `takes` says what is taken.
+[[noreturn]] inline void too_many(std::string_view prog, std::string_view extra, std::string_view takes) {
+  refuse(prog, fmt::format("\"{}\" is one argument too many: {}", extra, takes));
 }
 
 // --help or -h anywhere on the command line: the usage on standard output
@@ -41,8 +44,7 @@ inline void help_if_asked(int argc, char** argv, std::string_view usage) {
 // A mode that is none of `modes` (or none at all): refused, naming them and
 // then `besides` (what else the command line may hold instead), if any.
 [[noreturn]] inline void unknown_mode(std::string_view prog, std::string_view mode,
-                                      std::span<const std::string_view> modes, std::string_view usage,
-                                      std::string_view besides = {}) {
+                                      std::span<const std::string_view> modes, std::string_view besides = {}) {
   std::string names;
   for (std::size_t i = 0; i < modes.size(); ++i) {
     names += fmt::format("{}{}", i == 0 ? "" : i + 1 == modes.size() ? " or " : ", ", modes[i]);
@@ -50,8 +52,7 @@ inline void help_if_asked(int argc, char** argv, std::string_view usage) {
   if (!besides.empty()) names += fmt::format(", or {}", besides);
   refuse(prog,
          mode.empty() ? fmt::format("no mode given: one of {}", names)
-                      : fmt::format("unknown mode \"{}\": the modes are {}", mode, names),
-         usage);
+                      : fmt::format("unknown mode \"{}\": the modes are {}", mode, names));
 }
 
 // `text` read as a whole number from `lo` to `hi`: a sign, a fraction, any

@@ -33,7 +33,8 @@ left() { (cd "$case" && find tmp run -mindepth 1 | sort); }
 
 # run STATUS TEXT PROGRAM ARGS...: the program exits with STATUS, TEXT is in
 # what it printed (standard output for status 0, else standard error), and
-# nothing is left behind.
+# nothing is left behind. A refusal (status 2) ends with the pointer to
+# --help, every one alike, and never with the usage itself.
 run() {
   local want=$1 text=$2
   shift 2
@@ -45,6 +46,11 @@ run() {
   local where="$* (exit $got)"
   [ "$got" = "$want" ] || fail "$where: wanted exit status $want; stderr: $(head -c 300 "$case/err")"
   grep -qF -- "$text" "$shown" || fail "$where: \"$text\" not in $(basename "$shown"): $(head -c 300 "$shown")"
+  if [ "$want" = 2 ]; then
+    [ "$(tail -n 1 "$case/err")" = "$1 --help prints the usage" ] ||
+      fail "$where: the refusal does not end with \"$1 --help prints the usage\": $(head -c 300 "$case/err")"
+    ! grep -q "usage:" "$case/err" || fail "$where: the refusal prints the usage"
+  fi
   local l
   l=$(left)
   [ -z "$l" ] || fail "$where: left behind: $l"
@@ -61,15 +67,26 @@ run 2 "each CPU of --cpus must be a whole number" net_bounds_bench stall --cpus 
 run 2 'unknown mode "bogus": the modes are dials, hold, loopback, hog, stall, frames or replay' net_bounds_bench bogus
 run 2 'unknown option "--bogus"' net_bounds_bench loopback --bogus 1
 run 2 "missing value for --clients" net_bounds_bench loopback --clients
-run 2 'unknown mode "bogus": the modes are replay or stall' quic_flood_bench bogus
+run 2 'unknown mode "bogus": the modes are replay or stall, or none (the flood, then numbers)' quic_flood_bench bogus
+run 2 'initials must be a whole number from 1 to 10000000, not "-5"' quic_flood_bench -5
+run 2 'honest handshakes must be a whole number from 1 to 100000, not "x"' quic_flood_bench 5 x
+run 2 '"3" is one argument too many: without a mode, the two are initials and honest handshakes' quic_flood_bench 1 2 3
+run 2 '"5" is one argument too many: replay takes at most four' quic_flood_bench replay 1 2 3 4 5
+run 2 'processes must be a whole number from 1 to 1024, not "-1"' quic_flood_bench stall -1
 run 2 "honest client IP 192.0.2.1: cannot be bound here" quic_flood_bench stall 1 1 1 192.0.2.1
 run 2 'unknown mode "bogus": the modes are keys, parse, b64, memory or big' frame_bench bogus
-run 2 "parse takes no arguments" frame_bench parse 1
+run 2 '"1" is one argument too many: parse takes none' frame_bench parse 1
+run 2 '"3" is one argument too many: b64 takes at most 2' frame_bench b64 1 2 3
 run 2 'unknown option "--bogus"' net_mem_bench --bogus 1
 run 2 "--conns must be a whole number" net_mem_bench --conns x
 run 2 'unknown option "--bogus"' broker_bench --bogus
+run 2 "missing value for --reps" broker_bench --reps
+run 2 '--peers names "vim", not one of raw, qel, dtach, tmux' broker_bench --peers qel,vim
+run 2 "--only mem runs with none of the peers left (raw): flood, r1 and stall need qel" broker_bench --only mem --peers raw
 run 2 "bulk MiB must be a whole number" quic_bench 0
+run 2 '"7" is one argument too many: the two are bulk MiB and handshakes' quic_bench 1 1 7
 run 2 "MiB must be a whole number" net_bench 0
+run 2 '"2" is one argument too many: the only one is MiB' net_bench 1 2
 
 # A broker that cannot bind (its socket's path too long under this temp
 # folder): the run fails with a message, and its folder goes.

@@ -361,17 +361,16 @@ struct Args {
   // More arguments than the mode takes are refused.
   void at_most(int n) const {
     if (argc <= n + 2) return;
-    benchargs::refuse(kProg,
-                      n == 0 ? fmt::format("{} takes no arguments", mode())
-                             : fmt::format("{} takes at most {} arguments", mode(), n),
-                      kUsage);
+    benchargs::too_many(kProg, argv[n + 2],
+                        n == 0 ? fmt::format("{} takes none", mode())
+                               : fmt::format("{} takes at most {}", mode(), n));
   }
 };
 
 void run_keys(const Args& a) {
   const bool full = !(a.argc > 3 && std::string_view(a.argv[3]) == "--no-full");
   if (a.argc > 3 && full) {
-    benchargs::refuse(kProg, fmt::format("keys takes N and --no-full, not \"{}\"", a.argv[3]), kUsage);
+    benchargs::refuse(kProg, fmt::format("keys takes N and --no-full, not \"{}\"", a.argv[3]));
   }
   a.at_most(2);
   const auto n = std::size_t(a.num(2, "N (keys)", 200'000, 0, 100'000'000));
@@ -413,7 +412,7 @@ int main(int argc, char** argv) {
   benchargs::help_if_asked(argc, argv, kUsage);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const auto m = std::find(kModeNames.begin(), kModeNames.end(), mode);
-  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames, kUsage);
+  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames);
   kModes[std::size_t(m - kModeNames.begin())](Args{argc, argv});
   return 0;
 }

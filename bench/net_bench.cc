@@ -193,7 +193,7 @@ BulkFigure full_path(std::size_t bytes) {
 int main(int argc, char** argv) {
   benchcleanup::start();
   benchargs::help_if_asked(argc, argv, kUsage);
-  if (argc > 2) benchargs::refuse(kProg, "takes at most one argument (MiB)", kUsage);
+  if (argc > 2) benchargs::too_many(kProg, argv[2], "the only one is MiB");
   const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "MiB", argv[1], 1, 65536) : 256);
   // Private folders for the sockets and the journals, set before the runtimes' threads.
   auto home = benchcleanup::private_home("qel-net-bench-");

@@ -555,12 +555,12 @@ std::pair<Mode, Options> parse(int argc, char** argv) {
   benchargs::help_if_asked(argc, argv, help);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const auto m = std::find(kModeNames.begin(), kModeNames.end(), mode);
-  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames, help);
+  if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames);
   Options o;
   const auto allowed = allowed_cpus();
   for (int i = 2; i < argc; i += 2) {
     const std::string_view k = argv[i];
-    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k), help);
+    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k));
     const std::string_view val = argv[i + 1];
     const auto count = std::find_if(kCounts.begin(), kCounts.end(), [&](const Count& c) { return c.name == k; });
     if (count != kCounts.end()) {
@@ -568,7 +568,7 @@ std::pair<Mode, Options> parse(int argc, char** argv) {
     } else if (k == "--cpus") {
       o.cpus = parse_cpus(val, allowed);
     } else {
-      benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k), help);
+      benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k));
     }
   }
   if (o.cpus.empty()) o.cpus.assign(allowed.begin(), allowed.begin() + std::min<std::size_t>(2, allowed.size()));

@@ -238,8 +238,8 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; i += 2) {
     const std::string_view k = argv[i];
     const auto opt = std::find_if(kOptions.begin(), kOptions.end(), [&](const auto& e) { return e.first == k; });
-    if (opt == kOptions.end()) benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k), kUsage);
-    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k), kUsage);
+    if (opt == kOptions.end()) benchargs::refuse(kProg, fmt::format("unknown option \"{}\"", k));
+    if (i + 1 >= argc) benchargs::refuse(kProg, fmt::format("missing value for {}", k));
     o.*(opt->second) = int(benchargs::whole(kProg, k, argv[i + 1], 0, 1'000'000));
   }
   return o;

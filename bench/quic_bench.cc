@@ -132,7 +132,7 @@ double tcp_bulk_mbps(std::size_t bytes) {
 int main(int argc, char** argv) {
   benchcleanup::start();
   benchargs::help_if_asked(argc, argv, kUsage);
-  if (argc > 3) benchargs::refuse(kProg, "takes at most two arguments (bulk MiB, handshakes)", kUsage);
+  if (argc > 3) benchargs::too_many(kProg, argv[3], "the two are bulk MiB and handshakes");
   const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "bulk MiB", argv[1], 1, 65536) : 512);
   const int shakes = int(argc > 2 ? benchargs::whole(kProg, "handshakes", argv[2], 1, 100'000) : 200);
   // Fork before any runtime thread exists in this process.

@@ -244,7 +244,7 @@ Replies drain(int fd) {
 }
 
 int replay(int argc, char** argv) {
-  if (argc > 6) benchargs::refuse(kProg, "replay takes at most four arguments", kUsage);
+  if (argc > 6) benchargs::too_many(kProg, argv[6], "replay takes at most four");
   const int sockets = int(argc > 2 ? benchargs::whole(kProg, "sockets", argv[2], 1, 4096) : 16);
   const int dials = int(argc > 3 ? benchargs::whole(kProg, "honest dials", argv[3], 1, 10'000) : 8);
   const int per_socket = int(argc > 4 ? benchargs::whole(kProg, "Initials/s per socket", argv[4], 1, 100'000) : 20);
@@ -423,14 +423,14 @@ Task<std::pair<int, double>> timed_dial(int n, Endpoint client, EndpointAddr ser
 }
 
 int stall(int argc, char** argv) {
-  if (argc > 6) benchargs::refuse(kProg, "stall takes at most four arguments", kUsage);
+  if (argc > 6) benchargs::too_many(kProg, argv[6], "stall takes at most four");
   const int processes = int(argc > 2 ? benchargs::whole(kProg, "processes", argv[2], 1, 1024) : 8);
   const int per_process =
       int(argc > 3 ? benchargs::whole(kProg, "handshakes/s per process", argv[3], 1, 100'000) : 50);
   const int dials = int(argc > 4 ? benchargs::whole(kProg, "honest dials", argv[4], 1, 10'000) : 20);
   std::string honest_ip = argc > 5 ? argv[5] : "127.0.0.1";
   if (auto why = unbindable(honest_ip)) {
-    benchargs::refuse(kProg, fmt::format("honest client IP {}: {}", honest_ip, *why), kUsage);
+    benchargs::refuse(kProg, fmt::format("honest client IP {}: {}", honest_ip, *why));
   }
 
   // Fork every process before any runtime thread exists in this one.
@@ -505,11 +505,17 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "replay") return replay(argc, argv);
   if (mode == "stall") return stall(argc, argv);
-  // No mode: the flood, whose arguments are numbers.
-  if (!mode.empty() && !std::isdigit(static_cast<unsigned char>(mode[0]))) {
-    benchargs::unknown_mode(kProg, mode, kModeNames, kUsage, "none (the flood, then numbers)");
+  // No mode: the flood, whose arguments are numbers. What starts like a
+  // number ("-5" too) is read as the count, and refused as one if it is not.
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const std::string_view unsigned_part =
+      mode.starts_with('-') || mode.starts_with('+') ? mode.substr(1) : mode;
+  if (!mode.empty() && (unsigned_part.empty() || !digit(unsigned_part[0]))) {
+    benchargs::unknown_mode(kProg, mode, kModeNames, "none (the flood, then numbers)");
   }
-  if (argc > 3) benchargs::refuse(kProg, "takes replay ..., stall ... or at most two numbers (initials, honest handshakes)", kUsage);
+  if (argc > 3) {
+    benchargs::too_many(kProg, argv[3], "without a mode, the two are initials and honest handshakes");
+  }
   const auto initials =
       std::size_t(argc > 1 ? benchargs::whole(kProg, "initials", argv[1], 1, 10'000'000) : 10'000);
   const int shakes = int(argc > 2 ? benchargs::whole(kProg, "honest handshakes", argv[2], 1, 100'000) : 200);

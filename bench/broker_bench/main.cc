@@ -55,7 +55,7 @@ constexpr std::string_view kUsage =
     "                    [--peers raw,qel,dtach,tmux] [--trips N] [--sessions 1,10,100]\n"
     "                    [--many-mib N] [--ring-cap N]\n";
 
-[[noreturn]] void usage(std::string_view why) { benchargs::refuse(kProg, why, kUsage); }
+[[noreturn]] void refuse(std::string_view why) { benchargs::refuse(kProg, why); }
 
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
@@ -76,7 +76,7 @@ std::set<std::string> name_set(std::string_view option, std::string_view s,
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       std::string list;
       for (auto k : known) list += fmt::format("{}{}", list.empty() ? "" : ", ", k);
-      usage(fmt::format("{} names \"{}\", not one of {}", option, name, list));
+      refuse(fmt::format("{} names \"{}\", not one of {}", option, name, list));
     }
     out.emplace(name);
   }
@@ -88,7 +88,7 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string_view {
-      if (i + 1 >= argc) usage(fmt::format("{} needs a value", a));
+      if (i + 1 >= argc) refuse(fmt::format("missing value for {}", a));
       return argv[++i];
     };
     auto whole = [&](long long lo, long long hi) { return benchargs::whole(kProg, a, next(), lo, hi); };
@@ -118,7 +118,7 @@ Options parse_options(int argc, char** argv) {
     } else if (a == "--peers") {
       o.peers = name_set(a, next(), kPeers);
     } else {
-      usage(fmt::format("unknown option \"{}\"", a));
+      refuse(fmt::format("unknown option \"{}\"", a));
     }
   }
   return o;
@@ -154,18 +154,24 @@ int main(int argc, char** argv) {
   Options o = parse_options(argc, argv);
   if (sodium_init() < 0) die("sodium_init");
   ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> missing;
   for (const char* tool : {"dtach", "tmux"}) {
     if (o.peers.contains(tool) && !on_path(tool)) {
       std::printf("%s not found: skipped\n", tool);
       o.peers.erase(tool);
+      missing.push_back(tool);
     }
   }
   // Nothing has been created yet: a run that would do nothing is refused here.
-  if (o.peers.empty()) usage("no peer left to run (the ones asked for are not installed)");
+  if (o.peers.empty()) {
+    refuse(fmt::format("--peers {}: not installed here, so no peer is left to run",
+                       fmt::join(missing, ",")));
+  }
   if (std::none_of(kScenarios.begin(), kScenarios.end(),
                    [&](std::string_view s) { return o.wants(std::string(s)) && runs_with(s, o.peers); })) {
-    usage("none of the scenarios asked for runs with the peers left (flood, r1 and stall need qel; mem needs "
-          "qel, dtach or tmux)");
+    refuse(fmt::format("--only {} runs with none of the peers left ({}): flood, r1 and stall need qel; mem "
+                       "needs qel, dtach or tmux",
+                       fmt::join(o.only, ","), fmt::join(o.peers, ",")));
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const benchcleanup::TempDir home = temp_home();
