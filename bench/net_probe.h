@@ -96,16 +96,18 @@ struct Sampler {
 };
 
 // The host's owner: adopts every mesh connection dialed to it, on a thread
-// of its own, as long as the host lives.
+// of its own, as long as the host lives. The thread holds the endpoint only
+// while it holds the host: a handle that outlived the host's runtime would
+// post its release to a runtime that is gone.
 inline void adopt_every_mesh_conn(const std::shared_ptr<NetHost>& host) {
-  std::thread([weak = std::weak_ptr<NetHost>(host), ep = endpoint::clone_handle(host->endpoint())] {
+  std::thread([weak = std::weak_ptr<NetHost>(host)] {
     for (;;) {
       auto h = weak.lock();
       if (!h) return;
-      auto conn = h->runtime().block_on(
-          [](quic::Endpoint e) -> quic::Task<IoResult<quic::Connection>> {
+      auto conn =
+          h->runtime().block_on([](quic::Endpoint e) -> quic::Task<IoResult<quic::Connection>> {
             co_return co_await e.accept(std::string(endpoint::MESH_ALPN));
-          }(ep));
+          }(endpoint::clone_handle(h->endpoint())));
       if (!conn) return;
       (void)h->adopt(std::move(*conn));  // a refusal closes it
     }
