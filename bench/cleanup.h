@@ -1,8 +1,13 @@
-// What a benchmark must not leave behind: the helper processes it starts and
-// the temporary folders it makes. Each is registered while it exists and, on
-// every way out (exit(), or SIGINT, SIGTERM or SIGHUP), the processes are
-// killed and reaped and the folders removed. Only the process that called
-// start() acts on them: a forked helper that exits leaves its parent's alone.
+// What a benchmark must not leave behind, and its one way out. The helper
+// processes it starts and the temporary folders it makes are registered
+// while they exist. The run ends through leave() or fail() alone, whichever
+// thread gets there first and whatever the reason (the end, an error on any
+// thread, exit(), or SIGINT, SIGTERM or SIGHUP): the first to come kills and
+// reaps the processes, removes the folders and ends the program; any later
+// one waits for it. A stop by signal always ends with 128 + the signal, and
+// an error that a stop brings about (a helper killed under a reader) is not
+// reported. Only the process that called start() acts on them: a forked
+// helper that exits leaves its parent's alone.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,17 +17,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,12 +40,14 @@ namespace benchcleanup {
 namespace detail {
 
 // Lock order: only this one. Every holder is short and never blocks but for
-// the reaping of killed processes.
+// the reaping of killed processes and the removal of a folder.
 struct Registry {
   pid_t owner = -1;  // set once by start(), before any other thread
   std::mutex mu;
   std::vector<pid_t> pids;
   std::vector<std::filesystem::path> dirs;
+  std::atomic<bool> leaving{false};  // a way out is under way
+  std::atomic<int> stop_signal{0};   // the stop signal taken, if any
 };
 
 // Never destroyed: the signal thread may clean up while statics are torn down.
@@ -44,6 +55,8 @@ inline Registry& registry() {
   static Registry* r = new Registry;
   return *r;
 }
+
+inline bool owned() { return registry().owner == ::getpid(); }
 
 inline sigset_t stop_signals() {
   sigset_t set;
@@ -58,7 +71,7 @@ inline void clean() {
   auto& r = registry();
   // A forked copy of the registry is not ours, and its lock may have been
   // held at the fork.
-  if (r.owner != ::getpid()) return;
+  if (!owned()) return;
   std::lock_guard lock(r.mu);
   for (pid_t p : r.pids) ::kill(p, SIGKILL);
   for (pid_t p : r.pids) ::waitpid(p, nullptr, 0);  // a process not our child: at once
@@ -68,13 +81,107 @@ inline void clean() {
   r.dirs.clear();
 }
 
+// Another way out is under way: this thread waits for it to end the
+// program (the stop signals are blocked here, so nothing wakes it).
+[[noreturn]] inline void park() {
+  for (;;) ::pause();
+}
+
+// The first caller goes on; every later one waits for it to end the program.
+inline void take_way_out() {
+  if (registry().leaving.exchange(true)) park();
+}
+
+// What was printed so far, unless a thread stopped in the middle of
+// printing holds the stream.
+inline void flush_printed() {
+  for (FILE* f : {stdout, stderr}) {
+    if (::ftrylockfile(f) != 0) continue;
+    ::fflush_unlocked(f);
+    ::funlockfile(f);
+  }
+}
+
+// After the way out was taken: clean up and end, with 128 + the stop
+// signal when one came meanwhile.
+[[noreturn]] inline void finish(int status) {
+  clean();
+  flush_printed();
+  const int sig = registry().stop_signal.load();
+  std::_Exit(sig != 0 ? 128 + sig : status);
+}
+
+// exit() from anywhere (a refused option, a library) is a way out too.
+inline void at_exit() {
+  if (!owned()) return;
+  take_way_out();
+  clean();
+  if (const int sig = registry().stop_signal.load(); sig != 0) std::_Exit(128 + sig);
+}
+
 }  // namespace detail
+
+// Ends the program on its way out, from any thread, without the
+// destructors of statics that other threads may still be using: in the
+// process that called start() what it made goes and its output is flushed
+// first (the first way out taken does this; a later one waits for it); a
+// forked helper leaves its parent's things and its copies of its parent's
+// buffers alone.
+[[noreturn]] inline void leave(int status) {
+  if (!detail::owned()) std::_Exit(status);
+  detail::take_way_out();
+  detail::finish(status);
+}
+
+// The run failed, on whatever thread: one line "<program>: <why>" on
+// standard error and the way out with `status`. When the run is already
+// on its way out (a stop by signal, another failure) this failure is most
+// likely its doing: nothing is said and the way out under way ends it.
+[[noreturn]] inline void fail(std::string_view why, int status = 1) {
+  const bool ours = detail::owned();
+  if (ours) detail::take_way_out();
+  if (detail::registry().stop_signal.load() == 0) {
+    fmt::print(stderr, "{}: {}\n", program_invocation_short_name, why);
+  }
+  if (!ours) {
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  detail::finish(status);
+}
+
+// Runs `body`, and whatever it throws is a failure (fail()).
+template <class F>
+void guarded(F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
+}
+
+// A benchmark's body, run to its end: what it throws is a failure, and its
+// end (its result, if an int, else 0) is the exit status.
+template <class F>
+[[noreturn]] void run(F&& body) {
+  int status = 0;
+  guarded([&] {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      body();
+    } else {
+      status = body();
+    }
+  });
+  leave(status);
+}
 
 // First thing in main, before any other thread: the stop signals are blocked
 // here and so in every thread started later, and a thread of their own takes
-// them, cleans up and ends the program with 128 + the signal (cleaning up
-// needs locks and the heap, which a signal handler may not touch). exit()
-// cleans up as well.
+// them and ends the program through the way out with 128 + the signal
+// (cleaning up needs locks and the heap, which a signal handler may not
+// touch). exit() takes the way out as well.
 inline void start() {
   detail::registry().owner = ::getpid();
   const sigset_t set = detail::stop_signals();
@@ -83,17 +190,54 @@ inline void start() {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
-    detail::clean();
-    // What was printed so far, unless a thread stopped in the middle of
-    // printing holds the stream.
-    for (FILE* f : {stdout, stderr}) {
-      if (::ftrylockfile(f) != 0) continue;
-      ::fflush_unlocked(f);
-      ::funlockfile(f);
-    }
-    std::_Exit(128 + sig);
+    // Set before the way out is taken, so that whichever way out ends the
+    // program ends it with the signal's status.
+    detail::registry().stop_signal = sig;
+    leave(128 + sig);
   }).detach();
-  std::atexit(detail::clean);
+  std::atexit(detail::at_exit);
+}
+
+// A thread of a benchmark. What its body throws goes to the one way out
+// (fail()), as the main thread's failures do: no exception escapes it to
+// std::terminate. The body may take a std::stop_token; dropping the Thread
+// asks it to stop and waits for it, so a thread is never left running on a
+// stack that an error unwinds.
+class Thread {
+ public:
+  Thread() = default;
+  template <class F>
+  explicit Thread(F&& body)
+      : t_([body = std::forward<F>(body)](std::stop_token stop) mutable {
+          guarded([&] {
+            if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+              body(stop);
+            } else {
+              body();
+            }
+          });
+        }) {}
+
+  // Asks it to stop (through its token) and goes on.
+  void request_stop() { t_.request_stop(); }
+  // Waits until it ends.
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+  // Asks it to stop and waits until it ends.
+  void stop() {
+    t_.request_stop();
+    join();
+  }
+
+ private:
+  std::jthread t_;
+};
+
+// A thread that nobody waits for, its failures taken like any thread's.
+template <class F>
+void detached(F&& body) {
+  std::thread([body = std::forward<F>(body)]() mutable { guarded(body); }).detach();
 }
 
 // A process to kill (SIGKILL) on the way out, until forgotten.
@@ -122,16 +266,6 @@ inline void forget(const std::filesystem::path& dir) {
   std::erase(r.dirs, dir);
 }
 
-// Ends the program on an error's way out, without the destructors of
-// statics that other threads may still be using: in the process that called
-// start() what it made goes and its output is flushed first; a forked helper
-// leaves its parent's things and its copies of its parent's buffers alone.
-[[noreturn]] inline void leave(int status) {
-  detail::clean();
-  if (detail::registry().owner == ::getpid()) std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 // fork() for a helper process that must not outlive this one: the child is
 // killed when the thread that forked it ends (fork from the main thread),
 // ends at once if this process is already gone, and takes the stop signals
@@ -151,10 +285,13 @@ inline pid_t fork_helper() {
   return pid;
 }
 
-// Kills and reaps a watched process, and forgets it. Forgotten first: were a
-// signal to come between, the child's death signal still ends it.
+// Kills and reaps a watched process, and forgets it, all under the
+// registry's lock: a way out taken meanwhile waits until it is gone, and
+// one taken first has ended it already.
 inline void end(pid_t pid) {
-  forget(pid);
+  auto& r = detail::registry();
+  std::lock_guard lock(r.mu);
+  if (std::erase(r.pids, pid) == 0) return;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
@@ -229,11 +366,17 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Under the registry's lock, as end() is: a way out never ends the
+  // program halfway through the removal.
   void remove() {
     if (path_.empty()) return;
-    forget(path_);
-    std::error_code ec;
-    std::filesystem::remove_all(std::exchange(path_, {}), ec);
+    auto& r = detail::registry();
+    std::lock_guard lock(r.mu);
+    if (std::erase(r.dirs, path_) != 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+    path_.clear();
   }
   std::filesystem::path path_;
 };

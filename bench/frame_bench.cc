@@ -80,10 +80,7 @@ constexpr std::string_view kUsage =
     "                                         frame of numbers, and settle seconds [3] after\n"
     "       frame_bench big [MiB [frames]]    intake of frames of MiB [8] of base64, frames [16] of each kind\n";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "frame_bench: %s\n", what.c_str());
-  std::exit(2);
-}
+[[noreturn]] void die(const std::string& what) { benchcleanup::fail(what, 2); }
 
 const std::string kHead = R"({"protocol_version":1,"kind":"x","payload":)";
 
@@ -236,7 +233,7 @@ void memory(int clients, int settle_s) {
     streams.push_back(std::move(*s));
   }
   std::latch go(clients);
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   std::vector<int> answered(clients, 0);
   const auto t0 = Clk::now();
   for (int i = 0; i < clients; ++i) {
@@ -413,6 +410,5 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   const auto m = std::find(kModeNames.begin(), kModeNames.end(), mode);
   if (m == kModeNames.end()) benchargs::unknown_mode(kProg, mode, kModeNames);
-  kModes[std::size_t(m - kModeNames.begin())](Args{argc, argv});
-  return 0;
+  benchcleanup::run([&] { kModes[std::size_t(m - kModeNames.begin())](Args{argc, argv}); });
 }

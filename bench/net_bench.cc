@@ -36,10 +36,7 @@ constexpr std::string_view kUsage =
     "  MiB  sent on one stream, through the QUIC layer alone and through two brokers [256]\n";
 
 // In the receiving process too: there it leaves its parent's folder alone.
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "{}: {}\n", kProg, what);
-  benchcleanup::leave(1);
-}
+[[noreturn]] void die(const std::string& what) { benchcleanup::fail(what); }
 
 void put(int fd, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("pipe write");
@@ -63,7 +60,7 @@ BrokerPtr must_serve(const std::string& name, std::shared_ptr<NetHost> host) {
   const auto journal = std::filesystem::path(std::getenv("QEL_HOME")) / (name + ".log");
   auto broker = Broker::bind_with_net(name, journal, std::move(host));
   if (!broker) die("broker: " + broker.error().text);
-  std::thread([b = *broker] { (void)Broker::serve(b); }).detach();
+  benchcleanup::detached([b = *broker] { (void)Broker::serve(b); });
   return *broker;
 }
 
@@ -195,17 +192,19 @@ int main(int argc, char** argv) {
   benchargs::help_if_asked(argc, argv, kUsage);
   if (argc > 2) benchargs::too_many(kProg, argv[2], "the only one is MiB");
   const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "MiB", argv[1], 1, 65536) : 256);
-  // Private folders for the sockets and the journals, set before the runtimes' threads.
-  auto home = benchcleanup::private_home("qel-net-bench-");
-  if (!home) die(home.error());
+  benchcleanup::run([&] {
+    // Private folders for the sockets and the journals, set before the runtimes' threads.
+    auto home = benchcleanup::private_home("qel-net-bench-");
+    if (!home) die(home.error());
 
-  // Both fork before any runtime thread exists in this process.
-  const auto quic = quic_bulk(mib << 20);
-  const auto full = full_path(mib << 20);
-  fmt::print("one stream, two processes, {} MiB:\n", mib);
-  fmt::print("  QUIC layer alone:  {:7.1f} MB/s  {:6.2f} CPU s/GB\n", quic.mbps, quic.cpu_s_per_gb);
-  fmt::print(
-      "  broker full path:  {:7.1f} MB/s  {:6.2f} CPU s/GB  ({:.2f} of the QUIC throughput)\n",
-      full.mbps, full.cpu_s_per_gb, quic.mbps > 0 ? full.mbps / quic.mbps : 0);
-  return 0;
+    // Both fork before any runtime thread exists in this process.
+    const auto quic = quic_bulk(mib << 20);
+    const auto full = full_path(mib << 20);
+    fmt::print("one stream, two processes, {} MiB:\n", mib);
+    fmt::print("  QUIC layer alone:  {:7.1f} MB/s  {:6.2f} CPU s/GB\n", quic.mbps,
+               quic.cpu_s_per_gb);
+    fmt::print(
+        "  broker full path:  {:7.1f} MB/s  {:6.2f} CPU s/GB  ({:.2f} of the QUIC throughput)\n",
+        full.mbps, full.cpu_s_per_gb, quic.mbps > 0 ? full.mbps / quic.mbps : 0);
+  });
 }

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,10 +291,10 @@ class HonestProbe {
     const auto conn = call(a_, "net-dial-loopback").payload["conn_id"];
     local_ = call(a_, "net-stream-open", Json{{"conn_id", conn}}).payload["stream_id"].get<std::uint64_t>();
     send(b_, "net-stream-subscribe", Json{{"stream_id", local_ - 1}, {"from_seq", 0}});
-    thread_ = std::thread([this, every] {
+    thread_ = benchcleanup::Thread([this, every](std::stop_token stop) {
       std::uint64_t n = 0;
       auto due = Mono::now();
-      while (!stop_) {
+      while (!stop.stop_requested()) {
         const auto t0 = Mono::now();
         const std::string line = fmt::format("{}\n", n++);
         send(a_, "net-stream-send", Json{{"stream_id", local_}, {"data_b64", b64::encode(line)}});
@@ -307,10 +308,7 @@ class HonestProbe {
     });
   }
   ~HonestProbe() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  void stop() { thread_.stop(); }
 
   // The worst round trip begun from 50 ms before `at` to `span` after it,
   // in ms. After stop().
@@ -338,8 +336,7 @@ class HonestProbe {
   platform::Stream a_, b_;
   std::uint64_t local_ = 0;
   std::vector<Sample> samples_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  benchcleanup::Thread thread_;  // last: it goes first
 };
 
 // The worst honest round trip around each of `events` (each "what"), and
@@ -466,9 +463,8 @@ void replay(const Options& o) {
   std::vector<Mono::time_point> replays;
   for (int round = 0; round < o.closes; ++round) {
     auto r = must_connect(v.name);
-    std::atomic<bool> replayed{false};
-    std::thread feed([&] {
-      while (!replayed) {
+    benchcleanup::Thread feed([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         send(c, "net-stream-send", Json{{"stream_id", own}, {"data_b64", chunk}});
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -479,8 +475,7 @@ void replay(const Options& o) {
     for (int got = 0; got < 257;) {
       if (next(r).kind == "net-stream-data") ++got;
     }
-    replayed = true;
-    feed.join();
+    feed.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   probe.stop();
@@ -580,5 +575,5 @@ std::pair<Mode, Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   benchcleanup::start();
   const auto [mode, options] = parse(argc, argv);
-  return run_main([&] { mode(options); });
+  benchcleanup::run([&] { mode(options); });
 }

@@ -250,5 +250,5 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   benchcleanup::start();
   const Options o = parse(argc, argv);
-  return run_main([&] { run(o); });
+  benchcleanup::run([&] { run(o); });
 }

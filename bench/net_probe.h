@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,27 +31,9 @@
 
 namespace qel::bench {
 
-// Thrown by die(): main catches it, so that what the run made (a child
-// process, a data folder) is cleaned up on the way out.
-struct Fatal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] inline void die(const std::string& what) { throw Fatal(what); }
-
-// Runs a benchmark's body: a failure (die(), or any other exception, once
-// what the body made has gone) is one line on standard error and exit
-// status 1.
-template <class F>
-int run_main(F&& body) {
-  try {
-    body();
-    return 0;
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}: {}\n", program_invocation_short_name, e.what());
-    return 1;
-  }
-}
+// The run failed: said on standard error, and the one way out (exit status
+// 1) ends what it made, from whichever thread (benchcleanup::fail).
+[[noreturn]] inline void die(const std::string& what) { benchcleanup::fail(what); }
 
 inline void put(int fd, const std::string& text) {
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) die("pipe write");
@@ -79,20 +60,16 @@ inline double mib(std::uint64_t kib) { return double(kib) / 1024.0; }
 // Samples a process's resident set until destroyed; keeps the peak.
 struct Sampler {
   explicit Sampler(pid_t p)
-      : pid(p), thread([this] {
-          while (!stop) {
+      : pid(p), thread([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
             peak = std::max<std::uint64_t>(peak, rss_kib(pid));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
-  ~Sampler() {
-    stop = true;
-    thread.join();
-  }
+  ~Sampler() { thread.stop(); }
   pid_t pid;
-  std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> peak{0};
-  std::thread thread;
+  benchcleanup::Thread thread;
 };
 
 // The host's owner: adopts every mesh connection dialed to it, on a thread
@@ -100,7 +77,7 @@ struct Sampler {
 // while it holds the host: a handle that outlived the host's runtime would
 // post its release to a runtime that is gone.
 inline void adopt_every_mesh_conn(const std::shared_ptr<NetHost>& host) {
-  std::thread([weak = std::weak_ptr<NetHost>(host)] {
+  benchcleanup::detached([weak = std::weak_ptr<NetHost>(host)] {
     for (;;) {
       auto h = weak.lock();
       if (!h) return;
@@ -111,7 +88,7 @@ inline void adopt_every_mesh_conn(const std::shared_ptr<NetHost>& host) {
       if (!conn) return;
       (void)h->adopt(std::move(*conn));  // a refusal closes it
     }
-  }).detach();
+  });
 }
 
 inline std::shared_ptr<NetHost> must_build_host() {
@@ -196,7 +173,7 @@ struct Victim {
     const pid_t pid = benchcleanup::fork_helper();
     if (pid == 0) {
       ::close(up[0]);
-      std::_Exit(run_main([&] {
+      benchcleanup::run([&] {
         pin_to(cpus);
         auto host = must_build_host();
         adopt_every_mesh_conn(host);
@@ -204,7 +181,7 @@ struct Victim {
         if (!b) die("broker: " + b.error().text);
         put(up[1], host->endpoint_addr().dump() + "\n");
         (void)Broker::serve(*b);
-      }));
+      });
     }
     ::close(up[1]);
     if (pid < 0) {

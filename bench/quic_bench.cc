@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,10 +50,7 @@ std::vector<double> quic_handshakes(int n) {
       auto t = Clock::now();
       auto conn = co_await c.connect(s.addr(), kAlpn);
       out.push_back(ms_since(t));
-      if (!conn) {
-        fmt::print(stderr, "connect: {}\n", conn.error().text);
-        std::exit(1);
-      }
+      if (!conn) benchcleanup::fail("connect: " + conn.error().text);
       auto in = co_await s.accept(kAlpn);
       conn->close(0, "");
     }
@@ -69,7 +67,7 @@ std::pair<int, sockaddr_in> tcp_loopback_listener(int backlog) {
   socklen_t len = sizeof a;
   if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, backlog) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    std::exit(1);
+    benchcleanup::fail(fmt::format("a TCP listener on loopback: {}", std::strerror(errno)));
   }
   return {ls, a};
 }
@@ -80,7 +78,8 @@ std::vector<double> tcp_handshakes(int n) {
   for (int i = 0; i < n; ++i) {
     auto t = Clock::now();
     int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      benchcleanup::fail(fmt::format("TCP connect: {}", std::strerror(errno)));
     int s = ::accept(ls, nullptr, nullptr);
     out.push_back(ms_since(t));
     ::close(s);
@@ -93,7 +92,7 @@ std::vector<double> tcp_handshakes(int n) {
 double tcp_bulk_mbps(std::size_t bytes) {
   auto [ls, a] = tcp_loopback_listener(1);
   const pid_t pid = benchcleanup::fork_helper();
-  if (pid < 0) std::exit(1);
+  if (pid < 0) benchcleanup::fail(fmt::format("fork: {}", std::strerror(errno)));
   if (pid == 0) {
     int s = ::accept(ls, nullptr, nullptr);
     std::vector<char> buf(1 << 20);
@@ -107,34 +106,29 @@ double tcp_bulk_mbps(std::size_t bytes) {
   benchcleanup::Helper child(pid);
   ::close(ls);
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    benchcleanup::fail(fmt::format("TCP connect: {}", std::strerror(errno)));
   std::vector<char> block(kWrite, 0x5a);
   auto t = Clock::now();
   for (std::size_t sent = 0; sent < bytes; sent += kWrite) {
     std::size_t off = 0;
     while (off < block.size()) {
       ssize_t w = ::write(c, block.data() + off, block.size() - off);
-      if (w <= 0) std::exit(1);
+      if (w <= 0) benchcleanup::fail("the TCP receiver went away");
       off += static_cast<std::size_t>(w);
     }
   }
   ::shutdown(c, SHUT_WR);
   char ack = 0;
-  if (::read(c, &ack, 1) != 1) std::exit(1);
+  if (::read(c, &ack, 1) != 1) benchcleanup::fail("the TCP receiver did not acknowledge the end");
   double secs = ms_since(t) / 1000;
   ::close(c);
   (void)child.wait();
   return static_cast<double>(bytes) / secs / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchcleanup::start();
-  benchargs::help_if_asked(argc, argv, kUsage);
-  if (argc > 3) benchargs::too_many(kProg, argv[3], "the two are bulk MiB and handshakes");
-  const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "bulk MiB", argv[1], 1, 65536) : 512);
-  const int shakes = int(argc > 2 ? benchargs::whole(kProg, "handshakes", argv[2], 1, 100'000) : 200);
+// Every figure, one after another.
+void run(std::size_t mib, int shakes) {
   // Fork before any runtime thread exists in this process.
   double quic_mbps = quic_bulk(mib << 20).mbps;
   double tcp_mbps = tcp_bulk_mbps(mib << 20);
@@ -150,5 +144,15 @@ int main(int argc, char** argv) {
       "bulk (one stream, two processes, {} MiB): QUIC {:.1f} MB/s, TCP {:.1f} MB/s, QUIC/TCP "
       "{:.3f}\n",
       mib, quic_mbps, tcp_mbps, tcp_mbps > 0 ? quic_mbps / tcp_mbps : 0);
-  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchcleanup::start();
+  benchargs::help_if_asked(argc, argv, kUsage);
+  if (argc > 3) benchargs::too_many(kProg, argv[3], "the two are bulk MiB and handshakes");
+  const auto mib = std::size_t(argc > 1 ? benchargs::whole(kProg, "bulk MiB", argv[1], 1, 65536) : 512);
+  const int shakes = int(argc > 2 ? benchargs::whole(kProg, "handshakes", argv[2], 1, 100'000) : 200);
+  benchcleanup::run([&] { run(mib, shakes); });
 }

@@ -147,7 +147,7 @@ int udp_socket(sockaddr_in& bound) {
   socklen_t len = sizeof bound;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
-    std::exit(1);
+    benchcleanup::fail(fmt::format("a UDP socket on 127.0.0.1: {}", std::strerror(errno)));
   }
   return fd;
 }
@@ -161,11 +161,10 @@ std::vector<std::vector<std::uint8_t>> capture_initials(std::size_t n) {
   timeval tv{0, 200'000};
   ::setsockopt(mute, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<std::vector<std::uint8_t>> out;
-  std::atomic<bool> stop{false};
-  std::thread collector([&] {
+  benchcleanup::Thread collector([&](std::stop_token stop) {
     std::set<std::string> seen;
     std::vector<std::uint8_t> buf(65536);
-    while (!stop && out.size() < n) {
+    while (!stop.stop_requested() && out.size() < n) {
       ssize_t got = ::recv(mute, buf.data(), buf.size(), 0);
       if (got < 7 || !(buf[0] & 0x80)) continue;  // long headers only
       std::size_t dcid_len = buf[5];
@@ -194,8 +193,7 @@ std::vector<std::vector<std::uint8_t>> capture_initials(std::size_t n) {
       }                            // dropping the set abandons the batch
     }(dialler, mute_ep, n));
   }
-  stop = true;
-  collector.join();
+  collector.stop();
   ::close(mute);
   out.resize(std::min(out.size(), n));
   return out;
@@ -208,10 +206,7 @@ std::vector<double> honest_handshakes(Runtime& rt, Endpoint client, EndpointAddr
     for (int i = 0; i < count; ++i) {
       auto t = Clock::now();
       auto conn = co_await c.connect(s, kAlpn);
-      if (!conn) {
-        fmt::print(stderr, "honest connect failed: {}\n", conn.error().text);
-        std::exit(1);
-      }
+      if (!conn) benchcleanup::fail("honest connect failed: " + conn.error().text);
       out.push_back(ms_since(t));
       conn->close(0, "");
     }
@@ -270,15 +265,14 @@ int replay(int argc, char** argv) {
 
   // Paced in 10 ms ticks; replies are drained as the flood goes, so the
   // sockets' queues never overflow.
-  std::atomic<bool> stop{false};
   std::atomic<std::size_t> sent{0};
   Replies seen;
-  std::thread sender([&] {
+  benchcleanup::Thread sender([&](std::stop_token stop) {
     const double per_tick = static_cast<double>(sockets * per_socket) / 100.0;
     double owed = 0;
     std::size_t next = 0;
     auto tick = Clock::now();
-    while (!stop) {
+    while (!stop.stop_requested()) {
       owed += per_tick;
       for (; owed >= 1; owed -= 1) {
         const auto& d = flood[next % flood.size()];
@@ -321,8 +315,7 @@ int replay(int argc, char** argv) {
     co_return out;
   }(client, *server, dials));
   double secs = ms_since(start) / 1000;
-  stop = true;
-  sender.join();
+  sender.stop();
 
   std::vector<double> ok;
   for (double v : results) {
@@ -496,12 +489,8 @@ int stall(int argc, char** argv) {
   return ok.size() == results.size() ? 0 : 3;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchcleanup::start();
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  benchargs::help_if_asked(argc, argv, kUsage);
+// The mode the command line names, run; its exit status.
+int run_mode(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "replay") return replay(argc, argv);
   if (mode == "stall") return stall(argc, argv);
@@ -546,7 +535,7 @@ int main(int argc, char** argv) {
   to.sin_port = htons(static_cast<unsigned short>(port));
   std::atomic<double> flood_ms{0};
   auto start = Clock::now();
-  std::thread sender([&] {
+  benchcleanup::Thread sender([&] {
     for (const auto& d : flood) {
       ::sendto(attacker, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
@@ -568,4 +557,13 @@ int main(int argc, char** argv) {
              percentile(later, 0.5));
   ::close(attacker);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchcleanup::start();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  benchargs::help_if_asked(argc, argv, kUsage);
+  benchcleanup::run([&] { return run_mode(argc, argv); });
 }

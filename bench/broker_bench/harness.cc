@@ -11,15 +11,10 @@ extern char** environ;
 
 namespace brokerbench {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "broker_bench: %s\n", what.c_str());
-  std::exit(2);
-}
+// Both from any thread, through the benchmark's one way out.
+[[noreturn]] void die(const std::string& what) { benchcleanup::fail(what, 2); }
 
-[[noreturn]] void broker_fault(const std::string& what) {
-  std::fprintf(stderr, "broker_bench: FAULT: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void broker_fault(const std::string& what) { benchcleanup::fail("FAULT: " + what, 1); }
 
 double since(Clk::time_point t0) { return Seconds(Clk::now() - t0).count(); }
 

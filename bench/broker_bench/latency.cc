@@ -1,5 +1,6 @@
 // Keystroke echo round trips, alone (L1) and next to a flooding neighbour.
 
+#include "cleanup.h"
 #include "harness.h"
 
 namespace brokerbench {
@@ -134,20 +135,19 @@ Latencies qel_echo_flooded(Work& w, int trips) {
   auto file = w.payload(16);
   auto fifo = w.fifo();
   QelClient flood;
-  const std::uint64_t fsid =
-      spawn_session(flood, fmt::format("read _ < {}; while :; do cat {}; done", fifo.string(), file.string()));
-  std::atomic<bool> stop{false};
+  const std::uint64_t fsid = spawn_session(
+      flood, fmt::format("read _ < {}; while :; do cat {}; done", fifo.string(), file.string()));
   std::uint64_t flooded = 0;
-  std::thread drain([&] {
+  benchcleanup::Thread drain([&](std::stop_token stop) {
     QelClient::Event ev;
-    while (!stop.load() && flood.next(ev, 1000)) {
+    while (!stop.stop_requested() && flood.next(ev, 1000)) {
       if (ev.kind == "output") flooded += ev.data.size();
     }
   });
   release(fifo);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Latencies l = qel_echo(w, trips);
-  stop = true;
+  drain.request_stop();
   kill_session(fsid);
   drain.join();
   if (flooded == 0) broker_fault("the neighbour did not flood");

@@ -146,10 +146,11 @@ benchcleanup::TempDir temp_home() {
 }  // namespace
 }  // namespace brokerbench
 
-int main(int argc, char** argv) {
-  using namespace brokerbench;
-  if (argc == 5 && std::string_view(argv[1]) == "--serve") serve_main(argv[2], argv[3], argv[4]);
-  benchcleanup::start();
+namespace brokerbench {
+namespace {
+
+// The whole run; its exit status.
+int run(int argc, char** argv) {
   benchargs::help_if_asked(argc, argv, kUsage);
   Options o = parse_options(argc, argv);
   if (sodium_init() < 0) die("sodium_init");
@@ -226,4 +227,14 @@ int main(int argc, char** argv) {
     for (auto& f : t.faults) std::printf("  %s\n", f.c_str());
   }
   return t.faults.empty() ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace brokerbench
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--serve")
+    brokerbench::serve_main(argv[2], argv[3], argv[4]);
+  benchcleanup::start();
+  benchcleanup::run([&] { return brokerbench::run(argc, argv); });
 }

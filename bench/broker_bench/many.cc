@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "cleanup.h"
 #include "harness.h"
 
 namespace brokerbench {
@@ -117,7 +118,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
     one.child = std::move(*child);
   }
   std::vector<ClientView> views(ones.size());
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   for (std::size_t i = 0; i < ones.size(); ++i) {
     threads.emplace_back([&, i] {
       const double cpu0 = thread_cpu_fine();
@@ -153,7 +154,7 @@ ManyRun qel_many(Work& w, const BrokerProc& b, std::uint64_t mib, int n) {
   }
   std::vector<ClientView> views(cs.size());
   std::vector<double> client_cpu(cs.size());
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   for (std::size_t i = 0; i < cs.size(); ++i) {
     threads.emplace_back([&, i] {
       const double c0 = thread_cpu_fine();
@@ -193,7 +194,7 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   }
   std::vector<ClientView> views(socks.size());
   std::vector<double> client_cpu(socks.size());
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   for (std::size_t i = 0; i < socks.size(); ++i) {
     threads.emplace_back([&, i] {
       const double c0 = thread_cpu_fine();
@@ -212,8 +213,9 @@ ManyRun dtach_many(Work& w, std::uint64_t mib, int n) {
   // A reader that lost bytes never completes: end them once every child is done.
   for (const auto& d : dones) wait_file(d, 120);
   std::atomic<bool> joined{false};
-  std::thread watchdog([&] {
-    for (int i = 0; i < 300 && !joined.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  benchcleanup::Thread watchdog([&] {
+    for (int i = 0; i < 300 && !joined.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (joined.load()) return;
     for (int fd : socks) ::shutdown(fd, SHUT_RDWR);
   });

@@ -135,7 +135,7 @@ StreamRun qel_stream(Work& w, const BrokerProc& b, std::uint64_t mib, int viewer
   }
   if (!clients) c0.reset();
   std::vector<ClientView> views(cs.size() + (c0 ? 1 : 0));
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   if (c0) threads.emplace_back([&] { read_qel(*c0, exp, cheap, views[0]); });
   for (std::size_t i = 0; i < cs.size(); ++i) {
     threads.emplace_back([&, i] { read_qel(*cs[i], exp, cheap, views[i + (c0 ? 1 : 0)]); });
@@ -276,7 +276,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
     await_dtach_attach(*cs.back());
   }
   std::vector<ClientView> views(cs.size());
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_pty(*cs[i]->reader, exp, cheap, views[i]); });
   const double cpu0 = proc_cpu(master.pid);
   const auto t0 = release(fifo);
@@ -286,7 +286,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   } else {
     // A client that lost bytes never completes: end it once the child is done.
     wait_file(done, 120);
-    std::thread watchdog([&] {
+    benchcleanup::Thread watchdog([&] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       for (auto& c : cs) ::kill(pid_t(c->child.id()), SIGKILL);
     });
@@ -345,7 +345,7 @@ StreamRun tmux_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   for (int i = 0; i < clients; ++i) cs.push_back(tmux_control(t, "b"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached
   std::vector<ClientView> views(cs.size());
-  std::vector<std::thread> threads;
+  std::vector<benchcleanup::Thread> threads;
   for (std::size_t i = 0; i < cs.size(); ++i) threads.emplace_back([&, i] { read_tmux(*cs[i], exp, cheap, views[i]); });
   const double cpu0 = proc_cpu(t.server);
   const auto t0 = release(fifo);
