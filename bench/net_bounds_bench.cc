@@ -2,7 +2,8 @@
 // honest brokers meet them. Each mode runs a broker with a default network
 // host in a child process (its owner adopts every mesh connection) and
 // prints what its honest users got:
-//   dials     a client dials one honest peer 130 times, then another peer
+//   dials     a client dials one honest peer 130 times (--dials), then another
+//             peer
 //   hold      a peer holds 200 connections under one key while the client
 //             dials an honest peer 10 times and an honest peer dials in 10
 //   loopback  clients (40) each open a loopback pair, send a line and leave
@@ -49,6 +50,7 @@ namespace {
 constexpr const char* kProg = "net_bounds_bench";
 
 struct Options {
+  int dials = 130;
   int clients = 40;
   int closes = 5;
   std::vector<int> cpus;  // the first two this process may run on unless given
@@ -66,7 +68,7 @@ std::string outcome(const Envelope& r) {
   return r.kind == "error" ? "refused: " + r.payload["message"].get<std::string>() : r.kind;
 }
 
-void dials(const Options&) {
+void dials(const Options& o) {
   Victim v;
   auto x = must_build_host();
   auto y = must_build_host();
@@ -75,7 +77,7 @@ void dials(const Options&) {
   auto c = must_connect(v.name);
   int ok = 0, refused = 0;
   std::string first_refusal;
-  for (int i = 0; i < 130; ++i) {
+  for (int i = 0; i < o.dials; ++i) {
     auto r = call(c, "net-dial", Json{{"addr", addr_json(addr_of(*x))}});
     if (r.kind == "net-dialed") {
       ++ok;
@@ -86,7 +88,7 @@ void dials(const Options&) {
   }
   const auto held = conn_count(c);
   auto other = call(c, "net-dial", Json{{"addr", addr_json(addr_of(*y))}});
-  fmt::print("130 dials to one peer: {} dialed, {} refused{}; conn_count {}\n", ok, refused,
+  fmt::print("{} dials to one peer: {} dialed, {} refused{}; conn_count {}\n", o.dials, ok, refused,
              first_refusal.empty() ? "" : " (first: " + first_refusal + ")", held);
   fmt::print("then a dial to another peer: {}\n", outcome(other));
 }
@@ -495,7 +497,8 @@ struct Count {
   int Options::*field;
   int lo, hi;
 };
-constexpr std::array<Count, 6> kCounts{{{"--clients", &Options::clients, 1, 100'000},
+constexpr std::array<Count, 7> kCounts{{{"--dials", &Options::dials, 1, 1'000'000},
+                                        {"--clients", &Options::clients, 1, 100'000},
                                         {"--closes", &Options::closes, 1, 100'000},
                                         {"--busy", &Options::busy, 0, 64},
                                         {"--streams", &Options::streams, 1, 100},
@@ -506,6 +509,7 @@ std::string usage() {
   return fmt::format(
       "usage: net_bounds_bench {} [options]\n"
       "options, each with a value [default]:\n"
+      "  --dials N       dials: dials to the one peer [130]\n"
       "  --clients N     loopback: clients that each leave a pair unfinished [40]\n"
       "  --closes N      stall, frames, replay: rounds [5]\n"
       "  --cpus LIST     stall, frames, replay: the CPUs the broker, the peers and the clients\n"
