@@ -26,19 +26,38 @@
 //   replay    a client subscribes from seq 0 to a stream holding a full
 //             backlog (256 chunks of 64 KiB) while a chunk more arrives
 //             every 5 ms, five times: the replays
+// One more measures what a client gets, not round trips:
+//   replays   8 finished streams each hold a full backlog (256 chunks of
+//             64 KiB); one client connection subscribes to all 8 from seq 0,
+//             in a burst (--spacing-ms apart if given), and reads as fast as
+//             it can: the time until the last replay has arrived, each
+//             checked whole and in order, five times (--reps). Exit status 1
+//             when a replay did not arrive whole (or the connection was cut)
 // Usage: usage() below, which --help prints. A bad option is refused (exit
 // status 2) before anything is made.
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <expected>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_args.h"
 #include "cleanup.h"
 #include "daemon/b64.h"
+#include "daemon/frame.h"
 #include "net_probe.h"
 
 using namespace qel;
@@ -58,6 +77,8 @@ struct Options {
   int streams = 100;    // per peer connection
   int stream_mib = 4;   // sent on each stream
   int every_ms = 20;    // between honest round trips
+  int reps = 5;         // replays: rounds
+  int spacing_ms = 0;   // replays: between subscribes; 0: in a burst
 };
 
 Json addr_json(const quic::EndpointAddr& a) { return quic::to_json(a); }
@@ -487,9 +508,389 @@ void replay(const Options& o) {
   print_worst(probe, replays, std::chrono::milliseconds(500), "replay");
 }
 
-using Mode = void (*)(const Options&);
-constexpr std::array<std::string_view, 7> kModeNames{"dials", "hold", "loopback", "hog", "stall", "frames", "replay"};
-constexpr std::array<Mode, 7> kModes{dials, hold, loopback, hog, stall, frames, replay};
+// What FrameReader::next says at the end of the connection.
+constexpr std::string_view kEnded = "the connection ended";
+
+// Frames of a client connection, read in large reads by a client that keeps
+// up with the broker: each body is a view into the buffer, valid until the
+// next call, and nothing is decoded that the caller does not ask for.
+class FrameReader {
+ public:
+  explicit FrameReader(const platform::Stream& s) : fd_(s.fd()) {}
+
+  // The next frame's body, or why there is none: the end of the connection,
+  // an error, or `patience` without a byte.
+  std::expected<std::string_view, std::string> next(std::chrono::milliseconds patience) {
+    for (;;) {
+      const std::size_t avail = tail_ - head_;
+      if (avail >= 4) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + head_);
+        const std::size_t len =
+            std::size_t(p[0]) << 24 | std::size_t(p[1]) << 16 | std::size_t(p[2]) << 8 | p[3];
+        if (len > MAX_FRAME_LEN) return std::unexpected(fmt::format("a frame of {} bytes", len));
+        if (avail >= 4 + len) {
+          const std::string_view body(buf_.data() + head_ + 4, len);
+          head_ += 4 + len;
+          return body;
+        }
+        make_room(4 + len);
+      } else {
+        make_room(4);
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, int(patience.count()));
+      if (ready == 0)
+        return std::unexpected(fmt::format("nothing came for {} s", patience.count() / 1000));
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("poll: {}", std::strerror(errno)));
+      }
+      const ssize_t n = ::read(fd_, buf_.data() + tail_, buf_.size() - tail_);
+      if (n == 0) return std::unexpected(std::string(kEnded));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(fmt::format("read: {}", std::strerror(errno)));
+      }
+      tail_ += std::size_t(n);
+    }
+  }
+
+ private:
+  // Room after the unread bytes for a frame of `frame` bytes in all, and
+  // for a read of some size.
+  void make_room(std::size_t frame) {
+    if (buf_.size() - head_ >= frame && tail_ < buf_.size()) return;
+    const std::size_t avail = tail_ - head_;
+    std::memmove(buf_.data(), buf_.data() + head_, avail);
+    head_ = 0;
+    tail_ = avail;
+    if (buf_.size() < frame || tail_ == buf_.size()) buf_.resize(std::max(frame, buf_.size() * 2));
+  }
+
+  int fd_;
+  std::string buf_ = std::string(std::size_t(4) << 20, '\0');
+  std::size_t head_ = 0, tail_ = 0;
+};
+
+// A "net-stream-data" frame, read without a JSON decode: the broker writes
+// its keys in one order and its data as base64 straight into the frame.
+struct DataFrame {
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  std::string_view data_b64;
+};
+
+constexpr std::string_view kDataHead =
+    R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+
+bool is_data_frame(std::string_view body) { return body.starts_with(kDataHead); }
+
+// Nothing when the frame is not as the broker writes it.
+std::optional<DataFrame> data_frame(std::string_view body) {
+  DataFrame f;
+  std::string_view rest = body.substr(kDataHead.size());
+  const auto number = [&](std::uint64_t& out, std::string_view then) {
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), out);
+    if (ec != std::errc{}) return false;
+    rest.remove_prefix(std::size_t(end - rest.data()));
+    if (!rest.starts_with(then)) return false;
+    rest.remove_prefix(then.size());
+    return true;
+  };
+  if (!number(f.stream_id, R"(,"seq":)") || !number(f.seq, R"(,"data_b64":")") ||
+      !rest.ends_with(R"("}})"))
+    return std::nullopt;
+  f.data_b64 = rest.substr(0, rest.size() - 3);
+  return f;
+}
+
+// ---- replays ----
+
+constexpr int kReplayStreams = 8;
+constexpr std::uint64_t kBacklogChunks = 256;  // the host's default backlog, in chunks
+constexpr std::size_t kReplayChunk = 65536;    // bytes: the largest chunk a stream reads
+// Bytes naming a chunk at its start: a multiple of 3, so that its base64
+// stands alone before the rest's.
+constexpr std::size_t kChunkLabel = 48;
+// How long a client waits for the broker's next frame before it calls the
+// run stalled.
+constexpr std::chrono::milliseconds kPatience{20'000};
+
+// What each chunk of the replayed streams holds: a label naming its stream
+// and seq, then bytes of its stream's own pattern. Kept as base64, as the
+// frames carry it, so that a chunk is checked by comparing text.
+struct ReplayData {
+  std::array<std::string, kReplayStreams> tail_b64;  // the pattern after the label, per stream
+
+  ReplayData() {
+    for (int s = 0; s < kReplayStreams; ++s) {
+      std::string tail(kReplayChunk - kChunkLabel, '\0');
+      for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i] = char('A' + (i * 7 + std::size_t(s) * 3) % 26);
+      tail_b64[std::size_t(s)] = b64::encode(tail);
+    }
+  }
+  static std::string label_b64(int stream, std::uint64_t seq) {
+    std::string label = fmt::format("replays: stream {} chunk {}", stream, seq);
+    label.resize(kChunkLabel - 1, '.');
+    label += '\n';
+    return b64::encode(label);
+  }
+  std::string chunk_b64(int stream, std::uint64_t seq) const {
+    return label_b64(stream, seq) + tail_b64[std::size_t(stream)];
+  }
+  bool matches(int stream, std::uint64_t seq, std::string_view b64) const {
+    const std::string label = label_b64(stream, seq);
+    const std::string& tail = tail_b64[std::size_t(stream)];
+    return b64.size() == label.size() + tail.size() && b64.starts_with(label) &&
+           b64.ends_with(tail);
+  }
+};
+
+// Eight loopback pairs whose far ends hold a full backlog each and have
+// finished: the far ends' stream ids.
+std::vector<std::uint64_t> full_streams(const platform::Stream& c, const ReplayData& data) {
+  const auto conn = call(c, "net-dial-loopback").payload["conn_id"];
+  std::vector<std::uint64_t> local;
+  for (int s = 0; s < kReplayStreams; ++s) {
+    auto r = call(c, "net-stream-open", Json{{"conn_id", conn}});
+    if (r.kind != "net-stream-opened") die("open a loopback pair: " + r.payload.dump());
+    local.push_back(r.payload["stream_id"].get<std::uint64_t>());
+  }
+  // One send per chunk: a loopback pipe hands a send of 64 KiB over whole.
+  for (int s = 0; s < kReplayStreams; ++s) {
+    for (std::uint64_t seq = 0; seq < kBacklogChunks; ++seq) {
+      send(c, "net-stream-send",
+           Json{{"stream_id", local[std::size_t(s)]}, {"data_b64", data.chunk_b64(s, seq)}});
+    }
+    send(c, "net-stream-send",
+         Json{{"stream_id", local[std::size_t(s)]}, {"data_b64", ""}, {"finish", true}});
+  }
+  // Sends answer only when they fail: this answer comes after theirs.
+  if (auto r = call(c, "net-status"); r.kind != "net-status-reply")
+    die("a send failed: " + r.payload.dump());
+  std::vector<std::uint64_t> far;
+  for (std::uint64_t id : local) far.push_back(id - 1);
+  // Until the host has read every chunk of every stream and its end.
+  const auto give_up = Mono::now() + kPatience;
+  for (;;) {
+    int full = 0;
+    std::string short_one;
+    for (const auto& st : streams_of(c)) {
+      const auto id = st["stream_id"].get<std::uint64_t>();
+      if (std::find(far.begin(), far.end(), id) == far.end()) continue;
+      const auto n = st["next_seq"].get<std::uint64_t>();
+      if (n == kBacklogChunks && st["finished"].get<bool>()) {
+        ++full;
+      } else if (short_one.empty()) {
+        short_one = fmt::format("stream {} holds {} chunks{}", id, n,
+                                st["finished"].get<bool>() ? ", finished" : "");
+      }
+    }
+    if (full == kReplayStreams) return far;
+    if (Mono::now() > give_up)
+      die(fmt::format("the streams did not fill in {} s: {}", kPatience.count() / 1000, short_one));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Sleeps for `d` unless asked to stop first; false when asked.
+bool sleep_unless_stopped(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// One replay as the client saw it.
+struct ReplaySeen {
+  std::uint64_t next = 0;  // the seq wanted next
+  bool ended = false;      // its end came
+  std::string fault;       // the first thing wrong with it
+  bool whole() const { return ended && fault.empty() && next == kBacklogChunks; }
+};
+
+struct RepResult {
+  int whole = 0;             // replays that arrived whole
+  std::uint64_t chunks = 0;  // data frames read
+  double ms = 0;             // from the first subscribe to the last replay's end, or to the stop
+  bool cut = false;          // the broker ended the connection first
+  std::string stopped;       // why reading stopped before every replay had ended, if it did
+  std::vector<std::string> faults;
+};
+
+// One client connection subscribes to every stream from seq 0 and reads
+// until each replay has ended.
+RepResult one_rep(const std::string& broker, const std::vector<std::uint64_t>& far,
+                  const ReplayData& data, int spacing_ms) {
+  auto r = must_connect(broker);
+  FrameReader in(r);
+  std::array<ReplaySeen, kReplayStreams> seen;
+  RepResult out;
+  const auto subscribe = [&](int s) {
+    // A cut connection refuses the rest: that is reported below, not here.
+    return codec::write_frame(
+               r, Envelope::make("net-stream-subscribe",
+                                 Json{{"stream_id", far[std::size_t(s)]}, {"from_seq", 0}}))
+        .has_value();
+  };
+  const auto t0 = Mono::now();
+  benchcleanup::Thread spaced;
+  if (spacing_ms == 0) {
+    for (int s = 0; s < kReplayStreams && subscribe(s); ++s) {
+    }
+  } else {
+    spaced = benchcleanup::Thread([&](std::stop_token stop) {
+      for (int s = 0; s < kReplayStreams && subscribe(s); ++s) {
+        if (s + 1 < kReplayStreams &&
+            !sleep_unless_stopped(stop, std::chrono::milliseconds(spacing_ms)))
+          return;
+      }
+    });
+  }
+  int ended = 0, refused = 0;
+  while (ended + refused < kReplayStreams) {
+    auto body = in.next(kPatience);
+    if (!body) {
+      out.stopped = body.error();
+      out.cut = body.error() == kEnded;
+      break;
+    }
+    if (is_data_frame(*body)) {
+      const auto f = data_frame(*body);
+      if (!f) {
+        out.faults.push_back(fmt::format("a net-stream-data frame not as the broker writes it: {}",
+                                         body->substr(0, 120)));
+        continue;
+      }
+      ++out.chunks;
+      const auto at = std::find(far.begin(), far.end(), f->stream_id);
+      if (at == far.end()) {
+        out.faults.push_back(
+            fmt::format("data of stream {}, which was not subscribed to", f->stream_id));
+        continue;
+      }
+      const int s = int(at - far.begin());
+      ReplaySeen& rs = seen[std::size_t(s)];
+      if (rs.fault.empty()) {
+        if (rs.ended) {
+          rs.fault = fmt::format("seq {} after its end", f->seq);
+        } else if (f->seq != rs.next) {
+          rs.fault = fmt::format("seq {} where {} was due", f->seq, rs.next);
+        } else if (!data.matches(s, f->seq, f->data_b64)) {
+          rs.fault = fmt::format("seq {}: not the bytes sent", f->seq);
+        }
+      }
+      rs.next = f->seq + 1;
+      continue;
+    }
+    auto env = codec::decode_body(*body);
+    if (!env) {
+      out.faults.push_back("an undecodable frame: " + env.error().text);
+      continue;
+    }
+    if (env->kind == "net-stream-eof") {
+      const auto id = env->payload.value("stream_id", std::uint64_t{0});
+      const auto at = std::find(far.begin(), far.end(), id);
+      if (at == far.end()) {
+        out.faults.push_back(fmt::format("the end of stream {}, which was not subscribed to", id));
+        continue;
+      }
+      ReplaySeen& rs = seen[std::size_t(at - far.begin())];
+      const auto next_seq = env->payload.value("next_seq", std::uint64_t{0});
+      if (rs.fault.empty() && rs.ended) rs.fault = "a second end";
+      if (rs.fault.empty() && (next_seq != kBacklogChunks || rs.next != kBacklogChunks)) {
+        rs.fault = fmt::format("its end (next_seq {}) after {} of {} chunks", next_seq, rs.next,
+                               kBacklogChunks);
+      }
+      if (!rs.ended) ++ended;
+      rs.ended = true;
+      if (ended == kReplayStreams)
+        out.ms = std::chrono::duration<double, std::milli>(Mono::now() - t0).count();
+    } else if (env->kind == "error") {
+      ++refused;
+      out.faults.push_back("error: " + env->payload.value("message", std::string()));
+    } else {
+      out.faults.push_back("an unexpected " + env->kind);
+    }
+  }
+  if (!out.stopped.empty())
+    out.ms = std::chrono::duration<double, std::milli>(Mono::now() - t0).count();
+  spaced.stop();
+  for (int s = 0; s < kReplayStreams; ++s) {
+    const ReplaySeen& rs = seen[std::size_t(s)];
+    if (rs.whole()) {
+      ++out.whole;
+    } else if (!rs.fault.empty()) {
+      out.faults.push_back(fmt::format("stream {}: {}", far[std::size_t(s)], rs.fault));
+    }
+  }
+  return out;
+}
+
+int replays(const Options& o) {
+  const ReplayData data;
+  Victim v;
+  auto c = must_connect(v.name);
+  const auto far = full_streams(c, data);
+  const std::string how =
+      o.spacing_ms == 0 ? std::string("in a burst") : fmt::format("{} ms apart", o.spacing_ms);
+  fmt::print(
+      "{} finished streams of a full backlog ({} chunks of {} KiB); one client subscribes "
+      "to all from seq 0, {}, and reads them; {} times\n",
+      kReplayStreams, kBacklogChunks, kReplayChunk / 1024, how, o.reps);
+  std::fflush(stdout);
+  std::vector<double> times;
+  std::vector<int> whole;
+  bool faulty = false;
+  for (int rep = 1; rep <= o.reps; ++rep) {
+    const RepResult r = one_rep(v.name, far, data, o.spacing_ms);
+    whole.push_back(r.whole);
+    if (r.whole == kReplayStreams) {
+      times.push_back(r.ms);
+      fmt::print("rep {}: {} of {} replays whole in {:.1f} ms ({} chunks)\n", rep, r.whole,
+                 kReplayStreams, r.ms, r.chunks);
+    } else {
+      faulty = true;
+      if (r.cut) {
+        fmt::print("rep {}: connection cut after {} of {} replays, {} chunks ({:.1f} ms)\n", rep,
+                   r.whole, kReplayStreams, r.chunks, r.ms);
+      } else if (!r.stopped.empty()) {
+        fmt::print("rep {}: reading stopped after {} of {} replays, {} chunks ({:.1f} ms): {}\n",
+                   rep, r.whole, kReplayStreams, r.chunks, r.ms, r.stopped);
+      } else {
+        fmt::print("rep {}: {} of {} replays whole ({} chunks)\n", rep, r.whole, kReplayStreams,
+                   r.chunks);
+      }
+    }
+    for (const auto& f : r.faults) fmt::print("  {}\n", f);
+    std::fflush(stdout);
+  }
+  std::sort(times.begin(), times.end());
+  fmt::print("replays whole each time: {}\n", fmt::join(whole, ", "));
+  if (times.empty()) {
+    fmt::print("no rep had all {} replays whole\n", kReplayStreams);
+  } else {
+    fmt::print("median {:.1f} ms over the {} reps with all {} whole (min {:.1f}, max {:.1f})\n",
+               times[times.size() / 2], times.size(), kReplayStreams, times.front(), times.back());
+  }
+  if (faulty) fmt::print(stderr, "{}: a replay did not arrive whole\n", kProg);
+  return faulty ? 1 : 0;
+}
+
+// A mode's exit status: 0 unless it says otherwise.
+using Mode = int (*)(const Options&);
+template <void (*M)(const Options&)>
+int ends_well(const Options& o) {
+  M(o);
+  return 0;
+}
+constexpr std::array<std::string_view, 8> kModeNames{"dials", "hold",   "loopback", "hog",
+                                                     "stall", "frames", "replay",   "replays"};
+constexpr std::array<Mode, 8> kModes{ends_well<dials>,  ends_well<hold>,  ends_well<loopback>,
+                                     ends_well<hog>,    ends_well<stall>, ends_well<frames>,
+                                     ends_well<replay>, replays};
 
 // The options that take a whole number: name, field, range.
 struct Count {
@@ -497,13 +898,15 @@ struct Count {
   int Options::*field;
   int lo, hi;
 };
-constexpr std::array<Count, 7> kCounts{{{"--dials", &Options::dials, 1, 1'000'000},
+constexpr std::array<Count, 9> kCounts{{{"--dials", &Options::dials, 1, 1'000'000},
                                         {"--clients", &Options::clients, 1, 100'000},
                                         {"--closes", &Options::closes, 1, 100'000},
                                         {"--busy", &Options::busy, 0, 64},
                                         {"--streams", &Options::streams, 1, 100},
                                         {"--stream-mib", &Options::stream_mib, 1, 64},
-                                        {"--every-ms", &Options::every_ms, 1, 1000}}};
+                                        {"--every-ms", &Options::every_ms, 1, 1000},
+                                        {"--reps", &Options::reps, 1, 1000},
+                                        {"--spacing-ms", &Options::spacing_ms, 0, 10'000}}};
 
 std::string usage() {
   return fmt::format(
@@ -517,7 +920,9 @@ std::string usage() {
       "  --busy N        stall, frames, replay: busy loops beside them on those CPUs [4]\n"
       "  --streams N     stall, frames: streams of the peer's connection, sends of a round [100]\n"
       "  --stream-mib N  stall, frames: MiB on each stream, of each send [4]\n"
-      "  --every-ms N    stall, frames, replay: ms between an honest client's round trips [20]\n",
+      "  --every-ms N    stall, frames, replay: ms between an honest client's round trips [20]\n"
+      "  --reps N        replays: rounds, each on a new client connection [5]\n"
+      "  --spacing-ms N  replays: ms between the 8 subscribes; 0 sends them in a burst [0]\n",
       fmt::join(kModeNames, "|"));
 }
 
@@ -579,5 +984,5 @@ std::pair<Mode, Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   benchcleanup::start();
   const auto [mode, options] = parse(argc, argv);
-  benchcleanup::run([&] { mode(options); });
+  benchcleanup::run([&] { return mode(options); });
 }
