@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -321,6 +322,15 @@ class Helper {
       ::waitpid(pid_, &status, 0);
       forget(std::exchange(pid_, -1));
     }
+    return status;
+  }
+
+  // Its wait status once it has ended of itself (and it is forgotten), or
+  // nothing while it runs.
+  std::optional<int> ended() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    forget(std::exchange(pid_, -1));
     return status;
   }
 

@@ -26,13 +26,19 @@
 //   replay    a client subscribes from seq 0 to a stream holding a full
 //             backlog (256 chunks of 64 KiB) while a chunk more arrives
 //             every 5 ms, five times: the replays
-// One more measures what a client gets, not round trips:
+// Two more measure what a client or the broker gets, not round trips:
 //   replays   8 finished streams each hold a full backlog (256 chunks of
 //             64 KiB); one client connection subscribes to all 8 from seq 0,
 //             in a burst (--spacing-ms apart if given), and reads as fast as
 //             it can: the time until the last replay has arrived, each
 //             checked whole and in order, five times (--reps). Exit status 1
 //             when a replay did not arrive whole (or the connection was cut)
+//   tiny      peers open 12,800 streams of one byte each, left open, from
+//             128 connections (16 keys on 127.0.0.1-4, 100 streams each):
+//             the broker's address space and resident memory before and
+//             after, and whether it still serves a new client; with
+//             --as-limit-mib it runs under that bound on its address space.
+//             Exit status 1 when the broker died or did not serve the client
 // Usage: usage() below, which --help prints. A bad option is refused (exit
 // status 2) before anything is made.
 #include <poll.h>
@@ -51,6 +57,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +86,7 @@ struct Options {
   int every_ms = 20;    // between honest round trips
   int reps = 5;         // replays: rounds
   int spacing_ms = 0;   // replays: between subscribes; 0: in a burst
+  int as_limit_mib = 0;  // tiny: the broker's address-space bound; 0: none
 };
 
 Json addr_json(const quic::EndpointAddr& a) { return quic::to_json(a); }
@@ -879,6 +887,217 @@ int replays(const Options& o) {
   return faulty ? 1 : 0;
 }
 
+// ---- tiny ----
+
+constexpr int kTinyKeys = 16;
+constexpr int kTinyConnsPerKey = 8;  // the host's most per remote key
+constexpr int kTinyAddresses = 4;    // 127.0.0.1-4, 32 connections each: the most per source IP
+constexpr int kTinyStreamsPerConn = 100;  // the transport's most
+
+// A client connection that does not end the run when the broker goes: its
+// requests answer with why they failed.
+class FrailClient {
+ public:
+  static std::expected<FrailClient, std::string> connect(const std::string& broker) {
+    auto s = transport::connect(broker);
+    if (!s) return std::unexpected("connect: " + s.error().text);
+    if (!codec::write_frame(
+            *s, Envelope::make("hello", Json{{"protocol_version", 1}, {"role", "brain"}})))
+      return std::unexpected("hello: the broker closed the connection");
+    return FrailClient(std::move(*s));
+  }
+
+  std::expected<void, std::string> send(const std::string& kind, Json payload) {
+    if (!codec::write_frame(s_, Envelope::make(kind, std::move(payload))))
+      return std::unexpected(kind + ": the broker closed the connection");
+    return {};
+  }
+
+  std::expected<Envelope, std::string> next() {
+    auto body = in_.next(kPatience);
+    if (!body) return std::unexpected(body.error());
+    auto env = codec::decode_body(*body);
+    if (!env) return std::unexpected("an undecodable frame: " + env.error().text);
+    return std::move(*env);
+  }
+
+  // The answer of kind `want` to a request; an error event or another kind
+  // is a failure.
+  std::expected<Envelope, std::string> call(const std::string& kind, Json payload,
+                                            std::string_view want) {
+    if (auto r = send(kind, std::move(payload)); !r) return std::unexpected(r.error());
+    auto env = next();
+    if (!env) return std::unexpected(kind + ": " + env.error());
+    if (env->kind != want)
+      return std::unexpected(fmt::format("{}: {} {}", kind, env->kind, env->payload.dump()));
+    return env;
+  }
+
+ private:
+  explicit FrailClient(platform::Stream s) : s_(std::move(s)), in_(s_) {}
+  platform::Stream s_;
+  FrameReader in_;  // reads s_'s descriptor, which a move keeps
+};
+
+// A new client's round trip on a loopback pair: open, subscribe to the far
+// end, send a line and read it back. Empty when served, else why not.
+std::string serve_check(const std::string& broker) {
+  auto c = FrailClient::connect(broker);
+  if (!c) return c.error();
+  auto conn = c->call("net-dial-loopback", nullptr, "net-dialed");
+  if (!conn) return conn.error();
+  auto opened =
+      c->call("net-stream-open", Json{{"conn_id", conn->payload["conn_id"]}}, "net-stream-opened");
+  if (!opened) return opened.error();
+  const auto local = opened->payload["stream_id"].get<std::uint64_t>();
+  const std::string line = "tiny: a new client is served\n";
+  if (auto r = c->send("net-stream-subscribe", Json{{"stream_id", local - 1}, {"from_seq", 0}}); !r)
+    return r.error();
+  if (auto r =
+          c->send("net-stream-send", Json{{"stream_id", local}, {"data_b64", b64::encode(line)}});
+      !r)
+    return r.error();
+  for (;;) {
+    auto ev = c->next();
+    if (!ev) return "reading its line back: " + ev.error();
+    if (ev->kind == "error") return "error: " + ev->payload.value("message", std::string());
+    if (ev->kind != "net-stream-data") continue;
+    if (ev->payload.value("stream_id", std::uint64_t{0}) != local - 1) continue;
+    const auto got = b64::decode_u8(ev->payload.value("data_b64", std::string()));
+    if (!got || std::string(got->begin(), got->end()) != line) return "its line came back altered";
+    return "";
+  }
+}
+
+// What a wait status says.
+std::string wait_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return fmt::format("killed by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+std::string memory_text(pid_t pid) {
+  return fmt::format("address space {:.1f} MiB, resident {:.1f} MiB",
+                     mib(status_kib(pid, "VmSize")), mib(rss_kib(pid)));
+}
+
+// Streams the broker lists from peers, and how many of them have their
+// byte; nothing once the broker no longer answers.
+std::optional<std::pair<std::size_t, std::size_t>> peer_streams(FrailClient& c,
+                                                                const std::string& own_id) {
+  auto r = c.call("net-streams", nullptr, "net-streams-reply");
+  if (!r) return std::nullopt;
+  std::size_t listed = 0, with_byte = 0;
+  for (const auto& st : r->payload["streams"]) {
+    if (st["remote_id_hex"] == own_id) continue;
+    ++listed;
+    with_byte += st["next_seq"].get<std::uint64_t>() > 0;
+  }
+  return std::pair{listed, with_byte};
+}
+
+int tiny(const Options& o) {
+  const int conns = kTinyKeys * kTinyConnsPerKey;
+  const int total = conns * kTinyStreamsPerConn;
+  Victim v(VictimOptions{{}, std::uint64_t(o.as_limit_mib), true});
+  if (o.as_limit_mib > 0)
+    fmt::print("broker under an address-space limit (RLIMIT_AS) of {} MiB\n", o.as_limit_mib);
+  // Before any client: each thread the broker starts for one maps stacks
+  // and heap arenas of its own.
+  fmt::print("broker before, idle: {}\n", memory_text(v.pid()));
+  std::fflush(stdout);
+  auto c = FrailClient::connect(v.name);
+  if (!c) die(c.error());
+  auto status = c->call("net-status", nullptr, "net-status-reply");
+  if (!status) die(status.error());
+  const auto own_id = status->payload.value("node_id_hex", std::string());
+  fmt::print("broker with one client: {}\n", memory_text(v.pid()));
+
+  quic::Runtime rt;
+  std::vector<quic::Endpoint> keys;
+  for (int k = 0; k < kTinyKeys; ++k)
+    keys.push_back(bind_peer_endpoint(rt, fmt::format("127.0.0.{}:0", 1 + k % kTinyAddresses)));
+  auto held = std::make_shared<std::vector<quic::Connection>>();
+  auto streams = std::make_shared<std::vector<quic::SendStream>>();
+  const auto t0 = Mono::now();
+  rt.block_on([](asio::any_io_executor x, std::vector<quic::Endpoint> eps, quic::EndpointAddr a,
+                 std::shared_ptr<std::vector<quic::Connection>> k,
+                 std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<void> {
+    for (int i = 0; i < kTinyKeys * kTinyConnsPerKey; ++i) {
+      auto conn = co_await endpoint::connect_net(eps[std::size_t(i / kTinyConnsPerKey)], a);
+      if (conn) k->push_back(*conn);
+    }
+    quic::TaskSet<bool> set(x);
+    for (auto& conn : *k) {
+      set.spawn([](quic::Connection cn,
+                   std::shared_ptr<std::vector<quic::SendStream>> hs) -> quic::Task<bool> {
+        const std::vector<std::uint8_t> one{'t'};
+        for (int s = 0; s < kTinyStreamsPerConn; ++s) {
+          auto bi = co_await cn.open_bi();
+          if (!bi) co_return false;
+          if (!co_await bi->send.write_all(one)) co_return false;
+          hs->push_back(bi->send);  // held open, never finished
+        }
+        co_return true;
+      }(conn, h));
+    }
+    for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
+  }(rt.executor(), keys, v.addr, held, streams));
+
+  // Until the broker has every stream's byte, or it stops getting more.
+  std::size_t listed = 0, with_byte = 0;
+  bool answering = true;
+  for (auto last_change = Mono::now(); Mono::now() - last_change < std::chrono::seconds(2);) {
+    const auto now = peer_streams(*c, own_id);
+    if (!now) {
+      answering = false;
+      break;
+    }
+    if (*now != std::pair{listed, with_byte}) last_change = Mono::now();
+    std::tie(listed, with_byte) = *now;
+    if (with_byte >= streams->size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double secs = std::chrono::duration<double>(Mono::now() - t0).count();
+  fmt::print(
+      "{} keys on 127.0.0.1-{}: {} of {} connections made, {} of {} one-byte streams "
+      "opened ({} bytes in all); the broker lists {} of them, {} with their byte "
+      "({:.1f} s)\n",
+      kTinyKeys, kTinyAddresses, held->size(), conns, streams->size(), total, streams->size(),
+      listed, with_byte, secs);
+  std::optional<int> died = v.broker.ended();
+  fmt::print("broker after: {}\n", died        ? std::string("gone")
+                                   : answering ? memory_text(v.pid())
+                                               : "no answer to net-streams");
+  std::fflush(stdout);
+
+  const std::string unserved = died ? "the broker is gone" : serve_check(v.name);
+  fmt::print("a new client (loopback open, send, read back): {}\n",
+             unserved.empty() ? "served" : "NOT served: " + unserved);
+  // A broker that failed may take a moment to end.
+  if (!died) died = v.broker.ended();
+  for (int i = 0; i < 10 && !died && !unserved.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    died = v.broker.ended();
+  }
+  if (died) {
+    const std::string said = v.last_stderr_line();
+    fmt::print("broker died: {}; its last words: {}\n", wait_text(*died),
+               said.empty() ? "(none)" : said);
+  } else {
+    fmt::print("broker alive: {}\n", memory_text(v.pid()));
+  }
+  rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k,
+                 std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<void> {
+    h->clear();
+    for (auto& conn : *k) conn.close(0, "done");
+    k->clear();
+    co_return;
+  }(held, streams));
+  return died || !unserved.empty() ? 1 : 0;
+}
+
 // A mode's exit status: 0 unless it says otherwise.
 using Mode = int (*)(const Options&);
 template <void (*M)(const Options&)>
@@ -886,11 +1105,11 @@ int ends_well(const Options& o) {
   M(o);
   return 0;
 }
-constexpr std::array<std::string_view, 8> kModeNames{"dials", "hold",   "loopback", "hog",
-                                                     "stall", "frames", "replay",   "replays"};
-constexpr std::array<Mode, 8> kModes{ends_well<dials>,  ends_well<hold>,  ends_well<loopback>,
+constexpr std::array<std::string_view, 9> kModeNames{"dials",  "hold",   "loopback", "hog", "stall",
+                                                     "frames", "replay", "replays",  "tiny"};
+constexpr std::array<Mode, 9> kModes{ends_well<dials>,  ends_well<hold>,  ends_well<loopback>,
                                      ends_well<hog>,    ends_well<stall>, ends_well<frames>,
-                                     ends_well<replay>, replays};
+                                     ends_well<replay>, replays,          tiny};
 
 // The options that take a whole number: name, field, range.
 struct Count {
@@ -898,31 +1117,35 @@ struct Count {
   int Options::*field;
   int lo, hi;
 };
-constexpr std::array<Count, 9> kCounts{{{"--dials", &Options::dials, 1, 1'000'000},
-                                        {"--clients", &Options::clients, 1, 100'000},
-                                        {"--closes", &Options::closes, 1, 100'000},
-                                        {"--busy", &Options::busy, 0, 64},
-                                        {"--streams", &Options::streams, 1, 100},
-                                        {"--stream-mib", &Options::stream_mib, 1, 64},
-                                        {"--every-ms", &Options::every_ms, 1, 1000},
-                                        {"--reps", &Options::reps, 1, 1000},
-                                        {"--spacing-ms", &Options::spacing_ms, 0, 10'000}}};
+constexpr std::array<Count, 10> kCounts{{{"--dials", &Options::dials, 1, 1'000'000},
+                                         {"--clients", &Options::clients, 1, 100'000},
+                                         {"--closes", &Options::closes, 1, 100'000},
+                                         {"--busy", &Options::busy, 0, 64},
+                                         {"--streams", &Options::streams, 1, 100},
+                                         {"--stream-mib", &Options::stream_mib, 1, 64},
+                                         {"--every-ms", &Options::every_ms, 1, 1000},
+                                         {"--reps", &Options::reps, 1, 1000},
+                                         {"--spacing-ms", &Options::spacing_ms, 0, 10'000},
+                                         {"--as-limit-mib", &Options::as_limit_mib, 64, 1 << 20}}};
 
 std::string usage() {
   return fmt::format(
       "usage: net_bounds_bench {} [options]\n"
       "options, each with a value [default]:\n"
-      "  --dials N       dials: dials to the one peer [130]\n"
-      "  --clients N     loopback: clients that each leave a pair unfinished [40]\n"
-      "  --closes N      stall, frames, replay: rounds [5]\n"
-      "  --cpus LIST     stall, frames, replay: the CPUs the broker, the peers and the clients\n"
-      "                  share, e.g. 2,3 [the first two this process may run on]\n"
-      "  --busy N        stall, frames, replay: busy loops beside them on those CPUs [4]\n"
-      "  --streams N     stall, frames: streams of the peer's connection, sends of a round [100]\n"
-      "  --stream-mib N  stall, frames: MiB on each stream, of each send [4]\n"
-      "  --every-ms N    stall, frames, replay: ms between an honest client's round trips [20]\n"
-      "  --reps N        replays: rounds, each on a new client connection [5]\n"
-      "  --spacing-ms N  replays: ms between the 8 subscribes; 0 sends them in a burst [0]\n",
+      "  --dials N         dials: dials to the one peer [130]\n"
+      "  --clients N       loopback: clients that each leave a pair unfinished [40]\n"
+      "  --closes N        stall, frames, replay: rounds [5]\n"
+      "  --cpus LIST       stall, frames, replay: the CPUs the broker, the peers and the clients\n"
+      "                    share, e.g. 2,3 [the first two this process may run on]\n"
+      "  --busy N          stall, frames, replay: busy loops beside them on those CPUs [4]\n"
+      "  --streams N       stall, frames: streams of the peer's connection, sends of a round "
+      "[100]\n"
+      "  --stream-mib N    stall, frames: MiB on each stream, of each send [4]\n"
+      "  --every-ms N      stall, frames, replay: ms between an honest client's round trips [20]\n"
+      "  --reps N          replays: rounds, each on a new client connection [5]\n"
+      "  --spacing-ms N    replays: ms between the 8 subscribes; 0 sends them in a burst [0]\n"
+      "  --as-limit-mib N  tiny: the broker's address-space bound in MiB (RLIMIT_AS, as\n"
+      "                    ulimit -v), at least 64 [none]\n",
       fmt::join(kModeNames, "|"));
 }
 

@@ -4,8 +4,10 @@
 // own process, and the child's resident memory.
 #pragma once
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,13 +51,19 @@ inline std::string get_line(int fd) {
   return line;
 }
 
-inline std::uint64_t rss_kib(pid_t pid) {
+// A "Vm...:" line of a process's status in KiB ("VmRSS", "VmSize"), 0 when
+// there is none (the process has gone).
+inline std::uint64_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
   return 0;
 }
+
+inline std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 inline double mib(std::uint64_t kib) { return double(kib) / 1024.0; }
 
@@ -157,13 +167,24 @@ inline void pin_to(const std::vector<int>& cpus) {
   if (::sched_setaffinity(0, sizeof set, &set) != 0) die("sched_setaffinity");
 }
 
+// How a Victim's broker runs.
+struct VictimOptions {
+  // The CPUs it may run on; empty: any.
+  std::vector<int> cpus;
+  // The bound on its address space (RLIMIT_AS), in MiB; 0: none.
+  std::uint64_t as_limit_mib = 0;
+  // Its standard error kept in its folder (Victim::last_stderr_line).
+  bool stderr_to_file = false;
+};
+
 // A broker with a default network host in a child process, adopting every
 // mesh connection; its socket name and its host's address. Its data and
 // socket live in a temporary folder of its own (this process's QEL_HOME and
 // XDG_RUNTIME_DIR from then on); the child is killed and the folder removed
 // when the Victim goes, or on any way out.
 struct Victim {
-  explicit Victim(const std::vector<int>& cpus = {}) {
+  explicit Victim(const std::vector<int>& cpus = {}) : Victim(VictimOptions{cpus}) {}
+  explicit Victim(const VictimOptions& o) {
     auto d = benchcleanup::private_home("qel-net-probe-");
     if (!d) die(d.error());
     dir = std::move(*d);
@@ -174,7 +195,19 @@ struct Victim {
     if (pid == 0) {
       ::close(up[0]);
       benchcleanup::run([&] {
-        pin_to(cpus);
+        if (o.stderr_to_file) {
+          const int fd =
+              ::open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) die("broker's standard error");
+          ::close(fd);
+        }
+        if (o.as_limit_mib > 0) {
+          const rlim_t bytes = rlim_t(o.as_limit_mib) << 20;
+          const rlimit lim{bytes, bytes};
+          if (::setrlimit(RLIMIT_AS, &lim) != 0)
+            die(fmt::format("setrlimit: {}", std::strerror(errno)));
+        }
+        pin_to(o.cpus);
         auto host = must_build_host();
         adopt_every_mesh_conn(host);
         auto b = Broker::bind_with_net(name, dir.path() / "home" / "effects.log", host);
@@ -193,13 +226,26 @@ struct Victim {
     const std::string line = get_line(up[0]);
     ::close(up[0]);
     const auto json = Json::parse(line, nullptr, false);
-    if (json.is_discarded()) die("the broker did not start");
+    if (json.is_discarded()) {
+      const std::string said = o.stderr_to_file ? last_stderr_line() : "";
+      die(said.empty() ? "the broker did not start" : "the broker did not start: " + said);
+    }
     auto a = quic::endpoint_addr_from_json(json);
     if (!a) die("the broker's address: " + line);
     addr = *a;
   }
 
   pid_t pid() const { return broker.pid(); }
+
+  std::filesystem::path stderr_path() const { return dir.path() / "broker.err"; }
+  // The last line the broker wrote on its standard error (when kept), or "".
+  std::string last_stderr_line() const {
+    std::ifstream in(stderr_path());
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    return last;
+  }
 
   benchcleanup::TempDir dir;
   std::string name;
