@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The benchmarks' command lines and ways out: --help prints the usage and
 # exits 0; a bad argument is refused with exit status 2 before anything is
-# made; a broker that cannot start, and a stop by SIGINT mid-run, end the
-# run with its helper processes gone and nothing left in the temp or socket
-# folder. Each case gets a fresh, empty TMPDIR and XDG_RUNTIME_DIR.
+# made; a broker that cannot start ends the run with a message and nothing
+# left behind; and a stop by SIGINT, SIGTERM or SIGHUP, early (while the
+# benchmark starts) or late (mid-run), ends every benchmark that starts
+# helpers, and every mode of net_bounds_bench, with 128 + the signal,
+# nothing said on standard error, no process of the case left and nothing
+# in its temp or socket folder. Each case gets a fresh, empty TMPDIR and
+# XDG_RUNTIME_DIR; the stops run several at a time, each benchmark in a
+# process group of its own.
 # Usage: cli_test.sh <folder of the benchmark programs> [--no-interrupt]
-# (--no-interrupt skips the stops by SIGINT, for builds whose helpers
-# cannot start in a forked child, as under ThreadSanitizer).
+# (--no-interrupt skips the stops, for builds whose helpers cannot start in
+# a forked child, as under ThreadSanitizer).
 set -uo pipefail
 bin=$1
 interrupts=true
@@ -61,12 +66,22 @@ for b in broker_bench frame_bench net_bench net_mem_bench net_bounds_bench quic_
 done
 run 0 "usage: quic_bench" quic_bench -h
 run 0 "usage: net_bounds_bench" net_bounds_bench stall --cpus 1023 --help
+run 0 "--spacing-ms N" net_bounds_bench replays --help
+run 0 "--as-limit-mib N" net_bounds_bench tiny -h
 
 run 2 "--cpus names CPU 1023" net_bounds_bench stall --cpus 1023 --closes 1
 run 2 "each CPU of --cpus must be a whole number" net_bounds_bench stall --cpus ,1
-run 2 'unknown mode "bogus": the modes are dials, hold, loopback, hog, stall, frames or replay' net_bounds_bench bogus
+run 2 'unknown mode "bogus": the modes are dials, hold, loopback, hog, stall, frames, replay, replays or tiny' \
+  net_bounds_bench bogus
 run 2 'unknown option "--bogus"' net_bounds_bench loopback --bogus 1
 run 2 "missing value for --clients" net_bounds_bench loopback --clients
+run 2 '--dials must be a whole number from 1 to 1000000, not "0"' net_bounds_bench dials --dials 0
+run 2 '--reps must be a whole number from 1 to 1000, not "0"' net_bounds_bench replays --reps 0
+run 2 '--spacing-ms must be a whole number from 0 to 10000, not "-5"' net_bounds_bench replays --spacing-ms -5
+run 2 'unknown option "--bogus"' net_bounds_bench replays --bogus 1
+run 2 '--as-limit-mib must be a whole number from 64 to 1048576, not "63"' net_bounds_bench tiny --as-limit-mib 63
+run 2 '--as-limit-mib must be a whole number from 64 to 1048576, not "1G"' net_bounds_bench tiny --as-limit-mib 1G
+run 2 'unknown option "--bogus"' net_bounds_bench tiny --bogus 1
 run 2 'unknown mode "bogus": the modes are replay or stall, or none (the flood, then numbers)' quic_flood_bench bogus
 run 2 'initials must be a whole number from 1 to 10000000, not "-5"' quic_flood_bench -5
 run 2 'honest handshakes must be a whole number from 1 to 100000, not "x"' quic_flood_bench 5 x
@@ -104,42 +119,164 @@ l=$(left)
 # The children of a process, by pid.
 children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
 
-# interrupt READY PROGRAM ARGS...: starts the program, waits (at most 60 s)
-# until READY (a shell test) holds, sends SIGINT; the program must exit
-# with 130, its helper processes gone and nothing left behind.
-interrupt() {
-  local ready=$1
-  shift
-  fresh
-  # A program started in the background by a script ignores SIGINT, as it
-  # does when this script was started so: it gets SIGINT's default back.
-  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run env --default-signal=INT "$bin/$1" "${@:2}" \
-    >/dev/null 2>"$case/err" </dev/null &
-  local pid=$! i
-  for ((i = 0; i < 1200; i++)); do
-    eval "$ready" && break
-    sleep 0.05
-  done
-  local kids
-  kids=$(children "$pid")
-  [ -n "$kids" ] || fail "$*: no helper process started"
-  kill -INT "$pid"
-  wait "$pid"
-  local got=$?
-  [ "$got" = 130 ] || fail "$*: exit $got after SIGINT, wanted 130: $(head -c 300 "$case/err")"
-  for k in $kids; do
-    [ ! -e /proc/"$k" ] || fail "$*: helper $k still there after SIGINT"
-  done
-  local l
-  l=$(left)
-  [ -z "$l" ] || fail "$*: left behind after SIGINT: $l"
+# The group of the process whose stat line is $1.
+pgid_in() {
+  local fields=${1##*) }  # after the name, which may hold anything
+  set -- $fields
+  echo "$3"
 }
 
+# A process's group (empty once it is gone).
+pgid_of() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" && pgid_in "$line"
+  return 0
+}
+
+# The processes of a process group.
+group() {
+  local g=$1 f line fields
+  for f in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$f" || continue
+    fields=(${line##*) })
+    [ "${fields[2]}" = "$g" ] && echo "${f//[!0-9]/}"
+  done
+  return 0
+}
+
+# The processes of the case, wherever they went: every one whose
+# environment holds the case's TMPDIR.
+of_case() { grep -lzxF "TMPDIR=$1/tmp" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
+
+# Whether a process runs (is there and not a zombie).
+running() {
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  line=${line##*) }
+  [ "${line%% *}" != Z ]
+}
+
+# A process's VmSize in KiB (0 when it is gone).
+vm_kib() { awk '/^VmSize:/ { print $2; f = 1 } END { if (!f) print 0 }' /proc/"$1"/status 2>/dev/null || echo 0; }
+
+# stop WHEN SIG PROGRAM ARGS... (run in the background, one case folder
+# each): starts the program in a process group of its own, waits until WHEN
+# (a number of seconds, or the name of a variable holding a shell test that
+# is to hold within 60 s) and sends SIG. The program must end (within 30 s)
+# with 128 + SIG while still running, say nothing on standard error, and
+# leave no process (of its group, of the children it had, or any with the
+# case's TMPDIR once those end) and nothing in TMPDIR or XDG_RUNTIME_DIR.
+# Failures go to $case/failed; what it left running is killed.
+stop() {
+  local when=$1 sig=$2 pid i base=""
+  shift 2
+  local where="$* (SIG$sig at $when)"
+  say() { echo "FAIL: $where: $*" >>"$case/failed"; }
+  # A program started in the background by a script ignores SIGINT, as it
+  # does when this script was started so: it gets the defaults back.
+  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run setsid env --default-signal=INT,TERM,HUP "$bin/$1" "${@:2}" \
+    >"$case/out" 2>"$case/err" </dev/null &
+  pid=$!
+  # The time counts from the benchmark's start: until then the signal would
+  # reach setsid or env.
+  local exe
+  exe=$(readlink -f "$bin/$1")
+  for ((i = 0; i < 1200; i++)); do
+    [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] && break
+    sleep 0.01
+  done
+  if [[ $when =~ ^[0-9.]+$ ]]; then
+    sleep "$when"
+  else
+    for ((i = 0; i < 1200; i++)); do
+      eval "${!when}" && break
+      sleep 0.05
+    done
+  fi
+  local kids
+  kids=$(children "$pid")
+  [ "$(pgid_of "$pid")" = "$pid" ] || say "not in a process group of its own"
+  kill -"$sig" "$pid" 2>/dev/null || say "it had ended before the stop: $(head -c 300 "$case/err")"
+  for ((i = 0; i < 600; i++)); do
+    running "$pid" || break
+    sleep 0.05
+  done
+  if running "$pid"; then
+    say "still running 30 s after the stop"
+    kill -KILL -- -"$pid"
+  fi
+  wait "$pid"
+  local got=$? want=$((128 + $(kill -l "$sig")))
+  [ "$got" = "$want" ] || say "exit $got, wanted $want: $(head -c 300 "$case/err")"
+  [ ! -s "$case/err" ] || say "said on standard error: $(head -c 300 "$case/err")"
+  local g
+  g=$(group "$pid")
+  [ -z "$g" ] || say "left processes of its group: $(echo $g)"
+  kill -KILL $g 2>/dev/null
+  for k in $kids; do
+    [ ! -e /proc/"$k" ] || say "left its child $k"
+  done
+  # Processes it did not start itself (a broker's session children) end
+  # once their terminal goes.
+  for ((i = 0; i < 100; i++)); do
+    [ -z "$(of_case "$case")" ] && break
+    sleep 0.05
+  done
+  local stray
+  stray=$(of_case "$case")
+  [ -z "$stray" ] || say "left processes: $(for p in $stray; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  kill -KILL $stray 2>/dev/null
+  local l
+  l=$(left)
+  [ -z "$l" ] || say "left behind: $l"
+}
+
+# The broker child's address space has grown by 256 MiB (tiny: the peers'
+# streams are arriving).
+tiny_mid='c=$(children "$pid"); c=${c%%[[:space:]]*}; [ -n "$c" ] && { [ -n "${base:-}" ] || base=$(vm_kib "$c"); [ "$(vm_kib "$c")" -gt $((base + 262144)) ]; }'
+
 if $interrupts; then
-  # Once its broker's socket exists, in the temp folder.
-  interrupt '[ -n "$(find "$case/tmp" -type s 2>/dev/null)" ]' net_mem_bench
-  # Once the endpoint and both flooding processes run.
-  interrupt '[ "$(children "$pid" | wc -w)" -ge 3 ]' quic_flood_bench stall 2 10 1000
+  # Every program that starts a broker or helper processes, and every mode
+  # of net_bounds_bench: early (0.2 s in, while it starts) and late
+  # (mid-run; the arguments make each run long enough), the signals spread
+  # over the cases.
+  sigs=(INT TERM HUP)
+  at_once=${QEL_BENCH_CLI_JOBS:-8}
+  k=0
+  while read -r late args; do
+    for when in 0.2 "$late"; do
+      fresh
+      stop "$when" "${sigs[k % 3]}" $args &
+      k=$((k + 1))
+      # Several at a time: the stops spend most of their time waiting.
+      while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n; done
+    done
+  done <<'CASES'
+2 net_bounds_bench dials --dials 1000000
+1 net_bounds_bench hold
+2 net_bounds_bench loopback --clients 100000
+1.5 net_bounds_bench hog
+3 net_bounds_bench stall --busy 1
+3 net_bounds_bench frames --busy 1
+3 net_bounds_bench replay --busy 1 --closes 1000
+2 net_bounds_bench replays --spacing-ms 300 --reps 1000
+tiny_mid net_bounds_bench tiny
+2 net_mem_bench
+2 net_bench 65536
+2 quic_bench 65536
+2 quic_flood_bench
+2.5 quic_flood_bench replay
+2.5 quic_flood_bench stall
+1.5 frame_bench memory 16 3600
+1.5 frame_bench big 8 10000
+2 broker_bench --only l1 --peers qel,raw --trips 10000000
+CASES
+  wait
+  for f in "$top"/*/failed; do
+    [ -e "$f" ] || continue
+    cat "$f" >&2
+    failures=$((failures + $(wc -l <"$f")))
+  done
 fi
 
 echo "cli_test: $n cases, $failures failed checks"
