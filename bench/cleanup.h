@@ -93,6 +93,19 @@ inline void take_way_out() {
   if (registry().leaving.exchange(true)) park();
 }
 
+// The registry's lock, held while something the way out must undo is made
+// and registered, so that no way out comes between the two. Once a way out
+// is under way nothing more is made: this thread waits for it instead.
+inline std::unique_lock<std::mutex> lock_to_make() {
+  auto& r = registry();
+  std::unique_lock lock(r.mu);
+  if (r.leaving) {
+    lock.unlock();
+    park();
+  }
+  return lock;
+}
+
 // What was printed so far, unless a thread stopped in the middle of
 // printing holds the stream.
 inline void flush_printed() {
@@ -241,30 +254,40 @@ void detached(F&& body) {
   std::thread([body = std::forward<F>(body)]() mutable { guarded(body); }).detach();
 }
 
-// A process to kill (SIGKILL) on the way out, until forgotten.
+// A process to kill (SIGKILL) on the way out, until forgotten: one this
+// process learns of after its start (a daemon that a helper started); the
+// ones it starts itself come from fork_helper() or spawn_watched(). When a
+// way out is under way it is killed at once.
 inline void watch(pid_t pid) {
+  if (!detail::owned()) return;
   auto& r = detail::registry();
-  std::lock_guard lock(r.mu);
+  std::unique_lock lock(r.mu);
+  if (r.leaving) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    lock.unlock();
+    detail::park();
+  }
   r.pids.push_back(pid);
 }
 
 inline void forget(pid_t pid) {
+  if (!detail::owned()) return;
   auto& r = detail::registry();
   std::lock_guard lock(r.mu);
   std::erase(r.pids, pid);
 }
 
-// A folder to remove on the way out, until forgotten.
-inline void watch(const std::filesystem::path& dir) {
-  auto& r = detail::registry();
-  std::lock_guard lock(r.mu);
-  r.dirs.push_back(dir);
-}
-
-inline void forget(const std::filesystem::path& dir) {
-  auto& r = detail::registry();
-  std::lock_guard lock(r.mu);
-  std::erase(r.dirs, dir);
+// Starts a process that the way out must end: `start` (posix_spawn or the
+// like; it must not take a way out itself) gives its pid, or -1. It is
+// watched from its start on, and nothing is started once a way out is
+// under way.
+template <class F>
+pid_t spawn_watched(F&& start) {
+  auto lock = detail::lock_to_make();
+  const pid_t pid = start();
+  if (pid > 0) detail::registry().pids.push_back(pid);
+  return pid;
 }
 
 // fork() for a helper process that must not outlive this one: the child is
@@ -274,15 +297,18 @@ inline void forget(const std::filesystem::path& dir) {
 // -1 when fork failed, 0 in the child, else the child, watched.
 inline pid_t fork_helper() {
   const pid_t parent = ::getpid();
+  auto lock = detail::lock_to_make();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The child's copy of the registry is never its to use.
+    (void)lock.release();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) std::_Exit(1);
     const sigset_t set = detail::stop_signals();
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return 0;
   }
-  if (pid > 0) watch(pid);
+  if (pid > 0) detail::registry().pids.push_back(pid);
   return pid;
 }
 
@@ -354,12 +380,13 @@ class TempDir {
           fmt::format("temp folder{}: {}", env ? fmt::format(" {}", env) : "", ec.message()));
     }
     std::string tmpl = (tmp / (std::string(prefix) + "XXXXXX")).string();
+    auto lock = detail::lock_to_make();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return std::unexpected("create " + tmpl + ": " + std::strerror(errno));
     }
     TempDir d;
     d.path_ = tmpl;
-    watch(d.path_);
+    detail::registry().dirs.push_back(d.path_);
     return d;
   }
   TempDir() = default;

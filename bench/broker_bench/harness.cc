@@ -65,9 +65,12 @@ Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_ou
   args.push_back(nullptr);
   Proc p;
   const SpawnAttr attr;
-  if (posix_spawnp(&p.pid, args[0], &fa, &attr.attr, args.data(), environ) != 0) die("spawn " + argv[0]);
-  benchcleanup::watch(p.pid);
+  p.pid = benchcleanup::spawn_watched([&] {
+    pid_t pid = -1;
+    return posix_spawnp(&pid, args[0], &fa, &attr.attr, args.data(), environ) == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
+  if (p.pid < 0) die("spawn " + argv[0]);
   if (pipe_in) {
     ::close(pin[0]);
     p.in = pin[1];
@@ -211,9 +214,12 @@ BrokerProc start_broker(const std::string& self, const std::string& name, std::s
   args.push_back(nullptr);
   BrokerProc b{-1, name};
   const SpawnAttr attr;
-  if (posix_spawn(&b.pid, self.c_str(), &fa, &attr.attr, args.data(), environ) != 0) die("spawn broker");
-  benchcleanup::watch(b.pid);
+  b.pid = benchcleanup::spawn_watched([&] {
+    pid_t pid = -1;
+    return posix_spawn(&pid, self.c_str(), &fa, &attr.attr, args.data(), environ) == 0 ? pid : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
+  if (b.pid < 0) die("spawn broker");
   ::close(ready[1]);
   char ok = 0;
   if (::read(ready[0], &ok, 1) != 1) broker_fault("the broker did not come up");
