@@ -156,8 +156,8 @@ running() {
   [ "${line%% *}" != Z ]
 }
 
-# A process's VmSize in KiB (0 when it is gone).
-vm_kib() { awk '/^VmSize:/ { print $2; f = 1 } END { if (!f) print 0 }' /proc/"$1"/status 2>/dev/null || echo 0; }
+# A process's resident memory in KiB (0 when it is gone).
+rss_kib() { awk '/^VmRSS:/ { print $2; f = 1 } END { if (!f) print 0 }' /proc/"$1"/status 2>/dev/null || echo 0; }
 
 # stop WHEN SIG PROGRAM ARGS... (run in the background, one case folder
 # each): starts the program in a process group of its own, waits until WHEN
@@ -231,9 +231,9 @@ stop() {
   [ -z "$l" ] || say "left behind: $l"
 }
 
-# The broker child's address space has grown by 256 MiB (tiny: the peers'
-# streams are arriving).
-tiny_mid='c=$(children "$pid"); c=${c%%[[:space:]]*}; [ -n "$c" ] && { [ -n "${base:-}" ] || base=$(vm_kib "$c"); [ "$(vm_kib "$c")" -gt $((base + 262144)) ]; }'
+# The broker child holds 32 MiB more than when first seen (tiny: the first
+# few thousand of the peers' streams have arrived, about 11 KiB each).
+tiny_mid='c=$(children "$pid"); c=${c%%[[:space:]]*}; [ -n "$c" ] && { [ -n "$base" ] || base=$(rss_kib "$c"); [ "$(rss_kib "$c")" -gt $((base + 32768)) ]; }'
 
 if $interrupts; then
   # Every program that starts a broker or helper processes, and every mode
@@ -246,7 +246,8 @@ if $interrupts; then
   while read -r late args; do
     for when in 0.2 "$late"; do
       fresh
-      stop "$when" "${sigs[k % 3]}" $args &
+      # (The shell's word of a job that a signal ended goes nowhere.)
+      stop "$when" "${sigs[k % 3]}" $args 2>/dev/null &
       k=$((k + 1))
       # Several at a time: the stops spend most of their time waiting.
       while [ "$(jobs -rp | wc -l)" -ge "$at_once" ]; do wait -n; done
