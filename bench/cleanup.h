@@ -68,17 +68,32 @@ inline sigset_t stop_signals() {
   return set;
 }
 
+// A helper that leads a process group of its own (a child on a terminal of
+// its own) goes with its group.
+inline void kill_helper(pid_t pid) { ::kill(::getpgid(pid) == pid ? -pid : pid, SIGKILL); }
+
+// Removes a folder that another thread, or a process the benchmark did not
+// start itself (a broker's session child), may still be making things in:
+// a pass that meets a new entry leaves the folder, so again until it is
+// gone, when nothing more can be made in it.
+inline void remove_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int pass = 0; pass < 100; ++pass) {
+    std::filesystem::remove_all(dir, ec);
+    if (!std::filesystem::exists(dir, ec) && !ec) return;
+  }
+}
+
 inline void clean() {
   auto& r = registry();
   // A forked copy of the registry is not ours, and its lock may have been
   // held at the fork.
   if (!owned()) return;
   std::lock_guard lock(r.mu);
-  for (pid_t p : r.pids) ::kill(p, SIGKILL);
+  for (pid_t p : r.pids) kill_helper(p);
   for (pid_t p : r.pids) ::waitpid(p, nullptr, 0);  // a process not our child: at once
   r.pids.clear();
-  std::error_code ec;
-  for (const auto& d : r.dirs) std::filesystem::remove_all(d, ec);
+  for (const auto& d : r.dirs) remove_dir(d);
   r.dirs.clear();
 }
 
@@ -162,6 +177,14 @@ inline void at_exit() {
     std::_Exit(status);
   }
   detail::finish(status);
+}
+
+// A line on standard error, unless a way out is under way: the line would
+// most likely be about what that way out is ending (a helper killed under a
+// reader), so it goes unsaid, as fail()'s does then.
+inline void say(std::string_view line) {
+  if (detail::owned() && detail::registry().leaving.load()) return;
+  fmt::print(stderr, "{}\n", line);
 }
 
 // Runs `body`, and whatever it throws is a failure (fail()).
@@ -263,7 +286,7 @@ inline void watch(pid_t pid) {
   auto& r = detail::registry();
   std::unique_lock lock(r.mu);
   if (r.leaving) {
-    ::kill(pid, SIGKILL);
+    detail::kill_helper(pid);
     ::waitpid(pid, nullptr, 0);
     lock.unlock();
     detail::park();
@@ -319,7 +342,7 @@ inline void end(pid_t pid) {
   auto& r = detail::registry();
   std::lock_guard lock(r.mu);
   if (std::erase(r.pids, pid) == 0) return;
-  ::kill(pid, SIGKILL);
+  detail::kill_helper(pid);
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -409,10 +432,7 @@ class TempDir {
     if (path_.empty()) return;
     auto& r = detail::registry();
     std::lock_guard lock(r.mu);
-    if (std::erase(r.dirs, path_) != 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(path_, ec);
-    }
+    if (std::erase(r.dirs, path_) != 0) detail::remove_dir(path_);
     path_.clear();
   }
   std::filesystem::path path_;

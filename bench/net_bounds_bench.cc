@@ -883,7 +883,7 @@ int replays(const Options& o) {
     fmt::print("median {:.1f} ms over the {} reps with all {} whole (min {:.1f}, max {:.1f})\n",
                times[times.size() / 2], times.size(), kReplayStreams, times.front(), times.back());
   }
-  if (faulty) fmt::print(stderr, "{}: a replay did not arrive whole\n", kProg);
+  if (faulty) benchcleanup::say(fmt::format("{}: a replay did not arrive whole", kProg));
   return faulty ? 1 : 0;
 }
 

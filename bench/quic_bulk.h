@@ -54,7 +54,7 @@ inline BulkFigure figure(std::size_t bytes, double secs, double cpu) {
   return {static_cast<double>(bytes) / secs / 1e6, cpu / (static_cast<double>(bytes) / 1e9)};
 }
 
-// An endpoint on `bind_addr`, or the program ends (exit status 1).
+// An endpoint on `bind_addr`, or the run fails (exit status 1).
 inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpns,
                                 std::string bind_addr = "127.0.0.1:0") {
   quic::EndpointConfig cfg;
@@ -62,10 +62,7 @@ inline quic::Endpoint must_bind(quic::Runtime& rt, std::vector<std::string> alpn
   cfg.alpns = std::move(alpns);
   cfg.bind_addr = std::move(bind_addr);
   auto ep = quic::Endpoint::bind(rt.executor(), cfg);
-  if (!ep) {
-    fmt::print(stderr, "{}: bind {}: {}\n", program_invocation_short_name, cfg.bind_addr, ep.error().text);
-    benchcleanup::leave(1);
-  }
+  if (!ep) benchcleanup::fail(fmt::format("bind {}: {}", cfg.bind_addr, ep.error().text));
   return *ep;
 }
 
@@ -129,10 +126,7 @@ inline BulkFigure quic_bulk(std::size_t bytes) {
   const double cpu_before = cpu_seconds();
   benchcleanup::Helper child;
   auto addr = fork_endpoint_child(quic_sink, child);
-  if (!addr) {
-    fmt::print(stderr, "{}: the receiving process did not start\n", program_invocation_short_name);
-    benchcleanup::leave(1);
-  }
+  if (!addr) benchcleanup::fail("the receiving process did not start");
   double secs = 0;
   {
     quic::Runtime rt;
@@ -156,10 +150,7 @@ inline BulkFigure quic_bulk(std::size_t bytes) {
           co_return s;
         }(client, *addr, bytes));
   }
-  if (secs <= 0) {
-    fmt::print(stderr, "{}: the transfer to the receiving process failed\n", program_invocation_short_name);
-    benchcleanup::leave(1);
-  }
+  if (secs <= 0) benchcleanup::fail("the transfer to the receiving process failed");
   (void)child.wait();
   return figure(bytes, secs, cpu_seconds() - cpu_before);
 }

@@ -96,10 +96,7 @@ long status_kb(pid_t pid, const std::string& key) {
 }
 
 // The endpoint process did not report its address (it has said why).
-int no_server() {
-  fmt::print(stderr, "{}: the endpoint under test did not start\n", kProg);
-  return 1;
-}
+[[noreturn]] void no_server() { benchcleanup::fail("the endpoint under test did not start"); }
 
 // Why this machine cannot bind a UDP socket on `ip`, or nothing when it can.
 std::optional<std::string> unbindable(const std::string& ip) {
@@ -248,7 +245,7 @@ int replay(int argc, char** argv) {
 
   benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return no_server();
+  if (!server) no_server();
   auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
   auto flood = capture_initials(distinct);
   fmt::print("captured {} distinct Initials of {} bytes\n", flood.size(), flood.empty() ? 0 : flood[0].size());
@@ -429,7 +426,7 @@ int stall(int argc, char** argv) {
   // Fork every process before any runtime thread exists in this one.
   benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return no_server();
+  if (!server) no_server();
   void* shared = ::mmap(nullptr, sizeof(StallCount) * static_cast<std::size_t>(processes), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return 1;
@@ -512,7 +509,7 @@ int run_mode(int argc, char** argv) {
   // Fork before any runtime thread exists in this process.
   benchcleanup::Helper child;
   auto server = qel::bench::fork_endpoint_child(serve, child);
-  if (!server) return no_server();
+  if (!server) no_server();
   auto port = std::stoi(std::get<IpAddr>(server->addrs[0]).text.substr(10));
 
   auto flood = capture_initials(initials);

@@ -82,6 +82,29 @@ Proc spawn_proc(const std::vector<std::string>& argv, bool pipe_in, bool pipe_ou
   return p;
 }
 
+platform::Child spawn_on(platform::PtySlave& slave, const platform::Command& cmd,
+                         const std::string& what) {
+  platform::Child child;
+  std::string why;
+  const pid_t pid = benchcleanup::spawn_watched([&] {
+    auto c = slave.spawn(cmd);
+    if (!c) {
+      why = c.error().text;
+      return pid_t(-1);
+    }
+    child = std::move(*c);
+    return pid_t(child.id());
+  });
+  if (pid < 0) die(fmt::format("{}: {}", what, why));
+  return child;
+}
+
+void wait_child(platform::Child& child) {
+  const auto pid = pid_t(child.id());
+  (void)child.wait();
+  benchcleanup::forget(pid);
+}
+
 int wait_proc(pid_t pid) {
   int st = 0;
   ::waitpid(pid, &st, 0);

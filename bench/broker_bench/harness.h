@@ -37,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "cleanup.h"
 #include "daemon/b64.h"
 #include "daemon/broker.h"
 #include "daemon/codec.h"
@@ -429,11 +430,11 @@ struct Table {
   }
   void fault(const std::string& what) {
     faults.push_back(what);
-    std::fprintf(stderr, "FAULT: %s\n", what.c_str());
+    benchcleanup::say("FAULT: " + what);
   }
   void loss(const std::string& row, const std::string& peer, const std::string& what) {
     losses.push_back({row, peer, what});
-    std::fprintf(stderr, "LOST (%s, not the broker): %s:%s\n", peer.c_str(), row.c_str(), what.c_str());
+    benchcleanup::say(fmt::format("LOST ({}, not the broker): {}:{}", peer, row, what));
   }
   // A run that lost or altered bytes: the broker's fault, or a line of the table.
   void unsound(const std::string& row, const std::string& peer, const std::string& what) {
@@ -544,6 +545,14 @@ struct PtyClient {
 };
 
 std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv);
+
+// Starts `cmd` on a terminal's slave side as a helper of the benchmark, so
+// that its way out ends it (it would otherwise end only once its terminal
+// goes); wait_child waits for it and lets it go. `what` names it in a
+// failure.
+platform::Child spawn_on(platform::PtySlave& slave, const platform::Command& cmd,
+                         const std::string& what);
+void wait_child(platform::Child& child);
 
 // Reads a terminal until the expected stream is complete or it ends.
 void read_pty(platform::PtyReader& reader, const Work::Expected& exp, bool cheap, ClientView& v);

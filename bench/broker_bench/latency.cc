@@ -66,7 +66,7 @@ Latencies raw_echo(Work& w, int trips) {
   auto more = pty_more(*c, buf);
   Latencies l = echo_trips(trips, more, [&] { (void)c->writer->write_all(std::as_bytes(std::span("x\n", 2))); });
   (void)c->child.killer().terminate();
-  (void)c->child.wait();
+  wait_child(c->child);
   return l;
 }
 
@@ -108,7 +108,7 @@ Latencies dtach_echo(Work& w, int trips) {
   ::kill(master.pid, SIGTERM);
   wait_proc(master.pid);
   ::kill(pid_t(c->child.id()), SIGKILL);
-  (void)c->child.wait();
+  wait_child(c->child);
   return l;
 }
 

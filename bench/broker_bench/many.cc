@@ -112,10 +112,8 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
     if (!reader) die("clone_reader");
     platform::Command cmd("/bin/sh");
     cmd.arg("-c").arg(cat_child(fifos.back(), file, w.fresh("done")));
-    auto child = pty->slave.spawn(cmd);
-    if (!child) die("spawn");
+    one.child = spawn_on(pty->slave, cmd, "spawn");
     one.reader.emplace(std::move(*reader));
-    one.child = std::move(*child);
   }
   std::vector<ClientView> views(ones.size());
   std::vector<benchcleanup::Thread> threads;
@@ -135,7 +133,7 @@ ManyRun raw_many(Work& w, std::uint64_t mib, int n) {
   for (auto& one : ones) {
     r.server_cpu += one.cpu;
     (void)one.child.killer().terminate();
-    (void)one.child.wait();
+    wait_child(one.child);
   }
   return r;
 }

@@ -21,8 +21,7 @@ StreamRun raw_stream(Work& w, std::uint64_t mib, bool hash) {
   if (!reader) die("clone_reader");
   platform::Command cmd("/bin/sh");
   cmd.arg("-c").arg(cat_child(fifo, file, w.fresh("done")));
-  auto child = pty->slave.spawn(cmd);
-  if (!child) die("spawn");
+  platform::Child child = spawn_on(pty->slave, cmd, "spawn");
   { platform::PtySlave drop = std::move(pty->slave); }
   Check check(exp, false);
   std::uint64_t count = 0;
@@ -38,8 +37,8 @@ StreamRun raw_stream(Work& w, std::uint64_t mib, bool hash) {
   StreamRun r;
   r.seconds = since(t0);
   r.server_cpu = thread_cpu() - cpu0;
-  (void)child->killer().terminate();
-  (void)child->wait();
+  (void)child.killer().terminate();
+  wait_child(child);
   r.sound = hash ? check.sound() : count == exp.bytes;
   if (!r.sound) r.note = fmt::format(" got {} of {} bytes{}", count, exp.bytes, count == exp.bytes ? ", altered" : "");
   r.per_client = {r.seconds};
@@ -162,9 +161,7 @@ std::unique_ptr<PtyClient> pty_client(const std::vector<std::string>& argv) {
   c->writer.emplace(std::move(*wr));
   platform::Command cmd(argv[0]);
   for (std::size_t i = 1; i < argv.size(); ++i) cmd.arg(argv[i]);
-  auto child = c->pty.slave.spawn(cmd);
-  if (!child) die("spawn " + argv[0]);
-  c->child = std::move(*child);
+  c->child = spawn_on(c->pty.slave, cmd, "spawn " + argv[0]);
   { platform::PtySlave drop = std::move(c->pty.slave); }
   return c;
 }
@@ -299,7 +296,7 @@ StreamRun dtach_stream(Work& w, std::uint64_t mib, int clients, bool cheap) {
   wait_proc(master.pid);
   for (auto& c : cs) {
     ::kill(pid_t(c->child.id()), SIGKILL);
-    (void)c->child.wait();
+    wait_child(c->child);
   }
   return r;
 }
