@@ -5,7 +5,8 @@
 //   dials     a client dials one honest peer 130 times (--dials), then another
 //             peer
 //   hold      a peer holds 200 connections under one key while the client
-//             dials an honest peer 10 times and an honest peer dials in 10
+//             dials an honest peer 10 times (--dials) and an honest peer
+//             dials in 10
 //   loopback  clients (40) each open a loopback pair, send a line and leave
 //             without finishing it; then a new client opens one
 //   hog       a peer holds 10 connections x 64 unfinished streams of 1 MiB;
@@ -76,7 +77,7 @@ namespace {
 constexpr const char* kProg = "net_bounds_bench";
 
 struct Options {
-  int dials = 130;
+  int dials = 0;  // 0: the mode's own (dials 130, hold 10)
   int clients = 40;
   int closes = 5;
   std::vector<int> cpus;  // the first two this process may run on unless given
@@ -104,9 +105,10 @@ void dials(const Options& o) {
   adopt_every_mesh_conn(x);
   adopt_every_mesh_conn(y);
   auto c = must_connect(v.name);
+  const int n = o.dials != 0 ? o.dials : 130;
   int ok = 0, refused = 0;
   std::string first_refusal;
-  for (int i = 0; i < o.dials; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto r = call(c, "net-dial", Json{{"addr", addr_json(addr_of(*x))}});
     if (r.kind == "net-dialed") {
       ++ok;
@@ -117,12 +119,12 @@ void dials(const Options& o) {
   }
   const auto held = conn_count(c);
   auto other = call(c, "net-dial", Json{{"addr", addr_json(addr_of(*y))}});
-  fmt::print("{} dials to one peer: {} dialed, {} refused{}; conn_count {}\n", o.dials, ok, refused,
+  fmt::print("{} dials to one peer: {} dialed, {} refused{}; conn_count {}\n", n, ok, refused,
              first_refusal.empty() ? "" : " (first: " + first_refusal + ")", held);
   fmt::print("then a dial to another peer: {}\n", outcome(other));
 }
 
-void hold(const Options&) {
+void hold(const Options& o) {
   Victim v;
   auto x = must_build_host();
   adopt_every_mesh_conn(x);
@@ -138,9 +140,10 @@ void hold(const Options&) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto c = must_connect(v.name);
   const auto held = conn_count(c);
+  const int n = o.dials != 0 ? o.dials : 10;
   int dialed = 0;
   std::string refusal;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto r = call(c, "net-dial", Json{{"addr", addr_json(addr_of(*x))}});
     if (r.kind == "net-dialed") {
       ++dialed;
@@ -161,7 +164,7 @@ void hold(const Options&) {
   for (auto& z : honest) stayed += z->conn_count() == 1 ? 1 : 0;
   fmt::print("a peer opened 200 connections under one key: {} connected at the peer, conn_count {}\n", keep->size(),
              held);
-  fmt::print("meanwhile 10 of the client's dials: {} dialed{}\n", dialed,
+  fmt::print("meanwhile {} of the client's dials: {} dialed{}\n", n, dialed,
              refusal.empty() ? "" : " (a refusal: " + refusal + ")");
   fmt::print("meanwhile 10 honest peers dialed in: {} dialed, {} still connected 1 s later\n", came_in, stayed);
   hostile.rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k) -> quic::Task<void> {
@@ -1013,6 +1016,7 @@ int tiny(const Options& o) {
   if (!status) die(status.error());
   const auto own_id = status->payload.value("node_id_hex", std::string());
   fmt::print("broker with one client: {}\n", memory_text(v.pid()));
+  std::fflush(stdout);
 
   quic::Runtime rt;
   std::vector<quic::Endpoint> keys;
@@ -1066,6 +1070,9 @@ int tiny(const Options& o) {
       "({:.1f} s)\n",
       kTinyKeys, kTinyAddresses, held->size(), conns, streams->size(), total, streams->size(),
       listed, with_byte, secs);
+  // Once its resident set has stopped falling (memory handed back a little
+  // after the work counts).
+  if (answering) (void)settled_rss_kib(v.pid());
   std::optional<int> died = v.broker.ended();
   fmt::print("broker after: {}\n", died        ? std::string("gone")
                                    : answering ? memory_text(v.pid())
@@ -1132,7 +1139,7 @@ std::string usage() {
   return fmt::format(
       "usage: net_bounds_bench {} [options]\n"
       "options, each with a value [default]:\n"
-      "  --dials N         dials: dials to the one peer [130]\n"
+      "  --dials N         dials, hold: the client's dials to the one honest peer [130, 10]\n"
       "  --clients N       loopback: clients that each leave a pair unfinished [40]\n"
       "  --closes N        stall, frames, replay: rounds [5]\n"
       "  --cpus LIST       stall, frames, replay: the CPUs the broker, the peers and the clients\n"
