@@ -119,6 +119,32 @@ l=$(left)
 # The children of a process, by pid.
 children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
 
+# A process as "pid:start time", which a later process given the same pid
+# does not share, in $id (empty once it is gone). Builtins only, as for
+# kids_of: no fork between a stop's wait and its signal.
+identity() {
+  local line fields
+  id=
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  fields=(${line##*) })
+  id=$1:${fields[19]}
+}
+
+# The children of a process (of all its threads), each as identity gives
+# it, in $kids.
+kids_of() {
+  local f k ks
+  kids=()
+  for f in /proc/"$1"/task/*/children; do
+    ks=()
+    read -r -a ks 2>/dev/null <"$f"
+    for k in "${ks[@]}"; do
+      identity "$k"
+      [ -z "$id" ] || kids+=("$id")
+    done
+  done
+}
+
 # The group of the process whose stat line is $1.
 pgid_in() {
   local fields=${1##*) }  # after the name, which may hold anything
@@ -156,9 +182,6 @@ running() {
   [ "${line%% *}" != Z ]
 }
 
-# A process's resident memory in KiB (0 when it is gone).
-rss_kib() { awk '/^VmRSS:/ { print $2; f = 1 } END { if (!f) print 0 }' /proc/"$1"/status 2>/dev/null || echo 0; }
-
 # stop WHEN SIG PROGRAM ARGS... (run in the background, one case folder
 # each): starts the program in a process group of its own, waits until WHEN
 # (a number of seconds, or the name of a variable holding a shell test that
@@ -168,7 +191,7 @@ rss_kib() { awk '/^VmRSS:/ { print $2; f = 1 } END { if (!f) print 0 }' /proc/"$
 # case's TMPDIR once those end) and nothing in TMPDIR or XDG_RUNTIME_DIR.
 # Failures go to $case/failed; what it left running is killed.
 stop() {
-  local when=$1 sig=$2 pid i base=""
+  local when=$1 sig=$2 pid i
   shift 2
   local where="$* (SIG$sig at $when)"
   say() { echo "FAIL: $where: $*" >>"$case/failed"; }
@@ -185,6 +208,7 @@ stop() {
     [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] && break
     sleep 0.01
   done
+  [ "$(pgid_of "$pid")" = "$pid" ] || say "not in a process group of its own"
   if [[ $when =~ ^[0-9.]+$ ]]; then
     sleep "$when"
   else
@@ -193,9 +217,8 @@ stop() {
       sleep 0.05
     done
   fi
-  local kids
-  kids=$(children "$pid")
-  [ "$(pgid_of "$pid")" = "$pid" ] || say "not in a process group of its own"
+  local kids id k
+  kids_of "$pid"
   kill -"$sig" "$pid" 2>/dev/null || say "it had ended before the stop: $(head -c 300 "$case/err")"
   for ((i = 0; i < 600; i++)); do
     running "$pid" || break
@@ -213,8 +236,9 @@ stop() {
   g=$(group "$pid")
   [ -z "$g" ] || say "left processes of its group: $(echo $g)"
   kill -KILL $g 2>/dev/null
-  for k in $kids; do
-    [ ! -e /proc/"$k" ] || say "left its child $k"
+  for k in "${kids[@]}"; do
+    identity "${k%%:*}"
+    [ "$id" != "$k" ] || say "left its child ${k%%:*}: $(tr '\0' ' ' <"/proc/${k%%:*}/cmdline")"
   done
   # Processes it did not start itself (a broker's session children) end
   # once their terminal goes.
@@ -231,9 +255,8 @@ stop() {
   [ -z "$l" ] || say "left behind: $l"
 }
 
-# The broker child holds 32 MiB more than when first seen (tiny: the first
-# few thousand of the peers' streams have arrived, about 11 KiB each).
-tiny_mid='c=$(children "$pid"); c=${c%%[[:space:]]*}; [ -n "$c" ] && { [ -n "$base" ] || base=$(rss_kib "$c"); [ "$(rss_kib "$c")" -gt $((base + 32768)) ]; }'
+# tiny has said what its broker holds with one client: its peers come next.
+tiny_mid='grep -q "^broker with one client" "$case/out"'
 
 if $interrupts; then
   # Every program that starts a broker or helper processes, and every mode
@@ -254,12 +277,12 @@ if $interrupts; then
     done
   done <<'CASES'
 2 net_bounds_bench dials --dials 1000000
-1 net_bounds_bench hold
+2 net_bounds_bench hold --dials 1000000
 2 net_bounds_bench loopback --clients 100000
 1.5 net_bounds_bench hog
 3 net_bounds_bench stall --busy 1
-3 net_bounds_bench frames --busy 1
-3 net_bounds_bench replay --busy 1 --closes 1000
+3 net_bounds_bench frames --busy 0
+3 net_bounds_bench replay --busy 0 --closes 1000
 2 net_bounds_bench replays --spacing-ms 300 --reps 1000
 tiny_mid net_bounds_bench tiny
 2 net_mem_bench
@@ -276,7 +299,7 @@ CASES
   for f in "$top"/*/failed; do
     [ -e "$f" ] || continue
     cat "$f" >&2
-    failures=$((failures + $(wc -l <"$f")))
+    failures=$((failures + $(grep -c '^FAIL: ' "$f")))
   done
 fi
 
