@@ -16,7 +16,9 @@ set -uo pipefail
 bin=$1
 interrupts=true
 [ "${2:-}" = --no-interrupt ] && interrupts=false
-top=$(mktemp -d "${TMPDIR:-/tmp}/qel-bench-cli-XXXXXX")
+# Short names: a broker's socket path, deep below, must stay within the
+# 107 bytes a local socket allows, also under scripts/test's own temp folder.
+top=$(mktemp -d "${TMPDIR:-/tmp}/qbc-XXXXXX")
 trap 'rm -rf "$top"' EXIT
 failures=0
 n=0
@@ -26,15 +28,16 @@ fail() {
   failures=$((failures + 1))
 }
 
-# A fresh case folder: $case/tmp and $case/run, empty, 0700.
+# A fresh case folder: $case/t (its temp folder) and $case/r (its socket
+# folder), empty, 0700.
 fresh() {
   n=$((n + 1))
   case=$top/$n
-  mkdir -p -m 0700 "$case/tmp" "$case/run"
+  mkdir -p -m 0700 "$case/t" "$case/r"
 }
 
 # What the case left in its temp and socket folders.
-left() { (cd "$case" && find tmp run -mindepth 1 | sort); }
+left() { (cd "$case" && find t r -mindepth 1 | sort); }
 
 # run STATUS TEXT PROGRAM ARGS...: the program exits with STATUS, TEXT is in
 # what it printed (standard output for status 0, else standard error), and
@@ -44,7 +47,7 @@ run() {
   local want=$1 text=$2
   shift 2
   fresh
-  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run "$bin/$1" "${@:2}" >"$case/out" 2>"$case/err" </dev/null
+  TMPDIR=$case/t XDG_RUNTIME_DIR=$case/r "$bin/$1" "${@:2}" >"$case/out" 2>"$case/err" </dev/null
   local got=$?
   local shown=$case/err
   [ "$want" = 0 ] && shown=$case/out
@@ -106,9 +109,9 @@ run 2 '"2" is one argument too many: the only one is MiB' net_bench 1 2
 # A broker that cannot bind (its socket's path too long under this temp
 # folder): the run fails with a message, and its folder goes.
 fresh
-deep=$case/tmp/$(printf 'd%.0s' $(seq 120))
+deep=$case/t/$(printf 'd%.0s' $(seq 120))
 mkdir "$deep"
-TMPDIR=$deep XDG_RUNTIME_DIR=$case/run "$bin/net_bounds_bench" loopback --clients 1 >/dev/null 2>"$case/err" </dev/null
+TMPDIR=$deep XDG_RUNTIME_DIR=$case/r "$bin/net_bounds_bench" loopback --clients 1 >/dev/null 2>"$case/err" </dev/null
 got=$?
 [ "$got" = 1 ] || fail "net_bounds_bench with its broker failing: exit $got, wanted 1: $(head -c 300 "$case/err")"
 grep -qF "the broker did not start" "$case/err" || fail "net_bounds_bench with its broker failing said: $(head -c 300 "$case/err")"
@@ -197,7 +200,7 @@ stop() {
   say() { echo "FAIL: $where: $*" >>"$case/failed"; }
   # A program started in the background by a script ignores SIGINT, as it
   # does when this script was started so: it gets the defaults back.
-  TMPDIR=$case/tmp XDG_RUNTIME_DIR=$case/run setsid env --default-signal=INT,TERM,HUP "$bin/$1" "${@:2}" \
+  TMPDIR=$case/t XDG_RUNTIME_DIR=$case/r setsid env --default-signal=INT,TERM,HUP "$bin/$1" "${@:2}" \
     >"$case/out" 2>"$case/err" </dev/null &
   pid=$!
   # The time counts from the benchmark's start: until then the signal would
