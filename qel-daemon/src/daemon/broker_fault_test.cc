@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +26,8 @@
 #include "daemon/testing/fake_threads.h"
 #include "daemon/testing/process_util.h"
 #include "platform/file_lock.h"
+#include "platform/local_socket.h"
+#include "platform/stream.h"
 #include "store/info.h"
 #include "store/perch.h"
 
@@ -54,6 +59,26 @@ int fail(const char* what) {
   return 1;
 }
 
+// A socket made now and connected later: connecting takes no descriptor.
+IoResult<platform::Fd> unconnected_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "socket"));
+  return platform::Fd(fd);
+}
+
+IoResult<void> connect_to(const platform::Fd& fd, const std::string& name) {
+  auto path = platform::local_socket_path(name);
+  if (!path) return std::unexpected(path.error());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path->size() >= sizeof(addr.sun_path)) return io_error(ErrorKind::InvalidData, "socket path too long");
+  std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "connect"));
+  }
+  return {};
+}
+
 TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
   EXPECT_IN_CHILD([&]() -> int {
     rlimit lim{};
@@ -62,33 +87,37 @@ TEST_F(BrokerTest, AcceptRecoversOnceDescriptorsAreFreed) {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fail("setrlimit");
     auto broker = start();
     if (!broker) return fail("start");
-    // Every descriptor is taken but one, which the client's socket takes:
-    // the broker's accept has none.
+    // The clients' sockets come first and every descriptor left is taken,
+    // so no spare is left to race for: a blocked accept reserves its
+    // descriptor before any connection arrives, and whether the broker's
+    // accept got one before the filling or not, at most one client is
+    // accepted and the next accept fails.
+    std::vector<platform::Fd> socks;
+    for (int i = 0; i < 2; ++i) {
+      auto s = unconnected_socket();
+      if (!s) return fail(s.error().text.c_str());
+      socks.push_back(std::move(*s));
+    }
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-    if (fillers.empty()) return fail("no descriptor to spare");
-    ::close(fillers.back());
-    fillers.pop_back();
-    // A sanitizer's runtime opens a pipe now and then (its memory probes),
-    // which holds the spare descriptor for a moment: while that is all that
-    // fails, try again.
-    auto stream = transport::connect(name_);
-    (void)testing::eventually(
-        [&] {
-          if (!stream && stream.error().os_code == EMFILE) stream = transport::connect(name_);
-          return stream || stream.error().os_code != EMFILE;
-        },
-        testing::kHangBound);
-    if (!stream) return fail(stream.error().text.c_str());
-    RawClient c(std::move(*stream));
-    c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
-    c.send("sessions");
+    std::vector<RawClient> clients;
+    for (auto& s : socks) {
+      if (auto c = connect_to(s, name_); !c) return fail(c.error().text.c_str());
+      clients.emplace_back(platform::Stream(std::move(s)));
+    }
+    for (auto& c : clients) {
+      c.send("hello", Json{{"protocol_version", 1}, {"role", "brain"}});
+      c.send("sessions");
+    }
     // The broker's accept has failed for want of a descriptor at least once.
     if (!testing::eventually([&] { return broker->accept_backoffs() > 0; })) return fail("accept never failed");
     for (int fd : fillers) ::close(fd);
-    auto reply = c.recv();
-    if (!reply) return fail(reply.error().text.c_str());
-    return reply->kind == "sessions-reply" ? 0 : fail("wrong reply");
+    for (auto& c : clients) {
+      auto reply = c.recv();
+      if (!reply) return fail(reply.error().text.c_str());
+      if (reply->kind != "sessions-reply") return fail("wrong reply");
+    }
+    return 0;
   });
 }
 
