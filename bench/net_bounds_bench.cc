@@ -98,6 +98,57 @@ std::string outcome(const Envelope& r) {
   return r.kind == "error" ? "refused: " + r.payload["message"].get<std::string>() : r.kind;
 }
 
+using HeldConns = std::shared_ptr<std::vector<quic::Connection>>;
+using HeldStreams = std::shared_ptr<std::vector<quic::SendStream>>;
+
+// What a hostile peer holds open at the broker.
+struct HeldOpen {
+  HeldConns conns = std::make_shared<std::vector<quic::Connection>>();
+  HeldStreams streams = std::make_shared<std::vector<quic::SendStream>>();
+};
+
+// A hostile peer opens `per_endpoint` connections to `to` from each of
+// `from`, then on each `streams_each` streams carrying `data`, held open,
+// never finished; what could not be opened is left out.
+HeldOpen hold_open(quic::Runtime& rt, std::vector<quic::Endpoint> from, int per_endpoint, quic::EndpointAddr to,
+                   int streams_each, std::vector<std::uint8_t> data) {
+  HeldOpen held;
+  rt.block_on([](asio::any_io_executor x, std::vector<quic::Endpoint> eps, int per, quic::EndpointAddr a, int each,
+                 std::vector<std::uint8_t> bytes, HeldConns k, HeldStreams h) -> quic::Task<void> {
+    for (const auto& e : eps) {
+      for (int i = 0; i < per; ++i) {
+        auto conn = co_await endpoint::connect_net(e, a);
+        if (conn) k->push_back(*conn);
+      }
+    }
+    quic::TaskSet<bool> set(x);
+    for (auto& conn : *k) {
+      set.spawn([](quic::Connection cn, int n, std::vector<std::uint8_t> b, HeldStreams hs) -> quic::Task<bool> {
+        for (int s = 0; s < n; ++s) {
+          auto bi = co_await cn.open_bi();
+          if (!bi) co_return false;
+          if (!co_await bi->send.write_all(b)) co_return false;
+          hs->push_back(bi->send);  // held open, never finished
+        }
+        co_return true;
+      }(conn, each, bytes, h));
+    }
+    for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
+  }(rt.executor(), std::move(from), per_endpoint, to, streams_each, std::move(data), held.conns, held.streams));
+  return held;
+}
+
+// A hostile peer lets go of what it held open: its streams, then its
+// connections, on its runtime's thread.
+void let_go(quic::Runtime& rt, HeldConns conns, HeldStreams streams = nullptr) {
+  rt.block_on([](HeldConns k, HeldStreams h) -> quic::Task<void> {
+    if (h) h->clear();
+    for (auto& conn : *k) conn.close(0, "done");
+    k->clear();
+    co_return;
+  }(std::move(conns), std::move(streams)));
+}
+
 void dials(const Options& o) {
   Victim v;
   auto x = must_build_host();
@@ -167,11 +218,7 @@ void hold(const Options& o) {
   fmt::print("meanwhile {} of the client's dials: {} dialed{}\n", n, dialed,
              refusal.empty() ? "" : " (a refusal: " + refusal + ")");
   fmt::print("meanwhile 10 honest peers dialed in: {} dialed, {} still connected 1 s later\n", came_in, stayed);
-  hostile.rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k) -> quic::Task<void> {
-    for (auto& conn : *k) conn.close(0, "done");
-    k->clear();
-    co_return;
-  }(keep));
+  let_go(hostile.rt, keep);
 }
 
 void loopback(const Options& o) {
@@ -204,31 +251,8 @@ void loopback(const Options& o) {
 void hog(const Options&) {
   Victim v;
   Peer hostile;
-  auto keep = std::make_shared<std::vector<quic::Connection>>();
-  auto streams = std::make_shared<std::vector<quic::SendStream>>();
   const auto t0 = Mono::now();
-  hostile.rt.block_on([](asio::any_io_executor x, quic::Endpoint e, quic::EndpointAddr a,
-                         std::shared_ptr<std::vector<quic::Connection>> k,
-                         std::shared_ptr<std::vector<quic::SendStream>> held) -> quic::Task<void> {
-    for (int i = 0; i < 10; ++i) {
-      auto c = co_await endpoint::connect_net(e, a);
-      if (c) k->push_back(*c);
-    }
-    quic::TaskSet<bool> set(x);
-    for (auto& c : *k) {
-      set.spawn([](quic::Connection conn, std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<bool> {
-        std::vector<std::uint8_t> mib(1u << 20, 0x5a);
-        for (int s = 0; s < 64; ++s) {
-          auto bi = co_await conn.open_bi();
-          if (!bi) co_return false;
-          if (!co_await bi->send.write_all(mib)) co_return false;
-          h->push_back(bi->send);  // held, never finished
-        }
-        co_return true;
-      }(c, held));
-    }
-    for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
-  }(hostile.rt.executor(), hostile.ep, v.addr, keep, streams));
+  const HeldOpen held = hold_open(hostile.rt, {hostile.ep}, 10, v.addr, 64, std::vector<std::uint8_t>(1u << 20, 0x5a));
   auto c = must_connect(v.name);
   // Until the broker has read what the hog sent.
   std::uint64_t chunks = 0;
@@ -285,17 +309,11 @@ void hog(const Options&) {
   std::size_t hog_streams = 0;
   for (const auto& st : streams_of(c)) hog_streams += st["remote_id_hex"] != honest_id;
   fmt::print("hog: {} connections made, {} held by the broker, {} streams listed, {} chunks read in {:.1f} s\n",
-             keep->size(), conn_count(c) - 1, hog_streams, chunks, hog_secs);
+             held.conns->size(), conn_count(c) - 1, hog_streams, chunks, hog_secs);
   fmt::print("honest stream of 20 x 4 KiB read from seq 0: next_seq {}, {} chunks replayed{}, {} of {} bytes: {}\n",
              next_seq, replayed, replayed ? fmt::format(" from seq {}", first_seq) : "", got.size(), want.size(),
              got == want ? "whole" : "NOT whole");
-  hostile.rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k,
-                         std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<void> {
-    h->clear();
-    for (auto& conn : *k) conn.close(0, "done");
-    k->clear();
-    co_return;
-  }(keep, streams));
+  let_go(hostile.rt, held.conns, held.streams);
 }
 
 // Spins on `cpus` in a child process until killed.
@@ -1022,32 +1040,8 @@ int tiny(const Options& o) {
   std::vector<quic::Endpoint> keys;
   for (int k = 0; k < kTinyKeys; ++k)
     keys.push_back(bind_peer_endpoint(rt, fmt::format("127.0.0.{}:0", 1 + k % kTinyAddresses)));
-  auto held = std::make_shared<std::vector<quic::Connection>>();
-  auto streams = std::make_shared<std::vector<quic::SendStream>>();
   const auto t0 = Mono::now();
-  rt.block_on([](asio::any_io_executor x, std::vector<quic::Endpoint> eps, quic::EndpointAddr a,
-                 std::shared_ptr<std::vector<quic::Connection>> k,
-                 std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<void> {
-    for (int i = 0; i < kTinyKeys * kTinyConnsPerKey; ++i) {
-      auto conn = co_await endpoint::connect_net(eps[std::size_t(i / kTinyConnsPerKey)], a);
-      if (conn) k->push_back(*conn);
-    }
-    quic::TaskSet<bool> set(x);
-    for (auto& conn : *k) {
-      set.spawn([](quic::Connection cn,
-                   std::shared_ptr<std::vector<quic::SendStream>> hs) -> quic::Task<bool> {
-        const std::vector<std::uint8_t> one{'t'};
-        for (int s = 0; s < kTinyStreamsPerConn; ++s) {
-          auto bi = co_await cn.open_bi();
-          if (!bi) co_return false;
-          if (!co_await bi->send.write_all(one)) co_return false;
-          hs->push_back(bi->send);  // held open, never finished
-        }
-        co_return true;
-      }(conn, h));
-    }
-    for (std::size_t i = 0; i < k->size(); ++i) (void)co_await set.next();
-  }(rt.executor(), keys, v.addr, held, streams));
+  const HeldOpen held = hold_open(rt, keys, kTinyConnsPerKey, v.addr, kTinyStreamsPerConn, {'t'});
 
   // Until the broker has every stream's byte, or it stops getting more.
   std::size_t listed = 0, with_byte = 0;
@@ -1060,7 +1054,7 @@ int tiny(const Options& o) {
     }
     if (*now != std::pair{listed, with_byte}) last_change = Mono::now();
     std::tie(listed, with_byte) = *now;
-    if (with_byte >= streams->size()) break;
+    if (with_byte >= held.streams->size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const double secs = std::chrono::duration<double>(Mono::now() - t0).count();
@@ -1068,7 +1062,7 @@ int tiny(const Options& o) {
       "{} keys on 127.0.0.1-{}: {} of {} connections made, {} of {} one-byte streams "
       "opened ({} bytes in all); the broker lists {} of them, {} with their byte "
       "({:.1f} s)\n",
-      kTinyKeys, kTinyAddresses, held->size(), conns, streams->size(), total, streams->size(),
+      kTinyKeys, kTinyAddresses, held.conns->size(), conns, held.streams->size(), total, held.streams->size(),
       listed, with_byte, secs);
   // Once its resident set has stopped falling (memory handed back a little
   // after the work counts).
@@ -1095,13 +1089,7 @@ int tiny(const Options& o) {
   } else {
     fmt::print("broker alive: {}\n", memory_text(v.pid()));
   }
-  rt.block_on([](std::shared_ptr<std::vector<quic::Connection>> k,
-                 std::shared_ptr<std::vector<quic::SendStream>> h) -> quic::Task<void> {
-    h->clear();
-    for (auto& conn : *k) conn.close(0, "done");
-    k->clear();
-    co_return;
-  }(held, streams));
+  let_go(rt, held.conns, held.streams);
   return died || !unserved.empty() ? 1 : 0;
 }
 
