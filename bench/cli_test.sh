@@ -119,9 +119,6 @@ rmdir "$deep" || fail "net_bounds_bench with its broker failing left: $(ls -A "$
 l=$(left)
 [ -z "$l" ] || fail "net_bounds_bench with its broker failing left: $l"
 
-# The children of a process, by pid.
-children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
-
 # A process as "pid:start time", which a later process given the same pid
 # does not share, in $id (empty once it is gone). Builtins only, as for
 # kids_of: no fork between a stop's wait and its signal.
@@ -148,18 +145,13 @@ kids_of() {
   done
 }
 
-# The group of the process whose stat line is $1.
-pgid_in() {
-  local fields=${1##*) }  # after the name, which may hold anything
-  set -- $fields
-  echo "$3"
-}
-
-# A process's group (empty once it is gone).
+# A process's group (empty once it is gone). Its stat line's fields are
+# read after the name, which may hold anything.
 pgid_of() {
-  local line
-  read -r line 2>/dev/null <"/proc/$1/stat" && pgid_in "$line"
-  return 0
+  local line fields
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 0
+  fields=(${line##*) })
+  echo "${fields[2]}"
 }
 
 # The processes of a process group.
